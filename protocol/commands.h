@@ -1,0 +1,58 @@
+#pragma once
+// The seven commands the panel sends and the parameter codes they carry. Reports from the
+// controller use the same numbering with the same meaning of the value bytes.
+
+#include "protocol/frame.h"
+
+#include <cstdint>
+
+constexpr uint8_t PARAM_OUTPUT_SWITCH = 0x01;
+constexpr uint8_t PARAM_CURRENT = 0x02;
+constexpr uint8_t PARAM_READ_CONFIG = 0x03;
+constexpr uint8_t PARAM_MAX_CURRENT_AUTO = 0x04;
+constexpr uint8_t PARAM_MAX_CURRENT_MANUAL = 0x05;
+constexpr uint8_t PARAM_DEVICE_NUMBER = 0x06;
+constexpr uint8_t PARAM_TRIGGER_SWITCH = 0x10;
+constexpr uint8_t PARAM_TRIGGER_SOURCE = 0x11;
+constexpr uint8_t PARAM_TRIGGER_MODE = 0x12;
+constexpr uint8_t PARAM_DELAY_UNIT = 0x13;
+constexpr uint8_t PARAM_DELAY = 0x14;
+constexpr uint8_t PARAM_DURATION_UNIT = 0x15;
+constexpr uint8_t PARAM_DURATION = 0x16;
+constexpr uint8_t PARAM_BOOST_SWITCH = 0x20;
+constexpr uint8_t PARAM_BOOST_PERCENT = 0x21;
+constexpr uint8_t PARAM_LAMP_STATE = 0x30;
+
+// Report-only entries: the controller took the page's settings, or reports a channel fault.
+constexpr uint8_t REPORT_PAGE_ACCEPTED = 0x64;
+constexpr uint8_t REPORT_CHANNEL_FAULT = 0x84;
+
+constexpr uint8_t CHANNEL_WHOLE_CONTROLLER = 0xFF;
+
+// The controller answers these first codes with a report frame, every other code with one byte.
+constexpr bool ExpectsReport(int nParam)
+{
+    return nParam == PARAM_READ_CONFIG || nParam == PARAM_MAX_CURRENT_AUTO;
+}
+
+// Everything the trigger and timing command carries; all seven entries always go out.
+struct STriggerTiming {
+    bool bTriggerOn;
+    bool bSourceExternal;
+    int32_t nFrequency;     // Hz, sent as its low eight bits
+    bool bEdgeMode;
+    bool bLowOrFalling;
+    bool bDelayMs;
+    int32_t nDelay;
+    bool bDurationMs;
+    int32_t nDuration;
+};
+
+// Each builder addresses the low byte of nAddress; 16-bit values go out as their low 16 bits.
+SCommandFrame SetOutputSwitch(int32_t nAddress, int nChannel, bool bOn);
+SCommandFrame SetCurrent(int32_t nAddress, int nChannel, int32_t nCurrent);
+SCommandFrame SetMaxCurrent(int32_t nAddress, int nChannel, bool bAutomatic, int32_t nMaxCurrent);
+SCommandFrame SetTriggerTiming(int32_t nAddress, int nChannel, const STriggerTiming& trigger);
+SCommandFrame SetBoost(int32_t nAddress, int nChannel, bool bOn, int32_t nPercent);
+SCommandFrame SetDeviceNumber(int32_t nAddress, int32_t nNewNumber);
+SCommandFrame ReadConfiguration(int32_t nAddress);

@@ -1,0 +1,60 @@
+#include "protocol/pending_command.h"
+
+SPendingRecord CPendingCommand::NoteSentCommand(const uint8_t* pFrame)
+{
+    std::lock_guard guard(m_lock);
+    const SPendingRecord previous = m_record;
+    m_record.m_nPendChannel = pFrame[5];
+    m_record.m_nPendParam = pFrame[4];
+    m_record.m_nIdleCount = 0;
+    return previous;
+}
+
+void CPendingCommand::Restore(const SPendingRecord& previous)
+{
+    std::lock_guard guard(m_lock);
+    m_record = previous;
+}
+
+SPendingRecord CPendingCommand::Snapshot() const
+{
+    std::lock_guard guard(m_lock);
+    return m_record;
+}
+
+int32_t CPendingCommand::PendingParam() const
+{
+    std::lock_guard guard(m_lock);
+    return m_record.m_nPendParam;
+}
+
+int32_t CPendingCommand::PendingChannel() const
+{
+    std::lock_guard guard(m_lock);
+    return m_record.m_nPendChannel;
+}
+
+void CPendingCommand::Clear()
+{
+    std::lock_guard guard(m_lock);
+    m_record.m_nPendParam = 0;
+}
+
+void CPendingCommand::ResetIdle()
+{
+    std::lock_guard guard(m_lock);
+    m_record.m_nIdleCount = 0;
+}
+
+int32_t CPendingCommand::AddIdlePoll()
+{
+    std::lock_guard guard(m_lock);
+    return ++m_record.m_nIdleCount;
+}
+
+void CPendingCommand::Expire()
+{
+    std::lock_guard guard(m_lock);
+    m_record.m_nIdleCount = 0;
+    m_record.m_nPendParam = 0;
+}

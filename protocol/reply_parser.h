@@ -1,0 +1,50 @@
+#pragma once
+// Recognises the controller's answers byte by byte. Whether a byte belongs to a report frame or
+// is a single-byte answer is decided afresh for every byte by the pending command. The parser
+// itself touches nothing of the window: it reports what it recognised through IReplyActions,
+// whose implementation carries each action out on the window thread and returns when done.
+
+#include "protocol/pending_command.h"
+
+#include <cstdint>
+
+constexpr int IDLE_LIMIT = 100;          // the wait ends on the 101st consecutive empty poll
+constexpr int FRAME_BUFFER_SIZE = 1024;  // longest report the parser collects
+constexpr int END_SEARCH_STEP = 256;     // a report's length byte carries only the low 8 bits
+
+enum class EParserState { WaitHead, WaitLength, Collect };
+
+class IReplyActions {
+public:
+    virtual ~IReplyActions() = default;
+    virtual void ResetTable() = 0;                                  // all sixteen records to defaults
+    virtual void ApplyReport(const uint8_t* pPayload, int nLength) = 0;
+    virtual void Accepted() = 0;                                    // take the page in, show it again
+    virtual void Refused(int nChannel) = 0;                         // the refusal message, until closed
+};
+
+class CReplyParser {
+public:
+    // Back to WaitHead with an empty buffer (also what every new thread starts from).
+    void Reset();
+
+    // One byte taken from the ring: resets the idle count and acts on the byte.
+    void OnByte(uint8_t by, CPendingCommand& pending, IReplyActions& actions);
+    // The ring was empty on this pass.
+    void OnEmptyPoll(CPendingCommand& pending);
+    // The silence test that ends every pass: past IDLE_LIMIT empty polls the frame collected so
+    // far and the pending command are dropped.
+    void CheckSilence(CPendingCommand& pending);
+
+    EParserState State() const { return m_state; }
+    int Count() const { return m_nCount; }
+    int Expected() const { return m_nExpected; }
+
+private:
+    void Collect(uint8_t by, CPendingCommand& pending, IReplyActions& actions);
+
+    EParserState m_state = EParserState::WaitHead;
+    uint8_t m_frame[FRAME_BUFFER_SIZE] = {};
+    int m_nCount = 0;
+    int m_nExpected = 0;
+};

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Every test of the project, from a fresh Debian 12 machine: installs what is missing, then builds
+# and tests natively, under AddressSanitizer/UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, the Windows build under Wine, and short fuzz runs. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+
+"$top/scripts/packages.sh"
+
+JOBS=${JOBS:-$(nproc)}
+FUZZ_SECONDS=${FUZZ_SECONDS:-30}
+export CTEST_OUTPUT_ON_FAILURE=1
+
+stage() { printf '\n==== %s\n' "$*"; }
+
+configure_build() {  # dir, cmake args...
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+stage "native build and tests"
+configure_build build/native
+ctest --test-dir build/native -j "$JOBS" --timeout 300
+
+stage "AddressSanitizer + UndefinedBehaviorSanitizer"
+configure_build build/asan -DORVEX_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j "$JOBS" --timeout 600 -LE nosan
+
+stage "ThreadSanitizer (threaded tests)"
+configure_build build/tsan -DORVEX_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$JOBS" --timeout 600 -L threads
+
+stage "Windows build (mingw-w64) and its tests under Wine"
+configure_build build/win -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DORVEX_BUILD_BENCH=OFF
+ctest --test-dir build/win --timeout 600
+
+if [ -d "$top/fuzz" ]; then
+  stage "fuzz targets, ${FUZZ_SECONDS}s each"
+  CC=clang CXX=clang++ configure_build build/fuzz -DORVEX_BUILD_FUZZ=ON -DORVEX_BUILD_TESTS=OFF -DORVEX_BUILD_BENCH=OFF
+  "$top/fuzz/run.sh" build/fuzz "$FUZZ_SECONDS"
+fi
+
+stage "all tests passed"

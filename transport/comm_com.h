@@ -1,0 +1,57 @@
+#pragma once
+// The serial port: the panel's only access to the controller's wire. One header, one
+// implementation per platform (comm_com_win32.cpp, comm_com_posix.cpp), picked by the build.
+// Every operation answers with a small result code and shows nothing.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Result codes.
+constexpr int COMM_OK = 0;
+constexpr int COMM_ALREADY_OPEN = 1;   // Open on an open port: nothing done
+constexpr int COMM_OPEN_FAILED = 2;    // Open: the port could not be opened
+constexpr int COMM_NOT_OPEN = 2;       // Write, Read: the port is not open
+constexpr int COMM_CONFIG_FAILED = 3;  // Open: opened, but configuring it failed; closed again
+constexpr int COMM_NOTHING = 4;        // Write: nothing written; Read: nothing read
+constexpr int COMM_SHORT = 6;          // fewer bytes than asked
+constexpr int COMM_CLOSE_NOT_OPEN = 7;
+constexpr int COMM_CLOSE_FAILED = 8;
+
+// Line settings codes as the port takes them.
+constexpr uint8_t NOPARITY_CODE = 0;
+constexpr uint8_t ONESTOPBIT_CODE = 0;
+
+class CCommCOM {
+public:
+    CCommCOM();
+    CCommCOM(const CCommCOM&) = delete;
+    CCommCOM& operator=(const CCommCOM&) = delete;
+    // Closes the port if it is still open.
+    virtual ~CCommCOM();
+
+    // Returns the previous timeout; the new one takes effect at the next Open.
+    virtual uint32_t SetTimeout(uint32_t dwTimeout);
+    virtual int Open();
+    virtual int Close();
+    // Writes the whole buffer and waits until the driver's output queue has drained.
+    virtual int Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten);
+    // Reads what the driver already holds, up to dwCapacity; never waits for data to arrive.
+    virtual int Read(uint8_t* pBuffer, uint32_t dwCapacity, uint32_t& dwReceived);
+
+    bool IsOpen() const;
+
+    // Settings, written by the owner before each Open; they survive Close.
+    std::string m_strPort;        // COM3 on Windows; a device path such as /dev/ttyUSB0 elsewhere
+    uint32_t m_dwBaudRate = 0;
+    uint8_t m_byByteSize = 0;
+    uint8_t m_byParity = 0;
+    uint8_t m_byStopBits = 0;
+    uint32_t m_dwTimeout = 0;     // ms
+
+private:
+    // The open port and whatever the platform needs beside it (overlapped records and their
+    // events on Windows); null while the port is closed.
+    struct SOpenPort;
+    std::unique_ptr<SOpenPort> m_pOpen;
+};
