@@ -18,6 +18,10 @@ struct SRect {
 constexpr int NOTIFY_CLICKED = 0;      // a button was clicked
 constexpr int NOTIFY_CHANGE = 0x300;   // an edit's text changed (typed or set by the program)
 
+// The dialog's own commands: Enter and Escape.
+constexpr int DIALOG_OK = 1;
+constexpr int DIALOG_CANCEL = 2;
+
 class IDialogHost {
 public:
     virtual ~IDialogHost() = default;
@@ -55,8 +59,10 @@ public:
     // A modal box with only an OK button; returns when the operator has closed it.
     virtual void MessageBox(const std::string& strText) = 0;
     virtual void Repaint() = 0;
-    // Asks the window to close, as the caption's close box does.
+    // Asks the window to close, as the caption's close box does (the close message).
     virtual void RequestClose() = 0;
+    // Ends the modal run; the window goes away once the current message has been handled.
+    virtual void EndDialog(int nResult) = 0;
 
     // Worker threads: runs fn on the window thread and returns when it has finished.
     virtual void RunOnWindowThread(const std::function<void()>& fn) = 0;
@@ -77,8 +83,9 @@ public:
     // The window's private messages: members into controls, controls into members.
     virtual void OnDataToControls() = 0;
     virtual void OnControlsToData() = 0;
-    // Close box, Alt+F4, the exit button, Escape: stop the workers, close the port, free the
-    // buffers. The host ends the dialog afterwards.
+    // The close message (close box, Alt+F4, the exit button): stop the workers, close the port,
+    // free the buffers, then end the dialog. Enter and Escape arrive as OnCommand with
+    // DIALOG_OK / DIALOG_CANCEL and end the dialog the same way.
     virtual void OnClose() = 0;
 };
 
