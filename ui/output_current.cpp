@@ -1,0 +1,6 @@
+#include "ui/orvex_dlg.h"
+
+void COrvexDlg::OnOutputSwitch(int, bool) {}
+void COrvexDlg::OnCurrentSpin(int, int) {}
+void COrvexDlg::OnCurrentChange(int) {}
+void COrvexDlg::OnSendCurrent(int) {}
