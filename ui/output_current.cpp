@@ -1,6 +1,51 @@
+// Output switch and drive current of a channel column.
 #include "ui/orvex_dlg.h"
+#include "ui/spin_step.h"
 
-void COrvexDlg::OnOutputSwitch(int, bool) {}
-void COrvexDlg::OnCurrentSpin(int, int) {}
-void COrvexDlg::OnCurrentChange(int) {}
-void COrvexDlg::OnSendCurrent(int) {}
+void COrvexDlg::OnOutputSwitch(int nColumn, bool bOn)
+{
+    // Each radio is a group of its own: the pair is kept exclusive here, and the value sent is
+    // the clicked radio's, not a reading of the pair.
+    if (bOn)
+        SetChecks(nColumn, ROLE_OUTPUT_ON, ROLE_OUTPUT_OFF);
+    else
+        SetChecks(nColumn, ROLE_OUTPUT_OFF, ROLE_OUTPUT_ON);
+    SendFrame([&] { return SetOutputSwitch(m_nAddress, ColumnChannel(nColumn), bOn); });
+}
+
+void COrvexDlg::OnCurrentSpin(int nColumn, int nDelta)
+{
+    int32_t& nCurrent = *Values(nColumn).pCurrent;
+    UpdateData(true);  // a text that is no integer is reported there and shown again below
+    nCurrent = BoundValue(SpinStep(nCurrent, nDelta), 0, ColumnRecord(nColumn).nMaxCurrent);
+    UpdateData(false);
+    m_host.SetSliderPos(Ctl(nColumn, ROLE_SLIDER), nCurrent);
+}
+
+void COrvexDlg::OnCurrentChange(int nColumn)
+{
+    int32_t& nCurrent = *Values(nColumn).pCurrent;
+    UpdateData(true);
+    // The bound is what the controller last reported or accepted, not the maximum edit.
+    nCurrent = BoundValue(nCurrent, 0, ColumnRecord(nColumn).nMaxCurrent);
+    UpdateData(false);
+    m_host.SetSliderPos(Ctl(nColumn, ROLE_SLIDER), nCurrent);
+}
+
+void COrvexDlg::OnSendCurrent(int nColumn)
+{
+    const SColumnValues values = Values(nColumn);
+    if (!UpdateData(true))
+        return;  // the operator has been told; half-taken members are not sent
+    // Only a current the operator changed since the page was shown or last sent goes out.
+    if (*values.pCurrent == *values.pLastCurrent)
+        return;
+    int32_t nSent = 0;
+    const bool bSent = SendFrame([&] {
+        nSent = BoundValue(*values.pCurrent, 0, ColumnRecord(nColumn).nMaxCurrent);
+        *values.pCurrent = nSent;
+        return SetCurrent(m_nAddress, ColumnChannel(nColumn), nSent);
+    });
+    if (bSent)
+        *values.pLastCurrent = nSent;
+}
