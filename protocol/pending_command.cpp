@@ -7,6 +7,8 @@ SPendingRecord CPendingCommand::NoteSentCommand(const uint8_t* pFrame)
     m_record.m_nPendChannel = pFrame[5];
     m_record.m_nPendParam = pFrame[4];
     m_record.m_nIdleCount = 0;
+    m_record.m_nSendId = ++m_nLastSendId;
+    Changed();
     return previous;
 }
 
@@ -14,11 +16,19 @@ void CPendingCommand::Restore(const SPendingRecord& previous)
 {
     std::lock_guard guard(m_lock);
     m_record = previous;
+    Changed();
 }
 
 SPendingRecord CPendingCommand::Snapshot() const
 {
     std::lock_guard guard(m_lock);
+    return m_record;
+}
+
+SPendingRecord CPendingCommand::Snapshot(uint32_t& nVersion) const
+{
+    std::lock_guard guard(m_lock);
+    nVersion = m_nVersion.load(std::memory_order_relaxed);
     return m_record;
 }
 
@@ -38,6 +48,17 @@ void CPendingCommand::Clear()
 {
     std::lock_guard guard(m_lock);
     m_record.m_nPendParam = 0;
+    Changed();
+}
+
+bool CPendingCommand::ClearIfStill(const SPendingRecord& examined)
+{
+    std::lock_guard guard(m_lock);
+    if (m_record.m_nSendId != examined.m_nSendId)
+        return false;
+    m_record.m_nPendParam = 0;
+    Changed();
+    return true;
 }
 
 void CPendingCommand::ResetIdle()
@@ -57,4 +78,16 @@ void CPendingCommand::Expire()
     std::lock_guard guard(m_lock);
     m_record.m_nIdleCount = 0;
     m_record.m_nPendParam = 0;
+    Changed();
+}
+
+bool CPendingCommand::ExpireIfIdleAbove(int32_t nLimit)
+{
+    std::lock_guard guard(m_lock);
+    if (m_record.m_nIdleCount <= nLimit)
+        return false;
+    m_record.m_nIdleCount = 0;
+    m_record.m_nPendParam = 0;
+    Changed();
+    return true;
 }

@@ -23,6 +23,11 @@ public:
     virtual void Refused(int nChannel) = 0;                         // the refusal message, until closed
 };
 
+// Whether the pending command is cleared: only when it is still the command whose answer was
+// examined. The window may send between the parser's look at the record and its clear (the
+// parser waits on the window meanwhile); wiping that newer command would make its own answer be
+// read as the start of a report. Every documented case is unchanged: with no newer send the
+// clear happens exactly as before.
 class CReplyParser {
 public:
     // Back to WaitHead with an empty buffer (also what every new thread starts from).
@@ -41,10 +46,23 @@ public:
     int Expected() const { return m_nExpected; }
 
 private:
-    void Collect(uint8_t by, CPendingCommand& pending, IReplyActions& actions);
+    const SPendingRecord& Examine(const CPendingCommand& pending);
+    void AnswerByte(uint8_t by, const SPendingRecord& examined, CPendingCommand& pending, IReplyActions& actions);
+    void FrameByte(uint8_t by, const SPendingRecord& examined, CPendingCommand& pending, IReplyActions& actions);
+    bool EndChecks() const;
+    void DropFrame();
 
     EParserState m_state = EParserState::WaitHead;
     uint8_t m_frame[FRAME_BUFFER_SIZE] = {};
     int m_nCount = 0;
     int m_nExpected = 0;
+
+    // The pending record as last read and the version it was read at: the byte loop takes the
+    // lock only when the record changed.
+    SPendingRecord m_seen;
+    uint32_t m_nSeenVersion = 0;
+    bool m_bSeen = false;
+    // Whether this parser may have raised the idle count since it last knew it to be 0. Only the
+    // parser raises it, so while this is false the count is 0 and a byte need not reset it.
+    bool m_bIdlePolled = true;
 };

@@ -1,0 +1,123 @@
+#include "protocol/reply_parser.h"
+
+#include "protocol/commands.h"
+#include "protocol/crc16.h"
+#include "protocol/frame.h"
+
+void CReplyParser::Reset()
+{
+    DropFrame();
+    m_bSeen = false;
+    m_bIdlePolled = true;
+}
+
+void CReplyParser::DropFrame()
+{
+    m_state = EParserState::WaitHead;
+    m_nCount = 0;
+    m_nExpected = 0;
+}
+
+const SPendingRecord& CReplyParser::Examine(const CPendingCommand& pending)
+{
+    if (!m_bSeen || pending.Version() != m_nSeenVersion) {
+        m_seen = pending.Snapshot(m_nSeenVersion);
+        m_bSeen = true;
+    }
+    return m_seen;
+}
+
+void CReplyParser::OnByte(uint8_t by, CPendingCommand& pending, IReplyActions& actions)
+{
+    if (m_bIdlePolled) {
+        pending.ResetIdle();
+        m_bIdlePolled = false;
+    }
+    // A copy: the actions below may run while the window changes the record.
+    const SPendingRecord examined = Examine(pending);
+    if (examined.m_nPendParam == 0 || ExpectsReport(examined.m_nPendParam))
+        FrameByte(by, examined, pending, actions);
+    else
+        AnswerByte(by, examined, pending, actions);
+}
+
+void CReplyParser::AnswerByte(uint8_t by, const SPendingRecord& examined, CPendingCommand& pending,
+                              IReplyActions& actions)
+{
+    if (by == ANSWER_ACCEPTED)
+        actions.Accepted();
+    else if (by == ANSWER_REFUSED)
+        actions.Refused(examined.m_nPendChannel);
+    pending.ClearIfStill(examined);
+    DropFrame();
+}
+
+void CReplyParser::FrameByte(uint8_t by, const SPendingRecord& examined, CPendingCommand& pending,
+                             IReplyActions& actions)
+{
+    switch (m_state) {
+    case EParserState::WaitHead:
+        if (by == FRAME_HEAD) {
+            m_frame[0] = by;
+            m_nCount = 1;
+            m_state = EParserState::WaitLength;
+        }
+        return;
+    case EParserState::WaitLength:
+        if (by == 0) {
+            DropFrame();
+            return;
+        }
+        m_frame[1] = by;
+        m_nCount = 2;
+        m_nExpected = by + 5;
+        m_state = EParserState::Collect;
+        return;
+    case EParserState::Collect:
+        break;
+    }
+
+    // In Collect the count stays below expected, and expected never exceeds the buffer.
+    m_frame[m_nCount++] = by;
+    if (m_nCount < m_nExpected)
+        return;
+    if (EndChecks()) {
+        if (examined.m_nPendParam == PARAM_READ_CONFIG)
+            actions.ResetTable();
+        actions.ApplyReport(m_frame + 4, m_nExpected - FRAME_OVERHEAD);
+        DropFrame();
+        pending.ClearIfStill(examined);
+        return;
+    }
+    // The length byte holds only the low eight bits of the length: try the next candidate end,
+    // unless it lies beyond the buffer, where the frame could never be completed.
+    m_nExpected += END_SEARCH_STEP;
+    if (m_nExpected > FRAME_BUFFER_SIZE)
+        DropFrame();
+}
+
+bool CReplyParser::EndChecks() const
+{
+    const int n = m_nExpected;
+    if (m_frame[n - 1] != FRAME_TAIL)
+        return false;
+    const uint16_t received = static_cast<uint16_t>(m_frame[n - 3] | (m_frame[n - 2] << 8));
+    return Crc16(m_frame + 1, n - 4) == received;
+}
+
+void CReplyParser::OnEmptyPoll(CPendingCommand& pending)
+{
+    pending.AddIdlePoll();
+    m_bIdlePolled = true;
+}
+
+void CReplyParser::CheckSilence(CPendingCommand& pending)
+{
+    // Without an empty poll since the count was last 0, it cannot be past the limit.
+    if (!m_bIdlePolled)
+        return;
+    if (pending.ExpireIfIdleAbove(IDLE_LIMIT)) {
+        DropFrame();
+        m_bIdlePolled = false;
+    }
+}
