@@ -172,6 +172,14 @@ private:
     void ShowChannelFault(int nChannel) override;
     // CommitPage and RefreshPage serve IReportEffects as they are.
 
+    // The eighteen bound members in the exchange order.
+    struct SBoundValue {
+        int nId;
+        int32_t COrvexDlg::*pMember;
+    };
+    static constexpr size_t BOUND_VALUE_COUNT = 18;
+    static const SBoundValue BOUND_VALUES[BOUND_VALUE_COUNT];
+
     void ShowMessage(const std::string& strText) { m_host.MessageBox(strText); }
     void SetChecks(int nColumn, EColumnRole checked, EColumnRole unchecked);
     void EnableRoles(int nColumn, std::initializer_list<EColumnRole> roles, bool bEnable);

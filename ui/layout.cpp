@@ -1,0 +1,126 @@
+#include "ui/layout.h"
+
+#include "res/resource.h"
+#include "ui/orvex_dlg.h"
+#include "ui/page_buttons.h"
+
+namespace {
+
+constexpr int PAGE_STRIP_X = 2;
+constexpr int PAGE_STRIP_Y = 518;
+constexpr int PAGE_PITCH = 67;
+constexpr int PAGE_BUTTON_HEIGHT = 24;
+
+// Header and trace boxes; the trace boxes start below the client area so they are never seen.
+constexpr SControlPlacement HEADER[] = {
+    {IDC_VERSION, 87, 60, SIZE_AS_CREATED, SIZE_AS_CREATED},
+    {IDC_PORT_LABEL, 336, 21, SIZE_AS_CREATED, SIZE_AS_CREATED},
+    {IDC_STATUS_LABEL, 336, 58, SIZE_AS_CREATED, SIZE_AS_CREATED},
+    {IDC_PORT_COMBO, 411, 16, SIZE_AS_CREATED, SIZE_AS_CREATED},
+    {IDC_STATUS, 411, 50, SIZE_AS_CREATED, SIZE_AS_CREATED},
+    {IDC_REFRESH_PORTS, 506, 16, 25, 25},
+    {IDC_CONNECT, 506, 52, 25, 25},
+    {IDC_SET_NUMBER_LABEL, 585, 21, SIZE_AS_CREATED, SIZE_AS_CREATED},
+    {IDC_SHOW_NUMBER_LABEL, 585, 55, SIZE_AS_CREATED, SIZE_AS_CREATED},
+    {IDC_DEVICE_NUMBER, 670, 16, SIZE_AS_CREATED, SIZE_AS_CREATED},
+    {IDC_ADDRESS, 670, 50, SIZE_AS_CREATED, SIZE_AS_CREATED},
+    {IDC_SET_NUMBER, 728, 16, SIZE_AS_CREATED, SIZE_AS_CREATED},
+    {IDC_READ_CONFIG, 728, 50, SIZE_AS_CREATED, SIZE_AS_CREATED},
+    {IDC_REFRESH_CONFIG, 835, 16, SIZE_AS_CREATED, SIZE_AS_CREATED},
+    {IDC_EXIT, 835, 50, SIZE_AS_CREATED, SIZE_AS_CREATED},
+};
+
+constexpr SControlPlacement TRACE_BOXES[] = {
+    {IDC_TRACE1, 2, 547, 932, SIZE_AS_CREATED},
+    {IDC_TRACE2, 2, 575, 932, SIZE_AS_CREATED},
+};
+
+// Upper block rows: (left control, its lower-block partner, x, y); sizes as created.
+struct SBlockRow {
+    int nLeft;
+    int nRight;
+    int x;
+    int y;
+};
+
+constexpr SBlockRow BLOCK_ROWS[] = {
+    {IDC_L_CHANNEL, IDC_R_CHANNEL, 15, 190},
+    {IDC_L_LAMP_LABEL, IDC_R_LAMP_LABEL, 80, 132},
+    {IDC_L_OUTPUT_ON, IDC_R_OUTPUT_ON, 80, 194},
+    {IDC_L_OUTPUT_OFF, IDC_R_OUTPUT_OFF, 80, 217},
+    {IDC_L_LAMP, IDC_R_LAMP, 134, 126},
+    {IDC_L_SCALE_MIN, IDC_R_SCALE_MIN, 136, 180},
+    {IDC_L_SCALE_MAX, IDC_R_SCALE_MAX, 288, 180},
+    {IDC_L_SLIDER, IDC_R_SLIDER, 124, 201},
+    {IDC_L_CURRENT, IDC_R_CURRENT, 322, 203},
+    {IDC_L_CURRENT_SPIN, IDC_R_CURRENT_SPIN, 354, 203},
+    {IDC_L_MAX_LABEL, IDC_R_MAX_LABEL, 412, 95},
+    {IDC_L_MAX_AUTO, IDC_R_MAX_AUTO, 415, 140},
+    {IDC_L_MAX_MANUAL, IDC_R_MAX_MANUAL, 415, 177},
+    {IDC_L_MAX_SPIN, IDC_R_MAX_SPIN, 402, 226},
+    {IDC_L_MAX, IDC_R_MAX, 430, 226},
+    {IDC_L_MAX_UNIT, IDC_R_MAX_UNIT, 469, 233},
+    {IDC_L_MAX_SET, IDC_R_MAX_SET, 387, 264},
+    {IDC_L_MAX_CONFIRM, IDC_R_MAX_CONFIRM, 454, 264},
+    {IDC_L_TRIGGER_LABEL, IDC_R_TRIGGER_LABEL, 623, 95},
+    {IDC_L_TRIG_FUNC_LABEL, IDC_R_TRIG_FUNC_LABEL, 530, 114},
+    {IDC_L_TRIGGER_ON, IDC_R_TRIGGER_ON, 584, 116},
+    {IDC_L_TRIGGER_OFF, IDC_R_TRIGGER_OFF, 620, 116},
+    {IDC_L_SOURCE_LABEL, IDC_R_SOURCE_LABEL, 550, 138},
+    {IDC_L_SOURCE_INT, IDC_R_SOURCE_INT, 550, 160},
+    {IDC_L_SOURCE_EXT, IDC_R_SOURCE_EXT, 600, 160},
+    {IDC_L_MODE_LABEL, IDC_R_MODE_LABEL, 557, 182},
+    {IDC_L_MODE_LEVEL, IDC_R_MODE_LEVEL, 521, 205},
+    {IDC_L_MODE_EDGE, IDC_R_MODE_EDGE, 591, 205},
+    {IDC_L_LEVEL_HIGH, IDC_R_LEVEL_HIGH, 530, 223},
+    {IDC_L_LEVEL_LOW, IDC_R_LEVEL_LOW, 530, 241},
+    {IDC_L_EDGE_RISING, IDC_R_EDGE_RISING, 600, 223},
+    {IDC_L_EDGE_FALLING, IDC_R_EDGE_FALLING, 600, 241},
+    {IDC_L_FREQ_LABEL, IDC_R_FREQ_LABEL, 677, 116},
+    {IDC_L_FREQ_SPIN, IDC_R_FREQ_SPIN, 677, 132},
+    {IDC_L_FREQ, IDC_R_FREQ, 695, 132},
+    {IDC_L_FREQ_UNIT, IDC_R_FREQ_UNIT, 740, 140},
+    {IDC_L_DELAY_LABEL, IDC_R_DELAY_LABEL, 699, 163},
+    {IDC_L_DELAY_SPIN, IDC_R_DELAY_SPIN, 677, 181},
+    {IDC_L_DELAY, IDC_R_DELAY, 695, 181},
+    {IDC_L_DELAY_MS, IDC_R_DELAY_MS, 740, 181},
+    {IDC_L_DELAY_US, IDC_R_DELAY_US, 740, 194},
+    {IDC_L_DURATION_LABEL, IDC_R_DURATION_LABEL, 700, 212},
+    {IDC_L_DURATION_SPIN, IDC_R_DURATION_SPIN, 677, 232},
+    {IDC_L_DURATION, IDC_R_DURATION, 695, 232},
+    {IDC_L_DURATION_MS, IDC_R_DURATION_MS, 740, 232},
+    {IDC_L_DURATION_US, IDC_R_DURATION_US, 740, 245},
+    {IDC_L_TRIGGER_SET, IDC_R_TRIGGER_SET, 572, 264},
+    {IDC_L_TRIGGER_CONFIRM, IDC_R_TRIGGER_CONFIRM, 679, 264},
+    {IDC_L_BOOST_LABEL, IDC_R_BOOST_LABEL, 833, 95},
+    {IDC_L_BOOST_FUNC_LABEL, IDC_R_BOOST_FUNC_LABEL, 797, 121},
+    {IDC_L_BOOST_ON, IDC_R_BOOST_ON, 851, 123},
+    {IDC_L_BOOST_OFF, IDC_R_BOOST_OFF, 886, 123},
+    {IDC_L_BOOST_PCT_LABEL, IDC_R_BOOST_PCT_LABEL, 835, 144},
+    {IDC_L_BOOST_SPIN, IDC_R_BOOST_SPIN, 818, 165},
+    {IDC_L_BOOST, IDC_R_BOOST, 836, 165},
+    {IDC_L_BOOST_UNIT, IDC_R_BOOST_UNIT, 875, 173},
+    {IDC_L_BOOST_SET, IDC_R_BOOST_SET, 831, 204},
+    {IDC_L_BOOST_CONFIRM, IDC_R_BOOST_CONFIRM, 831, 255},
+};
+
+}  // namespace
+
+std::vector<SControlPlacement> ControlPlacements()
+{
+    std::vector<SControlPlacement> placements(std::begin(HEADER), std::end(HEADER));
+    for (int i = 0; i < PAGE_BUTTON_COUNT; ++i)
+        placements.push_back({PAGE_BUTTONS[i], PAGE_STRIP_X + PAGE_PITCH * i, PAGE_STRIP_Y, PAGE_PITCH, PAGE_BUTTON_HEIGHT});
+    placements.insert(placements.end(), std::begin(TRACE_BOXES), std::end(TRACE_BOXES));
+    for (const SBlockRow& row : BLOCK_ROWS)
+        placements.push_back({row.nLeft, row.x, row.y, SIZE_AS_CREATED, SIZE_AS_CREATED});
+    for (const SBlockRow& row : BLOCK_ROWS)
+        placements.push_back({row.nRight, row.x, row.y + BLOCK_PITCH, SIZE_AS_CREATED, SIZE_AS_CREATED});
+    return placements;
+}
+
+void COrvexDlg::ArrangeControls()
+{
+    for (const SControlPlacement& p : ControlPlacements())
+        m_host.MoveControl(p.nId, p.x, p.y, p.cx, p.cy);
+}

@@ -1,0 +1,39 @@
+// The send sequence every command handler runs.
+#include "ui/orvex_dlg.h"
+
+namespace {
+
+constexpr int32_t DEVICE_NUMBER_MAX = 16;
+
+int32_t ClampDeviceNumber(int32_t n)
+{
+    if (n <= 0)
+        n = 1;
+    if (n > DEVICE_NUMBER_MAX)
+        n = 1;
+    return n;
+}
+
+}  // namespace
+
+bool COrvexDlg::SendFrame(const std::function<SCommandFrame()>& buildFrame)
+{
+    // A field that is not an integer stops the send: the operator has just been told so, and
+    // the frame would otherwise carry the stale members instead of what the window shows.
+    if (!UpdateData(true))
+        return false;
+    m_nAddress = ClampDeviceNumber(m_nAddress);
+    m_nDeviceNumber = ClampDeviceNumber(m_nDeviceNumber);
+
+    const SCommandFrame frame = buildFrame();
+    // Pending before the first byte leaves, so an answer is never read against the old command.
+    const SPendingRecord previous = m_Pending.NoteSentCommand(frame.by);
+    uint32_t dwWritten = 0;
+    if (m_Comm.Write(frame.by, static_cast<uint32_t>(frame.nLength), dwWritten) != COMM_OK) {
+        m_Pending.Restore(previous);
+        ShowMessage(TEXT_SEND_FAILED);
+        return false;
+    }
+    UpdateData(false);
+    return true;
+}
