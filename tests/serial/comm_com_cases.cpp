@@ -1,0 +1,193 @@
+// The serial port's result codes and data paths over a real line; the same cases run natively
+// against the POSIX implementation and under Wine against the Win32 one.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "tests/serial/test_line.h"
+#include "transport/comm_com.h"
+
+namespace {
+
+const std::vector<uint8_t> FRAME = {0x64, 0x06, 0x10, 0x01, 0x03, 0x01, 0x00, 0x64, 0x3A, 0xB5, 0x84};
+
+std::vector<uint8_t> Pattern(size_t n)
+{
+    std::vector<uint8_t> bytes(n);
+    std::iota(bytes.begin(), bytes.end(), uint8_t{7});
+    return bytes;
+}
+
+void SetLine(CCommCOM& port, const std::string& strName)
+{
+    port.m_strPort = strName;
+    port.m_dwBaudRate = 19200;
+    port.m_byByteSize = 8;
+    port.m_byParity = NOPARITY_CODE;
+    port.m_byStopBits = ONESTOPBIT_CODE;
+    port.m_dwTimeout = 1000;
+}
+
+class SerialLine : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string strWhyNot;
+        m_pLine = MakeTestLine(strWhyNot);
+        if (!m_pLine)
+            GTEST_SKIP() << strWhyNot;
+        SetLine(port, m_pLine->NearName());
+    }
+
+    // Waits until the near end's driver holds exactly n bytes.
+    void AwaitQueued(uint32_t n)
+    {
+        uint32_t dwQueued = 0;
+        ASSERT_TRUE(AwaitCondition([&] { return (dwQueued = m_pLine->QueuedAtNear(port)) >= n; }))
+            << "queued " << dwQueued << " of " << n;
+        ASSERT_EQ(dwQueued, n);
+    }
+
+    std::unique_ptr<CTestLine> m_pLine;
+    CCommCOM port;
+};
+
+TEST_F(SerialLine, OpenAndCloseCodes)
+{
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(port.Close(), COMM_CLOSE_NOT_OPEN);
+    ASSERT_EQ(port.Open(), COMM_OK);
+    EXPECT_TRUE(port.IsOpen());
+    EXPECT_EQ(port.Open(), COMM_ALREADY_OPEN);
+    EXPECT_TRUE(port.IsOpen());
+    EXPECT_EQ(port.Close(), COMM_OK);
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(port.Close(), COMM_CLOSE_NOT_OPEN);
+    // Settings survive, and the port opens again.
+    EXPECT_EQ(port.m_strPort, m_pLine->NearName());
+    EXPECT_EQ(port.Open(), COMM_OK);
+}
+
+TEST_F(SerialLine, SecondOpenOfTheSamePortFails)
+{
+    ASSERT_EQ(port.Open(), COMM_OK);
+    CCommCOM other;
+    SetLine(other, m_pLine->NearName());
+    EXPECT_EQ(other.Open(), COMM_OPEN_FAILED);
+    EXPECT_FALSE(other.IsOpen());
+    ASSERT_EQ(port.Close(), COMM_OK);
+    EXPECT_EQ(other.Open(), COMM_OK);
+}
+
+TEST_F(SerialLine, BadNamesFailToOpen)
+{
+    std::vector<std::string> names = m_pLine->MissingNames();
+    names.push_back("");
+    for (const std::string& strName : names) {
+        port.m_strPort = strName;
+        EXPECT_EQ(port.Open(), COMM_OPEN_FAILED) << strName;
+        EXPECT_FALSE(port.IsOpen()) << strName;
+    }
+}
+
+TEST_F(SerialLine, FailedConfigurationLeavesThePortClosed)
+{
+    port.m_strPort = m_pLine->NotAPortName();
+    EXPECT_EQ(port.Open(), COMM_CONFIG_FAILED);
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(port.Close(), COMM_CLOSE_NOT_OPEN);
+    port.m_strPort = m_pLine->NearName();
+    EXPECT_EQ(port.Open(), COMM_OK);
+}
+
+TEST_F(SerialLine, FrameArrivesByteForByte)
+{
+    ASSERT_EQ(port.Open(), COMM_OK);
+    uint32_t dwWritten = 99;
+    EXPECT_EQ(port.Write(FRAME.data(), static_cast<uint32_t>(FRAME.size()), dwWritten), COMM_OK);
+    EXPECT_EQ(dwWritten, FRAME.size());
+    EXPECT_EQ(m_pLine->ReceiveAtFar(FRAME.size()), FRAME);
+}
+
+TEST_F(SerialLine, ReadsWhatIsQueued)
+{
+    ASSERT_EQ(port.Open(), COMM_OK);
+    const auto bytes = Pattern(10);
+    m_pLine->SendFromFar(bytes);
+    AwaitQueued(10);
+    std::vector<uint8_t> buffer(256, 0xEE);
+    uint32_t dwReceived = 99;
+    EXPECT_EQ(port.Read(buffer.data(), 256, dwReceived), COMM_OK);
+    ASSERT_EQ(dwReceived, 10u);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), buffer.begin()));
+    EXPECT_EQ(buffer[10], 0xEE);
+}
+
+TEST_F(SerialLine, ReadIsCappedAtTheCapacity)
+{
+    ASSERT_EQ(port.Open(), COMM_OK);
+    const auto bytes = Pattern(300);
+    m_pLine->SendFromFar(bytes);
+    AwaitQueued(300);
+    std::vector<uint8_t> buffer(300, 0xEE);
+    uint32_t dwReceived = 0;
+    EXPECT_EQ(port.Read(buffer.data(), 256, dwReceived), COMM_OK);
+    ASSERT_EQ(dwReceived, 256u);
+    EXPECT_EQ(buffer[256], 0xEE);
+    EXPECT_EQ(port.Read(buffer.data() + 256, 256, dwReceived), COMM_OK);
+    ASSERT_EQ(dwReceived, 44u);
+    EXPECT_EQ(buffer, bytes);
+}
+
+TEST_F(SerialLine, ReadWithNothingQueuedReturnsNothing)
+{
+    ASSERT_EQ(port.Open(), COMM_OK);
+    uint8_t buffer[256];
+    uint32_t dwReceived = 99;
+    EXPECT_EQ(port.Read(buffer, sizeof buffer, dwReceived), COMM_NOTHING);
+    EXPECT_EQ(dwReceived, 0u);
+}
+
+TEST_F(SerialLine, ClosedPortNeitherWritesNorReads)
+{
+    uint8_t buffer[16] = {};
+    for (int nRound = 0; nRound < 2; ++nRound) {  // never opened, then opened and closed
+        uint32_t dwCount = 99;
+        EXPECT_EQ(port.Write(FRAME.data(), 11, dwCount), COMM_NOT_OPEN);
+        EXPECT_EQ(dwCount, 0u);
+        dwCount = 99;
+        EXPECT_EQ(port.Read(buffer, sizeof buffer, dwCount), COMM_NOT_OPEN);
+        EXPECT_EQ(dwCount, 0u);
+        ASSERT_EQ(port.Open(), COMM_OK);
+        ASSERT_EQ(port.Close(), COMM_OK);
+    }
+    EXPECT_TRUE(m_pLine->ReceiveAtFar(1, std::chrono::milliseconds(200)).empty());
+}
+
+TEST_F(SerialLine, SetTimeoutReturnsThePreviousValue)
+{
+    EXPECT_EQ(port.SetTimeout(50), 1000u);
+    EXPECT_EQ(port.SetTimeout(7), 50u);
+    ASSERT_EQ(port.Open(), COMM_OK);
+    EXPECT_EQ(port.SetTimeout(1000), 7u);
+    EXPECT_EQ(port.m_dwTimeout, 1000u);
+    EXPECT_TRUE(port.IsOpen());
+}
+
+TEST(SerialPort, DestroyingAnOpenPortClosesIt)
+{
+    std::string strWhyNot;
+    const auto pLine = MakeTestLine(strWhyNot);
+    if (!pLine)
+        GTEST_SKIP() << strWhyNot;
+    {
+        CCommCOM first;
+        SetLine(first, pLine->NearName());
+        ASSERT_EQ(first.Open(), COMM_OK);
+    }
+    CCommCOM second;
+    SetLine(second, pLine->NearName());
+    EXPECT_EQ(second.Open(), COMM_OK);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+#pragma once
+// A serial line for the port tests: CCommCOM opens the near end, the test drives the far end.
+// Natively it is a pseudo-terminal; under Wine, a pair of COM ports joined by socat.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CCommCOM;
+
+class CTestLine {
+public:
+    virtual ~CTestLine() = default;
+    virtual std::string NearName() const = 0;
+    // Names that fail to open, and one that opens but is no serial port.
+    virtual std::vector<std::string> MissingNames() const = 0;
+    virtual std::string NotAPortName() const = 0;
+
+    virtual void SendFromFar(const std::vector<uint8_t>& bytes) = 0;
+    // What arrives at the far end, up to n bytes or until the wait has passed.
+    virtual std::vector<uint8_t> ReceiveAtFar(size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10)) = 0;
+    // Bytes the near end's driver holds for the open port, as the operating system reports them.
+    virtual uint32_t QueuedAtNear(CCommCOM& port) = 0;
+};
+
+// Null, with the reason, when this machine cannot provide a line.
+std::unique_ptr<CTestLine> MakeTestLine(std::string& strWhyNot);
+
+// Polls bCondition until it holds or a generous deadline passes.
+inline bool AwaitCondition(const std::function<bool()>& bCondition,
+                           std::chrono::milliseconds deadline = std::chrono::seconds(10))
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!bCondition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}

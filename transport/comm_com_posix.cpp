@@ -1,0 +1,238 @@
+// The serial port on POSIX systems (termios): what the CLI, the simulator and the native tests
+// use. The result codes and out-arguments follow the Windows implementation exactly.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "transport/comm_com.h"
+#include "transport/comm_com_posix_port.h"
+
+namespace {
+
+struct SBaudRate {
+    uint32_t dwRate;
+    speed_t speed;
+};
+
+// The standard rates that termios can set; any other rate fails the configuration.
+constexpr SBaudRate BAUD_RATES[] = {
+    {110, B110},       {300, B300},       {600, B600},       {1200, B1200},     {2400, B2400},
+    {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+struct SByteSize {
+    uint8_t byBits;
+    tcflag_t flag;
+};
+constexpr SByteSize BYTE_SIZES[] = {{5, CS5}, {6, CS6}, {7, CS7}, {8, CS8}};
+
+// Parity and stop-bit codes are numbered as Windows numbers them.
+struct SParity {
+    uint8_t byCode;
+    tcflag_t flags;
+};
+constexpr SParity PARITIES[] = {{0, 0}, {1, PARENB | PARODD}, {2, PARENB}};
+
+struct SStopBits {
+    uint8_t byCode;
+    tcflag_t flags;
+};
+constexpr SStopBits STOP_BITS[] = {{0, 0}, {2, CSTOPB}};
+
+template <typename Table, typename Key, typename Field>
+auto Find(const Table& table, Key key, Field field) -> decltype(&table[0])
+{
+    for (const auto& entry : table)
+        if (entry.*field == key)
+            return &entry;
+    return nullptr;
+}
+
+using CClock = std::chrono::steady_clock;
+
+bool Configure(int fd, const CCommCOM& port)
+{
+    const auto* pBaud = Find(BAUD_RATES, port.m_dwBaudRate, &SBaudRate::dwRate);
+    const auto* pSize = Find(BYTE_SIZES, port.m_byByteSize, &SByteSize::byBits);
+    const auto* pParity = Find(PARITIES, port.m_byParity, &SParity::byCode);
+    const auto* pStop = Find(STOP_BITS, port.m_byStopBits, &SStopBits::byCode);
+    if (!pBaud || !pSize || !pParity || !pStop)
+        return false;
+
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0)
+        return false;
+    ::cfmakeraw(&tio);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CLOCAL | CREAD | pSize->flag | pParity->flags | pStop->flags;
+    // Reads take only what is queued and never wait.
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (::cfsetispeed(&tio, pBaud->speed) != 0 || ::cfsetospeed(&tio, pBaud->speed) != 0)
+        return false;
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0)
+        return false;
+
+    // A freshly opened port starts with empty queues, as it does on Windows.
+    ::tcflush(fd, TCIOFLUSH);
+    // The controller needs neither line; a pseudo-terminal has none, so failure is ignored.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ::ioctl(fd, TIOCMBIC, &lines);
+    // Keeps out programs that do not take the lock below (not effective against root).
+    ::ioctl(fd, TIOCEXCL);
+    return true;
+}
+
+// Waits until fd takes more bytes; false on hang-up, error or when the deadline has passed.
+bool WaitWritable(int fd, const std::optional<CClock::time_point>& deadline)
+{
+    for (;;) {
+        int nWaitMs = -1;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - CClock::now());
+            if (left.count() <= 0)
+                return false;
+            nWaitMs = static_cast<int>(std::min<int64_t>(left.count(), 60000));
+        }
+        pollfd pfd{fd, POLLOUT, 0};
+        const int n = ::poll(&pfd, 1, nWaitMs);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))
+            return false;
+        if (pfd.revents & POLLOUT)
+            return true;
+    }
+}
+
+}  // namespace
+
+CCommCOM::CCommCOM() = default;
+
+CCommCOM::~CCommCOM()
+{
+    Close();
+}
+
+uint32_t CCommCOM::SetTimeout(uint32_t dwTimeout)
+{
+    return std::exchange(m_dwTimeout, dwTimeout);
+}
+
+bool CCommCOM::IsOpen() const
+{
+    return m_pOpen != nullptr;
+}
+
+int CCommCOM::Open()
+{
+    if (m_pOpen)
+        return COMM_ALREADY_OPEN;
+
+    auto pOpen = std::make_unique<SOpenPort>();
+    pOpen->fd.Reset(::open(m_strPort.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!pOpen->fd.IsValid())
+        return COMM_OPEN_FAILED;
+    // Exclusive like share mode 0 on Windows, also between two objects of this process.
+    if (::flock(pOpen->fd.Get(), LOCK_EX | LOCK_NB) != 0)
+        return COMM_OPEN_FAILED;
+    if (!Configure(pOpen->fd.Get(), *this))
+        return COMM_CONFIG_FAILED;
+
+    m_pOpen = std::move(pOpen);
+    return COMM_OK;
+}
+
+int CCommCOM::Close()
+{
+    if (!m_pOpen)
+        return COMM_CLOSE_NOT_OPEN;
+    ::ioctl(m_pOpen->fd.Get(), TIOCNXCL);
+    // POSIX releases the descriptor even when close reports an error, so the port counts as
+    // closed either way; keeping it would close a reused descriptor later.
+    const bool bClosed = m_pOpen->fd.Reset();
+    m_pOpen.reset();
+    return bClosed ? COMM_OK : COMM_CLOSE_FAILED;
+}
+
+int CCommCOM::Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten)
+{
+    dwWritten = 0;
+    if (!m_pOpen)
+        return COMM_NOT_OPEN;
+    const int fd = m_pOpen->fd.Get();
+
+    // The same bound as the Windows write timeouts: m_dwTimeout per byte plus m_dwTimeout once;
+    // zero means no bound.
+    std::optional<CClock::time_point> deadline;
+    if (m_dwTimeout != 0)
+        deadline = CClock::now() + std::chrono::milliseconds(uint64_t{m_dwTimeout} * (uint64_t{dwCount} + 1));
+
+    uint32_t dwDone = 0;
+    while (dwDone < dwCount) {
+        const ssize_t n = ::write(fd, pData + dwDone, dwCount - dwDone);
+        if (n > 0) {
+            dwDone += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable(fd, deadline))
+            continue;
+        break;  // hang-up, I/O error or the bound passed
+    }
+
+    if (dwDone == dwCount && dwDone != 0) {
+        int nDrain = 0;
+        while ((nDrain = ::tcdrain(fd)) != 0 && errno == EINTR) {
+        }
+        // The device went away before the bytes left: they were not sent.
+        if (nDrain != 0)
+            dwDone = 0;
+    }
+
+    if (dwDone == 0)
+        return COMM_NOTHING;
+    dwWritten = dwDone;
+    return dwDone == dwCount ? COMM_OK : COMM_SHORT;
+}
+
+int CCommCOM::Read(uint8_t* pBuffer, uint32_t dwCapacity, uint32_t& dwReceived)
+{
+    dwReceived = 0;
+    if (!m_pOpen)
+        return COMM_NOT_OPEN;
+    const int fd = m_pOpen->fd.Get();
+
+    int nQueued = 0;
+    if (::ioctl(fd, FIONREAD, &nQueued) != 0 || nQueued <= 0)
+        return COMM_NOTHING;
+    const uint32_t dwWanted = std::min(dwCapacity, static_cast<uint32_t>(nQueued));
+
+    uint32_t dwGot = 0;
+    while (dwGot < dwWanted) {
+        const ssize_t n = ::read(fd, pBuffer + dwGot, dwWanted - dwGot);
+        if (n > 0)
+            dwGot += static_cast<uint32_t>(n);
+        else if (!(n < 0 && errno == EINTR))
+            break;
+    }
+
+    if (dwGot == 0)
+        return COMM_NOTHING;
+    dwReceived = dwGot;
+    return dwGot == dwWanted ? COMM_OK : COMM_SHORT;
+}
