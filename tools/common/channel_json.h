@@ -1,0 +1,34 @@
+#pragma once
+// The controller's configuration as JSON: what `orvexctl dump` writes, `orvexctl apply` sends and
+// `orvex-sim --state` starts from. One flat object per channel:
+//   {"address": 1, "channels": [{"channel": 1, "output": false, "lamp": "normal", "current": 0,
+//     "max_current": 400, "max_current_auto": false, "trigger": false, "source": "internal",
+//     "frequency": 50, "mode": "level", "polarity": "high", "delay": 10, "delay_unit": "us",
+//     "duration": 100, "duration_unit": "us", "boost": false, "boost_percent": 100}, ...]}
+
+#include "model/channel_settings.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+struct SConfiguration {
+    int32_t nAddress = 1;
+    CChannelTable table{};
+    std::array<bool, CHANNEL_COUNT> bPresent{};  // channel n - 1 was named in the file
+};
+
+// Every channel of the table, known or not, with the values as they stand.
+std::string ConfigurationToJson(const CChannelTable& table, int32_t nAddress);
+
+// Validates the whole text before anything uses it: every listed channel complete, each channel
+// once, every value within what the controller takes (a manual current not above its maximum).
+// Channels left out keep their defaults and are marked not present. Returns an empty string on
+// success, else a one-line description of the first problem.
+std::string ParseConfiguration(const std::string& strText, SConfiguration& config);
+
+// The value limits shared by the file check and orvexctl's argument checks.
+constexpr int32_t LIMIT_16BIT = 65535;
+constexpr int32_t LIMIT_BOOST_PERCENT = 1000;
+constexpr int32_t LIMIT_FREQUENCY_MIN = 1;
+constexpr int32_t LIMIT_FREQUENCY_MAX = 100;

@@ -1,0 +1,117 @@
+// orvex-sim: a light-source controller on a pseudo-terminal (or a real line), for the tests, the
+// demo and the benchmarks.
+
+#include "tools/common/channel_json.h"
+#include "tools/orvex-sim/sim_controller.h"
+#include "tools/orvex-sim/sim_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// "CH=VALUE" with a channel 1 to 16.
+bool SplitChannelValue(const std::string& strItem, int& nChannel, std::string& strValue)
+{
+    const size_t nEq = strItem.find('=');
+    if (nEq == std::string::npos)
+        return false;
+    try {
+        size_t nUsed = 0;
+        nChannel = std::stoi(strItem.substr(0, nEq), &nUsed);
+        if (nUsed != nEq || !IsChannelNumber(nChannel))
+            return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    strValue = strItem.substr(nEq + 1);
+    return true;
+}
+
+int Fail(const std::string& strMessage)
+{
+    std::fprintf(stderr, "orvex-sim: %s\n", strMessage.c_str());
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"Simulated sixteen-channel light-source controller on a pseudo-terminal"};
+    int nAddress = 1;
+    std::string strState;
+    std::vector<std::string> measured;
+    std::vector<int> refused;
+    std::vector<std::string> lamps;
+    SSimFaults faults;
+    SSimLineOptions line;
+    app.add_option("--address", nAddress, "device number, 1 to 16")->check(CLI::Range(1, 16));
+    app.add_option("--state", strState, "JSON file with the starting configuration (as orvexctl dump writes it)");
+    app.add_option("--measured", measured, "CH=MA: what an automatic maximum current measures (default 400)");
+    app.add_option("--refuse", refused, "answer 0x84 to commands for this channel")->check(CLI::Range(1, 16));
+    app.add_flag("--silent", faults.bSilent, "never answer");
+    app.add_flag("--corrupt-report", faults.bCorruptReport, "send reports with a wrong CRC");
+    app.add_flag("--noise", line.bNoise, "random bytes on the line after every answer");
+    app.add_option("--lamp", lamps, "CH=normal|open|short");
+    app.add_option("--reply-delay", line.nReplyDelayMs, "milliseconds before every answer")->check(CLI::NonNegativeNumber);
+    app.add_flag("--pace", line.bPace, "bytes take the time of a 19200-baud line");
+    app.add_option("--log", line.strLog, "write every frame received to FILE, one hex line each");
+    app.add_option("--link", line.strLink, "make a symlink PATH to the pseudo-terminal");
+    app.add_option("--device", line.strDevice, "sit on this serial device instead of a pseudo-terminal");
+    CLI11_PARSE(app, argc, argv);
+
+    SConfiguration config;
+    ResetTable(config.table);
+    if (!strState.empty()) {
+        std::ifstream file(strState);
+        if (!file)
+            return Fail("cannot read " + strState);
+        std::stringstream text;
+        text << file.rdbuf();
+        const std::string strProblem = ParseConfiguration(text.str(), config);
+        if (!strProblem.empty())
+            return Fail(strState + ": " + strProblem);
+        if (app.count("--address") == 0)
+            nAddress = config.nAddress;
+    }
+    for (int nChannel : refused)
+        faults.refusedChannels.insert(nChannel);
+
+    static const char* const LAMP_NAMES[] = {"normal", "open", "short"};
+    for (const std::string& strItem : lamps) {
+        int nChannel = 0;
+        std::string strValue;
+        int nState = -1;
+        if (SplitChannelValue(strItem, nChannel, strValue))
+            for (int i = 0; i < 3; ++i)
+                if (strValue == LAMP_NAMES[i])
+                    nState = i;
+        if (nState < 0)
+            return Fail("--lamp takes CH=normal|open|short, got " + strItem);
+        config.table[nChannel - 1].nLampState = nState;
+    }
+
+    CSimController controller(config.table, nAddress, faults);
+    for (const std::string& strItem : measured) {
+        int nChannel = 0;
+        std::string strValue;
+        int nMilliamps = -1;
+        if (SplitChannelValue(strItem, nChannel, strValue)) {
+            try {
+                size_t nUsed = 0;
+                nMilliamps = std::stoi(strValue, &nUsed);
+                if (nUsed != strValue.size())
+                    nMilliamps = -1;
+            } catch (const std::exception&) {
+            }
+        }
+        if (nMilliamps < 0 || nMilliamps > LIMIT_16BIT)
+            return Fail("--measured takes CH=MA with MA 0 to 65535, got " + strItem);
+        controller.SetMeasured(nChannel, nMilliamps);
+    }
+    return RunSimLine(line, controller);
+}

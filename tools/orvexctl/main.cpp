@@ -1,0 +1,119 @@
+// orvexctl: every operation of the panel from the shell, with the same frames.
+
+#include "tools/orvexctl/ctl_commands.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
+
+namespace {
+
+constexpr int32_t TIMEOUT_MAX_MS = 600000;
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"Command-line client for the sixteen-channel light-source controller", "orvexctl"};
+    std::string strPort, strAddress = "1", strTimeout = "2000";
+    bool bTrace = false;
+    app.add_option("--port", strPort, "serial port (COM3, /dev/ttyUSB0, a pseudo-terminal)");
+    app.add_option("--address", strAddress, "device number the commands go to, 1 to 16 (default 1)");
+    app.add_option("--timeout", strTimeout, "silence in ms after which an answer counts as missing (default 2000)");
+    app.add_flag("--trace", bTrace, "every frame sent and received, as hex with a timestamp, to stderr");
+    app.require_subcommand(1);
+
+    // What the chosen subcommand runs once the global options are checked.
+    std::function<void(const SCtlContext&)> run;
+    std::string strChannel, strValue;
+    std::optional<std::string> strExtra;
+
+    app.add_subcommand("ports", "list the serial ports")->callback([&] { run = [](const SCtlContext& c) { CmdPorts(*c.pOut); }; });
+
+    bool bJson = false;
+    auto* pRead = app.add_subcommand("read", "configuration read: a 16-channel table, or JSON");
+    pRead->add_flag("--json", bJson, "JSON as dump writes it");
+    pRead->callback([&] { run = [&](const SCtlContext& c) { CmdRead(c, bJson); }; });
+
+    auto* pOutput = app.add_subcommand("output", "switch a channel's output: CH on|off");
+    pOutput->add_option("CH", strChannel)->required();
+    pOutput->add_option("STATE", strValue)->required();
+    pOutput->callback([&] { run = [&](const SCtlContext& c) { CmdOutput(c, strChannel, strValue); }; });
+
+    auto* pCurrent = app.add_subcommand("current", "set a channel's drive current: CH MA");
+    pCurrent->add_option("CH", strChannel)->required();
+    pCurrent->add_option("MA", strValue)->required();
+    pCurrent->callback([&] { run = [&](const SCtlContext& c) { CmdCurrent(c, strChannel, strValue); }; });
+
+    auto* pMax = app.add_subcommand("max-current", "set a channel's maximum current: CH auto|MA");
+    pMax->add_option("CH", strChannel)->required();
+    pMax->add_option("VALUE", strValue)->required();
+    pMax->callback([&] { run = [&](const SCtlContext& c) { CmdMaxCurrent(c, strChannel, strValue); }; });
+
+    STriggerArgs trigger;
+    bool bOn = false, bOff = false;
+    auto* pTrigger = app.add_subcommand("trigger", "trigger and timing of a channel; options left out keep their values");
+    pTrigger->add_option("CH", strChannel)->required();
+    auto* pOn = pTrigger->add_flag("--on", bOn, "trigger function on");
+    pTrigger->add_flag("--off", bOff, "trigger function off")->excludes(pOn);
+    pTrigger->add_option("--source", trigger.strSource, "internal|external");
+    pTrigger->add_option("--frequency", trigger.strFrequency, "internal trigger frequency, 1 to 100 Hz");
+    pTrigger->add_option("--mode", trigger.strMode, "level|edge");
+    pTrigger->add_option("--polarity", trigger.strPolarity, "high|low (high level or rising edge, low level or falling edge)");
+    pTrigger->add_option("--delay", trigger.strDelay, "trigger delay, 0 to 65535");
+    pTrigger->add_option("--delay-unit", trigger.strDelayUnit, "us|ms");
+    pTrigger->add_option("--duration", trigger.strDuration, "working duration, 0 to 65535");
+    pTrigger->add_option("--duration-unit", trigger.strDurationUnit, "us|ms");
+    pTrigger->callback([&] {
+        if (bOn || bOff)
+            trigger.bOn = bOn;
+        run = [&](const SCtlContext& c) { CmdTrigger(c, strChannel, trigger); };
+    });
+
+    auto* pBoost = app.add_subcommand("boost", "brightness boost: CH on PERCENT | CH off");
+    pBoost->add_option("CH", strChannel)->required();
+    pBoost->add_option("STATE", strValue)->required();
+    pBoost->add_option("PERCENT", strExtra);
+    pBoost->callback([&] { run = [&](const SCtlContext& c) { CmdBoost(c, strChannel, strValue, strExtra); }; });
+
+    auto* pSetAddress = app.add_subcommand("set-address", "give the controller a new device number N");
+    pSetAddress->add_option("N", strValue)->required();
+    pSetAddress->callback([&] { run = [&](const SCtlContext& c) { CmdSetAddress(c, strValue); }; });
+
+    app.add_subcommand("scan", "which device numbers 1-16 answer on this line")->callback([&] {
+        run = [](const SCtlContext& c) { CmdScan(c); };
+    });
+    app.add_subcommand("dump", "the whole configuration as JSON, to stdout")->callback([&] {
+        run = [](const SCtlContext& c) { CmdDump(c); };
+    });
+    auto* pApply = app.add_subcommand("apply", "send what a dump holds; verify every answer");
+    pApply->add_option("FILE", strValue)->required();
+    pApply->callback([&] { run = [&](const SCtlContext& c) { CmdApply(c, strValue); }; });
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& success) {
+        return app.exit(success);
+    } catch (const CLI::ParseError& error) {
+        app.exit(error);
+        return EXIT_USAGE;
+    }
+
+    try {
+        SCtlContext ctx;
+        ctx.strPort = strPort;
+        ctx.nAddress = ParseBounded(strAddress, "--address", 1, 16);
+        ctx.dwTimeoutMs = static_cast<uint32_t>(ParseBounded(strTimeout, "--timeout (ms)", 1, TIMEOUT_MAX_MS));
+        ctx.bTrace = bTrace;
+        ctx.pOut = &std::cout;
+        run(ctx);
+        std::cout.flush();
+        return EXIT_DONE;
+    } catch (const CCtlFailure& failure) {
+        std::cout.flush();
+        std::fprintf(stderr, "orvexctl: %s\n", failure.what());
+        return failure.Status();
+    }
+}
