@@ -88,6 +88,9 @@ public:
 
     // State the tests read.
     const CChannelTable& Channels() const { return m_Channels; }
+    // Tests stand in for the controller's reports and for the parser thread through these.
+    CChannelTable& Channels() { return m_Channels; }
+    IReplyActions& ReplyActions() { return *this; }
     int Page() const { return m_nPage; }
     SPendingRecord Pending() const { return m_Pending.Snapshot(); }
     const CReceiveRing& Ring() const { return *m_pRing; }
