@@ -39,7 +39,9 @@ ctest --test-dir build/win --timeout 600
 
 if [ -d "$top/fuzz" ]; then
   stage "fuzz targets, ${FUZZ_SECONDS}s each"
-  CC=clang CXX=clang++ configure_build build/fuzz -DORVEX_BUILD_FUZZ=ON -DORVEX_BUILD_TESTS=OFF -DORVEX_BUILD_BENCH=OFF
+  CC=clang CXX=clang++ configure_build build/fuzz -DORVEX_BUILD_FUZZ=ON -DORVEX_BUILD_TESTS=OFF \
+    -DORVEX_BUILD_BENCH=OFF -DORVEX_WERROR=OFF -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
   "$top/fuzz/run.sh" build/fuzz "$FUZZ_SECONDS"
 fi
 

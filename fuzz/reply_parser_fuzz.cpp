@@ -1,0 +1,74 @@
+// Arbitrary bytes from the line under every pending code. Checks that the frame buffer is never
+// overrun and that whatever is handed over as a report really ended with a good tail and CRC.
+
+#include "protocol/commands.h"
+#include "protocol/crc16.h"
+#include "protocol/frame.h"
+#include "protocol/reply_parser.h"
+
+#include <cstdlib>
+
+namespace {
+
+constexpr uint8_t PENDING_CODES[] = {0, PARAM_OUTPUT_SWITCH, PARAM_CURRENT, PARAM_READ_CONFIG,
+                                     PARAM_MAX_CURRENT_AUTO, PARAM_MAX_CURRENT_MANUAL,
+                                     PARAM_DEVICE_NUMBER, PARAM_TRIGGER_SWITCH, PARAM_BOOST_SWITCH};
+
+void Require(bool bHolds)
+{
+    if (!bHolds)
+        std::abort();
+}
+
+class CCheckingActions : public IReplyActions {
+public:
+    void ResetTable() override { ++nResets; }
+    void ApplyReport(const uint8_t* pPayload, int nLength) override
+    {
+        // The payload sits in the frame: address, function and length before it, CRC and tail after.
+        Require(nLength >= 0 && nLength <= FRAME_BUFFER_SIZE - FRAME_OVERHEAD);
+        const uint8_t* pFrame = pPayload - 4;
+        Require(pFrame[0] == FRAME_HEAD);
+        Require(pPayload[nLength + 2] == FRAME_TAIL);
+        const uint16_t crc = static_cast<uint16_t>(pPayload[nLength] | (pPayload[nLength + 1] << 8));
+        Require(Crc16(pFrame + 1, nLength + 3) == crc);
+        ++nReports;
+    }
+    void Accepted() override {}
+    void Refused(int nChannel) override { Require(nChannel >= 0 && nChannel <= 255); }
+
+    int nResets = 0;
+    int nReports = 0;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
+{
+    if (nSize < 1)
+        return 0;
+    // The first byte picks the pending command; a 0xFF byte in the stream stands for an empty
+    // poll, so silence and its timeout are exercised too.
+    CPendingCommand pending;
+    uint8_t frame[MAX_COMMAND_FRAME] = {};
+    frame[4] = PENDING_CODES[pData[0] % sizeof PENDING_CODES];
+    frame[5] = static_cast<uint8_t>(pData[0] >> 4);
+    pending.NoteSentCommand(frame);
+
+    CReplyParser parser;
+    CCheckingActions actions;
+    for (size_t i = 1; i < nSize; ++i) {
+        if (pData[i] == 0xFF && i + 1 < nSize && pData[i + 1] == 0xFF) {
+            parser.OnEmptyPoll(pending);
+            ++i;
+        } else {
+            parser.OnByte(pData[i], pending, actions);
+        }
+        parser.CheckSilence(pending);
+        Require(parser.Count() >= 0 && parser.Count() <= FRAME_BUFFER_SIZE);
+        Require(parser.State() != EParserState::Collect || parser.Expected() <= FRAME_BUFFER_SIZE);
+    }
+    // A reset only ever comes with a report.
+    Require(actions.nResets <= actions.nReports);
+    return 0;
+}
