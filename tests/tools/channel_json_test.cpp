@@ -1,0 +1,76 @@
+// The configuration file: what dump writes is what apply and the simulator read back, and a file
+// with any fault is rejected whole, naming the fault.
+
+#include "tools/common/channel_json.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+CChannelTable Defaults()
+{
+    CChannelTable table{};
+    ResetTable(table);
+    return table;
+}
+
+TEST(ChannelJson, RoundTripKeepsEverySettableField)
+{
+    CChannelTable table = Defaults();
+    table[6] = SChannelSettings{1, 2, 1, 1, 900, 1, 850, 1, 1, 1, 1, 1, 77, 65535, 1, 0, 1, 1, 1, 1000};
+    SConfiguration config;
+    ASSERT_EQ(ParseConfiguration(ConfigurationToJson(table, 12), config), "");
+    EXPECT_EQ(config.nAddress, 12);
+    SChannelSettings expected = table[6];
+    expected.nOutputValid = expected.nCurrentValid = expected.nTriggerValid = expected.nBoostValid = 0;
+    EXPECT_EQ(config.table[6], expected);
+    EXPECT_EQ(config.table[0], Defaults()[0]);
+    EXPECT_TRUE(config.bPresent[15]);
+}
+
+struct SBadFile {
+    const char* pszName;
+    std::string strFind;     // text of a default dump to replace ...
+    std::string strReplace;  // ... with this
+    const char* pszProblem;
+};
+
+class ChannelJsonFaults : public ::testing::TestWithParam<SBadFile> {};
+
+TEST_P(ChannelJsonFaults, AreNamedAndLeaveTheConfigurationAlone)
+{
+    const SBadFile& c = GetParam();
+    std::string text = ConfigurationToJson(Defaults(), 1);
+    const size_t nAt = text.find(c.strFind);
+    ASSERT_NE(nAt, std::string::npos);
+    text.replace(nAt, c.strFind.size(), c.strReplace);
+    SConfiguration config;
+    config.nAddress = 99;
+    EXPECT_EQ(ParseConfiguration(text, config), c.pszProblem);
+    EXPECT_EQ(config.nAddress, 99);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ChannelJsonFaults,
+    ::testing::Values(
+        SBadFile{"Truncated", "\"channels\"", "\"channels\": [ ,", "not valid JSON"},
+        SBadFile{"MissingField", "\"boost_percent\": 100\n", "\"unused\": 1\n", "channel 1: \"boost_percent\" is missing"},
+        SBadFile{"Frequency", "\"frequency\": 50", "\"frequency\": 101", "channel 1: \"frequency\" must be 1 to 100"},
+        SBadFile{"Percent", "\"boost_percent\": 100", "\"boost_percent\": 1001", "channel 1: \"boost_percent\" must be 0 to 1000"},
+        SBadFile{"NegativeDelay", "\"delay\": 10", "\"delay\": -1", "channel 1: \"delay\" must be 0 to 65535"},
+        SBadFile{"FlagAsNumber", "\"output\": false", "\"output\": 0", "channel 1: \"output\" must be true or false"},
+        SBadFile{"Unit", "\"delay_unit\": \"us\"", "\"delay_unit\": \"s\"", "channel 1: \"delay_unit\" must be one of us|ms"},
+        SBadFile{"CurrentAboveMax", "\"current\": 0", "\"current\": 401", "channel 1: \"current\" 401 is above \"max_current\" 400"},
+        SBadFile{"Twice", "\"channel\": 2", "\"channel\": 1", "channel 1: listed twice"},
+        SBadFile{"Channel17", "\"channel\": 16", "\"channel\": 17", "channel 17 is outside 1 to 16"},
+        SBadFile{"Address", "\"address\": 1", "\"address\": 0", "\"address\" must be 1 to 16"}),
+    [](const ::testing::TestParamInfo<SBadFile>& p) { return std::string(p.param.pszName); });
+
+TEST(ChannelJson, MissingFieldIsIncomplete)
+{
+    SConfiguration config;
+    EXPECT_EQ(ParseConfiguration(R"({"channels": [{"channel": 4, "output": true}]})", config),
+              "channel 4: \"lamp\" is missing");
+}
+
+} // namespace

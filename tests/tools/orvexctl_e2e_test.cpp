@@ -1,0 +1,328 @@
+// orvexctl against orvex-sim, both as real processes on a pseudo-terminal: what each command puts
+// on the line (as the simulator logs it), what it makes of the answers, and its exit statuses.
+
+#include "tool_processes.h"
+
+#include "protocol/commands.h"
+#include "tools/common/channel_json.h"
+#include "tools/common/hex_text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string READ_FRAME = "64 06 10 01 03 FF 00 00 72 24 84";
+
+std::vector<std::string> With(const CSimProcess& sim, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"--port", sim.Path()});
+    return args;
+}
+
+std::string Hex(const SCommandFrame& frame) { return HexText(frame.by, static_cast<size_t>(frame.nLength)); }
+
+// A starting state that differs from the defaults in every group.
+CChannelTable SampleTable()
+{
+    CChannelTable table{};
+    ResetTable(table);
+    for (int n = 1; n <= CHANNEL_COUNT; ++n) {
+        SChannelSettings& r = table[n - 1];
+        r.nOutputOn = n % 2;
+        r.nMaxCurrent = 300 + n;
+        r.nMaxCurrentAuto = n == 5 ? 1 : 0;
+        r.nCurrent = 10 * n;
+        r.nTriggerOn = n % 3 == 0;
+        r.nTriggerSource = n % 4 == 0;
+        r.nFrequency = n + 20;
+        r.nTriggerMode = n % 5 == 0;
+        r.nTriggerPolarity = n % 2 == 0;
+        r.nDelay = 1000 + n;
+        r.nDelayUnit = n % 2;
+        r.nDuration = 2000 + n;
+        r.nDurationUnit = (n + 1) % 2;
+        r.nBoostOn = n % 7 == 0;
+        // A switched-off boost carries no percent on the line, so only a switched-on one has its own.
+        r.nBoostPercent = r.nBoostOn ? 100 + 10 * n : 100;
+    }
+    return table;
+}
+
+struct SFrameCase {
+    const char* pszName;
+    std::vector<std::string> simArgs;
+    std::vector<std::string> ctlArgs;
+    std::vector<std::string> expectedLog;
+};
+
+class CommandFrames : public ::testing::TestWithParam<SFrameCase> {};
+
+TEST_P(CommandFrames, GoOutByteForByteAndAreAccepted)
+{
+    const SFrameCase& c = GetParam();
+    CSimProcess sim(c.simArgs);
+    ASSERT_FALSE(sim.Path().empty());
+    const SCtlRun run = RunCtl(With(sim, c.ctlArgs));
+    EXPECT_EQ(run.nStatus, 0) << run.strErr;
+    EXPECT_EQ(sim.LogLines(), c.expectedLog);
+}
+
+STriggerTiming CatalogueTrigger() { return STriggerTiming{false, false, 50, false, false, false, 10, false, 100}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Catalogue, CommandFrames,
+    ::testing::Values(
+        SFrameCase{"OutputOn", {}, {"output", "1", "on"}, {"64 06 10 01 01 01 00 01 D3 AC 84"}},
+        SFrameCase{"OutputOff", {}, {"output", "2", "off"}, {"64 06 10 01 01 02 00 00 E2 6C 84"}},
+        SFrameCase{"Current", {}, {"current", "1", "300"}, {READ_FRAME, "64 06 10 01 02 01 01 2C 12 65 84"}},
+        SFrameCase{"MaxAuto", {}, {"max-current", "1", "auto"}, {"64 06 10 01 04 01 00 00 12 A0 84"}},
+        SFrameCase{"MaxManual", {}, {"max-current", "2", "350"}, {"64 06 10 01 05 02 01 5E 63 34 84"}},
+        SFrameCase{"SetAddress", {}, {"set-address", "2"}, {"64 06 10 01 06 00 00 02 C3 19 84"}},
+        SFrameCase{"SetAddressFrom3", {"--address", "3"}, {"--address", "3", "set-address", "1"},
+                   {"64 06 10 03 06 00 00 01 FA D8 84"}},
+        SFrameCase{"Read", {}, {"read"}, {READ_FRAME}},
+        SFrameCase{"BoostOff", {}, {"boost", "1", "off"}, {"64 06 10 01 20 01 00 00 18 50 84"}},
+        SFrameCase{"BoostOn", {}, {"boost", "1", "on", "150"}, {"64 0A 10 01 20 01 00 01 21 01 00 96 DF B3 84"}},
+        SFrameCase{"TriggerComplete",
+                   {},
+                   {"trigger", "1", "--off", "--source", "internal", "--frequency", "50", "--mode", "level", "--polarity",
+                    "high", "--delay", "10", "--delay-unit", "us", "--duration", "100", "--duration-unit", "us"},
+                   {"64 1E 10 01 10 01 00 00 11 01 00 32 12 01 00 00 13 01 00 00 14 01 00 0A 15 01 00 00 16 01 00 64 AC 4C 84"}},
+        SFrameCase{"TriggerChannel16", {}, {"trigger", "16", "--on", "--source", "external", "--frequency", "100", "--mode",
+                    "edge", "--polarity", "low", "--delay", "1000", "--delay-unit", "ms", "--duration", "65535",
+                    "--duration-unit", "ms"},
+                   {Hex(SetTriggerTiming(1, 16, STriggerTiming{true, true, 100, true, true, true, 1000, true, 65535}))}}),
+    [](const ::testing::TestParamInfo<SFrameCase>& p) { return std::string(p.param.pszName); });
+
+TEST(CatalogueTriggerExample, MatchesTheBuilder)
+{
+    EXPECT_EQ(Hex(SetTriggerTiming(1, 1, CatalogueTrigger())),
+              "64 1E 10 01 10 01 00 00 11 01 00 32 12 01 00 00 13 01 00 00 14 01 00 0A 15 01 00 00 16 01 00 64 AC 4C 84");
+}
+
+class SimulatedState : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_table = SampleTable();
+        m_strState = WriteTempFile("state.json", ConfigurationToJson(m_table, 1));
+    }
+    CChannelTable m_table;
+    std::string m_strState;
+};
+
+TEST_F(SimulatedState, ReadJsonReproducesIt)
+{
+    CSimProcess sim({"--state", m_strState, "--lamp", "3=short", "--lamp", "4=open"});
+    const SCtlRun run = RunCtl(With(sim, {"read", "--json"}));
+    ASSERT_EQ(run.nStatus, 0) << run.strErr;
+    SConfiguration read;
+    ASSERT_EQ(ParseConfiguration(run.strOut, read), "");
+    CChannelTable expected = m_table;
+    expected[2].nLampState = 2;
+    expected[3].nLampState = 1;
+    for (int n = 0; n < CHANNEL_COUNT; ++n) {
+        SChannelSettings got = read.table[n];
+        got.nOutputValid = got.nCurrentValid = got.nTriggerValid = got.nBoostValid = 0;
+        EXPECT_EQ(got, expected[n]) << "channel " << n + 1;
+    }
+}
+
+TEST_F(SimulatedState, ReadTableShowsEveryChannel)
+{
+    CSimProcess sim({"--state", m_strState, "--lamp", "3=short"});
+    const SCtlRun run = RunCtl(With(sim, {"read"}));
+    ASSERT_EQ(run.nStatus, 0) << run.strErr;
+    EXPECT_NE(run.strOut.find("3   short  on     30      303      on      internal 23   level high     1003ms  2003us   off"),
+              std::string::npos)
+        << run.strOut;
+    EXPECT_NE(run.strOut.find("\n16  "), std::string::npos);
+}
+
+TEST_F(SimulatedState, TriggerChangesOnlyTheOptionsGiven)
+{
+    CSimProcess sim({"--state", m_strState});
+    const SCtlRun run = RunCtl(With(sim, {"trigger", "3", "--delay", "20"}));
+    ASSERT_EQ(run.nStatus, 0) << run.strErr;
+    const SChannelSettings& r = m_table[2];
+    const STriggerTiming expected{r.nTriggerOn != 0, r.nTriggerSource != 0, r.nFrequency, r.nTriggerMode != 0,
+                                  r.nTriggerPolarity != 0, r.nDelayUnit != 0, 20, r.nDurationUnit != 0, r.nDuration};
+    EXPECT_EQ(sim.LogLines(), (std::vector<std::string>{READ_FRAME, Hex(SetTriggerTiming(1, 3, expected))}));
+}
+
+TEST_F(SimulatedState, DumpThenApplyGivesASecondControllerTheSameState)
+{
+    CSimProcess first({"--state", m_strState});
+    const SCtlRun dump = RunCtl(With(first, {"dump"}));
+    ASSERT_EQ(dump.nStatus, 0) << dump.strErr;
+    const std::string strFile = WriteTempFile("dump.json", dump.strOut);
+
+    // The automatic maximum is measured by the controller, so the second one measures the same.
+    CSimProcess second({"--noise", "--measured", "5=305"});
+    const SCtlRun apply = RunCtl(With(second, {"apply", strFile}));
+    ASSERT_EQ(apply.nStatus, 0) << apply.strErr;
+    const SCtlRun again = RunCtl(With(second, {"dump"}));
+    ASSERT_EQ(again.nStatus, 0) << again.strErr;
+    EXPECT_EQ(again.strOut, dump.strOut);
+}
+
+struct SFaultCase {
+    const char* pszName;
+    std::vector<std::string> simArgs;
+    std::vector<std::string> ctlArgs;
+    int nStatus;
+    const char* pszMessage;
+};
+
+class ControllerFaults : public ::testing::TestWithParam<SFaultCase> {};
+
+TEST_P(ControllerFaults, EndWithTheirStatus)
+{
+    const SFaultCase& c = GetParam();
+    CSimProcess sim(c.simArgs);
+    const SCtlRun run = RunCtl(With(sim, c.ctlArgs));
+    EXPECT_EQ(run.nStatus, c.nStatus) << run.strErr;
+    EXPECT_NE(run.strErr.find(c.pszMessage), std::string::npos) << run.strErr;
+    EXPECT_EQ(std::count(run.strErr.begin(), run.strErr.end(), '\n'), 1) << run.strErr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Line, ControllerFaults,
+    ::testing::Values(
+        SFaultCase{"Refused", {"--refuse", "3"}, {"output", "3", "on"}, 3, "refused by the controller (channel 3)"},
+        SFaultCase{"RefusedAutoMax", {"--refuse", "4"}, {"max-current", "4", "auto"}, 3, "(channel 4)"},
+        SFaultCase{"Silent", {"--silent"}, {"--timeout", "200", "output", "1", "on"}, 4, "no answer"},
+        SFaultCase{"OtherAddress", {"--address", "2"}, {"--timeout", "200", "read"}, 4, "no answer from device 1"},
+        SFaultCase{"CorruptReport", {"--corrupt-report"}, {"--timeout", "300", "read"}, 5, "malformed answer"}),
+    [](const ::testing::TestParamInfo<SFaultCase>& p) { return std::string(p.param.pszName); });
+
+TEST(Port, ThatCannotBeOpenedEndsWithStatus2)
+{
+    const SCtlRun run = RunCtl({"--port", "/nonexistent/tty", "read"});
+    EXPECT_EQ(run.nStatus, 2);
+    EXPECT_EQ(run.strErr, "orvexctl: cannot open port /nonexistent/tty\n");
+}
+
+TEST(LineNoise, IsSkippedBetweenAnswers)
+{
+    CSimProcess sim({"--noise", "--lamp", "2=open"});
+    for (const char* pszState : {"on", "off", "on"}) {
+        const SCtlRun run = RunCtl(With(sim, {"output", "1", pszState}));
+        ASSERT_EQ(run.nStatus, 0) << run.strErr;
+    }
+    const SCtlRun read = RunCtl(With(sim, {"read", "--json"}));
+    ASSERT_EQ(read.nStatus, 0) << read.strErr;
+    SConfiguration config;
+    ASSERT_EQ(ParseConfiguration(read.strOut, config), "");
+    EXPECT_EQ(config.table[0].nOutputOn, 1);
+    EXPECT_EQ(config.table[1].nLampState, 1);
+}
+
+TEST(DeviceNumber, TakesEffectAfterTheAnswer)
+{
+    CSimProcess sim;
+    ASSERT_EQ(RunCtl(With(sim, {"set-address", "5"})).nStatus, 0);
+    EXPECT_EQ(RunCtl(With(sim, {"--timeout", "200", "output", "1", "on"})).nStatus, 4);
+    const SCtlRun read = RunCtl(With(sim, {"--address", "5", "read", "--json"}));
+    ASSERT_EQ(read.nStatus, 0) << read.strErr;
+    SConfiguration config;
+    ASSERT_EQ(ParseConfiguration(read.strOut, config), "");
+    EXPECT_EQ(config.nAddress, 5);
+}
+
+TEST(Scan, ListsTheNumbersThatAnswer)
+{
+    CSimProcess sim({"--address", "7"});
+    const SCtlRun run = RunCtl(With(sim, {"--timeout", "100", "scan"}));
+    EXPECT_EQ(run.nStatus, 0) << run.strErr;
+    EXPECT_EQ(run.strOut, "7\n");
+    EXPECT_EQ(sim.LogLines().size(), 16u);
+}
+
+TEST(AutomaticMaximum, PrintsTheMeasuredValue)
+{
+    CSimProcess sim({"--measured", "6=275"});
+    const SCtlRun run = RunCtl(With(sim, {"max-current", "6", "auto"}));
+    EXPECT_EQ(run.nStatus, 0) << run.strErr;
+    EXPECT_EQ(run.strOut, "275\n");
+}
+
+TEST(Trace, WritesEveryFrameBothWays)
+{
+    CSimProcess sim;
+    const SCtlRun run = RunCtl(With(sim, {"--trace", "output", "1", "on"}));
+    ASSERT_EQ(run.nStatus, 0);
+    EXPECT_NE(run.strErr.find(" TX 64 06 10 01 01 01 00 01 D3 AC 84\n"), std::string::npos) << run.strErr;
+    EXPECT_NE(run.strErr.find(" RX 64\n"), std::string::npos) << run.strErr;
+}
+
+struct SBadInput {
+    const char* pszName;
+    std::vector<std::string> ctlArgs;
+    const char* pszMessage;
+    size_t nReadsBefore;  // configuration reads the check needs first
+};
+
+class BadInput : public ::testing::TestWithParam<SBadInput> {};
+
+TEST_P(BadInput, IsRejectedWithUsageStatusAndNothingSent)
+{
+    const SBadInput& c = GetParam();
+    CSimProcess sim;
+    std::vector<std::string> args = c.ctlArgs;
+    for (std::string& arg : args)
+        if (arg == "@malformed")
+            arg = WriteTempFile("malformed.json", "{\"channels\": [ {\"channel\": 1, ");
+        else if (arg == "@incomplete")
+            arg = WriteTempFile("incomplete.json", "{\"channels\": [{\"channel\": 2, \"output\": true}]}");
+    const SCtlRun run = RunCtl(With(sim, args));
+    EXPECT_EQ(run.nStatus, 1) << run.strErr;
+    EXPECT_NE(run.strErr.find(c.pszMessage), std::string::npos) << run.strErr;
+    EXPECT_EQ(std::count(run.strErr.begin(), run.strErr.end(), '\n'), 1) << run.strErr;
+    // A read afterwards is the first command (after any the check needed) the controller saw.
+    ASSERT_EQ(RunCtl(With(sim, {"read"})).nStatus, 0);
+    EXPECT_EQ(sim.LogLines(), std::vector<std::string>(c.nReadsBefore + 1, READ_FRAME));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, BadInput,
+    ::testing::Values(
+        SBadInput{"Channel17", {"output", "17", "on"}, "channel must be 1 to 16, got 17", 0},
+        SBadInput{"Channel0", {"boost", "0", "off"}, "channel must be 1 to 16", 0},
+        SBadInput{"ChannelText", {"output", "one", "on"}, "channel must be a whole number", 0},
+        SBadInput{"OutputWord", {"output", "1", "yes"}, "output must be off or on", 0},
+        SBadInput{"Address17", {"--address", "17", "read"}, "--address must be 1 to 16", 0},
+        SBadInput{"Address0", {"--address", "0", "read"}, "--address must be 1 to 16", 0},
+        SBadInput{"SetAddress17", {"set-address", "17"}, "device number must be 1 to 16", 0},
+        SBadInput{"NegativeCurrent", {"current", "1", "-5"}, "must not be negative", 0},
+        SBadInput{"TextCurrent", {"current", "1", "abc"}, "must be a whole number", 0},
+        SBadInput{"CurrentAboveMax", {"current", "1", "401"}, "above channel 1's maximum of 400 mA", 1},
+        SBadInput{"NegativeMax", {"max-current", "1", "-1"}, "must not be negative", 0},
+        SBadInput{"Percent1001", {"boost", "1", "on", "1001"}, "boost percent must be 0 to 1000", 0},
+        SBadInput{"BoostNoPercent", {"boost", "1", "on"}, "needs a PERCENT", 0},
+        SBadInput{"Frequency0", {"trigger", "1", "--frequency", "0"}, "frequency (Hz) must be 1 to 100", 0},
+        SBadInput{"Frequency101", {"trigger", "1", "--frequency", "101"}, "must be 1 to 100", 0},
+        SBadInput{"Delay65536", {"trigger", "1", "--delay", "65536"}, "delay must be 0 to 65535", 0},
+        SBadInput{"NegativeDuration", {"trigger", "1", "--duration", "-1"}, "duration must not be negative", 0},
+        SBadInput{"DelayUnit", {"trigger", "1", "--delay-unit", "s"}, "delay unit must be us or ms", 0},
+        SBadInput{"MalformedJson", {"apply", "@malformed"}, "not valid JSON", 0},
+        SBadInput{"IncompleteJson", {"apply", "@incomplete"}, "channel 2: \"lamp\" is missing", 0},
+        SBadInput{"MissingFile", {"apply", "/nonexistent.json"}, "cannot read", 0}),
+    [](const ::testing::TestParamInfo<SBadInput>& p) { return std::string(p.param.pszName); });
+
+TEST(BadInput, ApplyChecksTheWholeFileBeforeTheFirstFrame)
+{
+    CChannelTable table{};
+    ResetTable(table);
+    std::string text = ConfigurationToJson(table, 1);
+    // Channel 16 is the last one listed: a fault there must stop channel 1 from going out too.
+    const size_t nLast = text.rfind("\"frequency\": 50");
+    text.replace(nLast, 15, "\"frequency\": 0");
+    CSimProcess sim;
+    const SCtlRun run = RunCtl(With(sim, {"apply", WriteTempFile("late-fault.json", text)}));
+    EXPECT_EQ(run.nStatus, 1);
+    EXPECT_NE(run.strErr.find("channel 16: \"frequency\" must be 1 to 100"), std::string::npos) << run.strErr;
+    EXPECT_TRUE(sim.LogLines().empty());
+}
+
+} // namespace

@@ -1,0 +1,147 @@
+#include "tool_processes.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds PROCESS_DEADLINE{60};
+
+std::string TempDir()
+{
+    const char* pszDir = std::getenv("TEST_TMPDIR");
+    return pszDir != nullptr ? pszDir : ::testing::TempDir();
+}
+
+// Forks and runs the program with stdout and stderr on two new pipes (read ends returned).
+pid_t Spawn(const char* pszProgram, const std::vector<std::string>& args, int& nOut, int& nErr)
+{
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(outPipe[1], 1);
+        ::dup2(errPipe[1], 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(pszProgram));
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(pszProgram, argv.data());
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    nOut = outPipe[0];
+    nErr = errPipe[0];
+    return pid;
+}
+
+} // namespace
+
+SCtlRun RunCtl(const std::vector<std::string>& args)
+{
+    SCtlRun run;
+    int nOut = -1;
+    int nErr = -1;
+    const pid_t pid = Spawn(ORVEXCTL_BIN, args, nOut, nErr);
+    if (pid < 0)
+        return run;
+    const Clock::time_point deadline = Clock::now() + PROCESS_DEADLINE;
+    pollfd fds[2] = {{nOut, POLLIN, 0}, {nErr, POLLIN, 0}};
+    std::string* texts[2] = {&run.strOut, &run.strErr};
+    int nOpen = 2;
+    while (nOpen > 0 && Clock::now() < deadline) {
+        if (::poll(fds, 2, 1000) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                texts[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --nOpen;
+            }
+        }
+    }
+    for (pollfd& fd : fds)
+        if (fd.fd >= 0) {
+            ::kill(pid, SIGKILL);
+            ::close(fd.fd);
+        }
+    int nWait = 0;
+    ::waitpid(pid, &nWait, 0);
+    run.nStatus = WIFEXITED(nWait) ? WEXITSTATUS(nWait) : -1;
+    return run;
+}
+
+CSimProcess::CSimProcess(const std::vector<std::string>& args)
+{
+    static int nSerial = 0;
+    m_strLog = TempDir() + "/sim-" + std::to_string(::getpid()) + "-" + std::to_string(++nSerial) + ".log";
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--log", m_strLog});
+    int nOut = -1;
+    int nErr = -1;
+    m_pid = Spawn(ORVEX_SIM_BIN, all, nOut, nErr);
+    ::close(nErr);
+    // Await the path line; it comes as soon as the pseudo-terminal is up.
+    std::string text;
+    const Clock::time_point deadline = Clock::now() + PROCESS_DEADLINE;
+    while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
+        pollfd fd{nOut, POLLIN, 0};
+        if (::poll(&fd, 1, 1000) <= 0)
+            continue;
+        char buf[256];
+        const ssize_t n = ::read(nOut, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(nOut);
+    if (text.find('\n') != std::string::npos)
+        m_strPath = text.substr(0, text.find('\n'));
+}
+
+CSimProcess::~CSimProcess()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+        int nWait = 0;
+        ::waitpid(m_pid, &nWait, 0);
+    }
+    ::unlink(m_strLog.c_str());
+}
+
+std::vector<std::string> CSimProcess::LogLines() const
+{
+    std::vector<std::string> lines;
+    std::ifstream file(m_strLog);
+    std::string line;
+    while (std::getline(file, line))
+        lines.push_back(line);
+    return lines;
+}
+
+std::string WriteTempFile(const std::string& strName, const std::string& strText)
+{
+    const std::string strPath = TempDir() + "/" + std::to_string(::getpid()) + "-" + strName;
+    std::ofstream(strPath) << strText;
+    return strPath;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The simulator and the client as child processes: the simulator is started on a fresh
+// pseudo-terminal and awaited until it prints its path; both are ended and reaped by their owner.
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct SCtlRun {
+    int nStatus = -1;  // exit status, or -1 when it did not exit normally
+    std::string strOut;
+    std::string strErr;
+};
+
+// Runs orvexctl with the arguments to its end (killed after a generous deadline).
+SCtlRun RunCtl(const std::vector<std::string>& args);
+
+class CSimProcess {
+public:
+    // Starts orvex-sim with the arguments plus a frame log of its own; the path is known on return.
+    explicit CSimProcess(const std::vector<std::string>& args = {});
+    CSimProcess(const CSimProcess&) = delete;
+    CSimProcess& operator=(const CSimProcess&) = delete;
+    ~CSimProcess();
+
+    const std::string& Path() const { return m_strPath; }
+    // Every frame the simulator received so far, one hex line each.
+    std::vector<std::string> LogLines() const;
+
+private:
+    pid_t m_pid = -1;
+    std::string m_strPath;
+    std::string m_strLog;
+};
+
+// A file in the test's temporary folder with the given text; returns its path.
+std::string WriteTempFile(const std::string& strName, const std::string& strText);
