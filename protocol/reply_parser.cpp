@@ -33,12 +33,18 @@ void CReplyParser::OnByte(uint8_t by, CPendingCommand& pending, IReplyActions& a
         pending.ResetIdle();
         m_bIdlePolled = false;
     }
-    // A copy: the actions below may run while the window changes the record.
-    const SPendingRecord examined = Examine(pending);
-    if (examined.m_nPendParam == 0 || ExpectsReport(examined.m_nPendParam))
-        FrameByte(by, examined, pending, actions);
-    else
-        AnswerByte(by, examined, pending, actions);
+    const SPendingRecord& seen = Examine(pending);
+    if (seen.m_nPendParam != 0 && !ExpectsReport(seen.m_nPendParam)) {
+        AnswerByte(by, SPendingRecord(seen), pending, actions);
+        return;
+    }
+    // The body of a report: nothing to decide until its next candidate end.
+    if (m_state == EParserState::Collect && m_nCount + 1 < m_nExpected) {
+        m_frame[m_nCount++] = by;
+        return;
+    }
+    // A copy: the actions below run while the window may change the record.
+    FrameByte(by, SPendingRecord(seen), pending, actions);
 }
 
 void CReplyParser::AnswerByte(uint8_t by, const SPendingRecord& examined, CPendingCommand& pending,
@@ -111,11 +117,8 @@ void CReplyParser::OnEmptyPoll(CPendingCommand& pending)
     m_bIdlePolled = true;
 }
 
-void CReplyParser::CheckSilence(CPendingCommand& pending)
+void CReplyParser::ExpireAfterSilence(CPendingCommand& pending)
 {
-    // Without an empty poll since the count was last 0, it cannot be past the limit.
-    if (!m_bIdlePolled)
-        return;
     if (pending.ExpireIfIdleAbove(IDLE_LIMIT)) {
         DropFrame();
         m_bIdlePolled = false;

@@ -39,7 +39,12 @@ public:
     void OnEmptyPoll(CPendingCommand& pending);
     // The silence test that ends every pass: past IDLE_LIMIT empty polls the frame collected so
     // far and the pending command are dropped.
-    void CheckSilence(CPendingCommand& pending);
+    void CheckSilence(CPendingCommand& pending)
+    {
+        // Without an empty poll since the count was last 0, it cannot be past the limit.
+        if (m_bIdlePolled)
+            ExpireAfterSilence(pending);
+    }
 
     EParserState State() const { return m_state; }
     int Count() const { return m_nCount; }
@@ -50,6 +55,7 @@ private:
     void AnswerByte(uint8_t by, const SPendingRecord& examined, CPendingCommand& pending, IReplyActions& actions);
     void FrameByte(uint8_t by, const SPendingRecord& examined, CPendingCommand& pending, IReplyActions& actions);
     bool EndChecks() const;
+    void ExpireAfterSilence(CPendingCommand& pending);
     void DropFrame();
 
     EParserState m_state = EParserState::WaitHead;

@@ -155,13 +155,33 @@ TEST_F(ReportDecoderTest, ChannelFaultsAreShownInEntryOrderWithTheirChannelByte)
     EXPECT_EQ(table[0].nCurrent, 5);
 }
 
-TEST_F(ReportDecoderTest, ChannelsOutsideTheTableAreSkippedAndDecodingGoesOn)
+TEST(ReportDecoder, ChannelsOutsideTheTableAreSkippedAndDecodingGoesOn)
 {
-    Apply(Hex("02 00 00 05 02 11 00 05 21 FF 00 05 30 80 00 01 02 10 00 0C"));
+    // Guard records on both sides catch a write through any channel byte from 0 to 255.
+    struct SGuarded {
+        SChannelSettings before[1];
+        CChannelTable table;
+        SChannelSettings after[240];
+    };
+    static_assert(sizeof(SGuarded) == 257 * sizeof(SChannelSettings));
+    SGuarded guarded;
+    guarded.before[0] = Marked(0);
+    guarded.table = MarkedTable();
+    for (SChannelSettings& record : guarded.after)
+        record = Marked(99);
+
+    int32_t nAddress = 9;
+    CRecordingEffects effects(guarded.table);
+    const Bytes payload = Hex("02 00 00 05 02 11 00 05 21 FF 00 05 30 80 00 01 02 10 00 0C");
+    ApplyReport(payload.data(), static_cast<int>(payload.size()), guarded.table, nAddress, effects);
+
     CChannelTable expected = MarkedTable();
     expected[15].nCurrent = 12;
     expected[15].nCurrentValid = 1;
-    EXPECT_EQ(table, expected);
+    EXPECT_EQ(guarded.table, expected);
+    EXPECT_EQ(guarded.before[0], Marked(0));
+    for (const SChannelSettings& record : guarded.after)
+        ASSERT_EQ(record, Marked(99));
     EXPECT_EQ(effects.log, (std::vector<std::string>{"RefreshPage"}));
 }
 

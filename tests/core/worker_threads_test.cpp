@@ -65,12 +65,18 @@ TEST(ReaderThread, FullRingMakesTheReaderWaitWithoutLoss)
     // The reader has read more than the ring holds: it is keeping a chunk that does not fit.
     ASSERT_TRUE(WaitFor([&] { return port.Delivered() > static_cast<size_t>(ring.Size() - 1); }));
 
+    // Drain until the reader has come back to the port after its last chunk: that chunk is in.
     std::vector<uint8_t> received;
+    int nReadsAtEnd = 0;
     ASSERT_TRUE(WaitFor([&] {
         uint8_t by = 0;
         while (ring.TakeByte(by))
             received.push_back(by);
-        return received.size() >= stream.size();
+        if (port.Delivered() < stream.size())
+            return false;
+        if (nReadsAtEnd == 0)
+            nReadsAtEnd = port.Reads();
+        return port.Reads() > nReadsAtEnd && ring.Empty();
     }));
     reader.Stop();
     EXPECT_EQ(received, stream);
