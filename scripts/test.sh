@@ -35,7 +35,14 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$JOBS" --timeout 60
 
 stage "Windows build (mingw-w64) and its tests under Wine"
 configure_build build/win -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DORVEX_BUILD_BENCH=OFF
+# One private prefix for the whole Windows stage, ready before ctest lists the tests (listing
+# already runs the programs under Wine); no Wine process outlives the stage.
+export WINEPREFIX="$top/build/win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+"$top/scripts/wine_prefix.sh"
+trap 'wineserver -k 2>/dev/null || true' EXIT
 ctest --test-dir build/win --timeout 600
+wineserver -k 2>/dev/null || true
+trap - EXIT
 
 if [ -d "$top/fuzz" ]; then
   stage "fuzz targets, ${FUZZ_SECONDS}s each"

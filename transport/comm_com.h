@@ -54,4 +54,6 @@ private:
     // events on Windows); null while the port is closed.
     struct SOpenPort;
     std::unique_ptr<SOpenPort> m_pOpen;
+    // The tests ask the operating system about the open port's handle directly.
+    friend class CCommCOMTestPeer;
 };

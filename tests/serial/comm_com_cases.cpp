@@ -70,6 +70,8 @@ TEST_F(SerialLine, OpenAndCloseCodes)
 
 TEST_F(SerialLine, SecondOpenOfTheSamePortFails)
 {
+    if (const std::string strWhy = m_pLine->WhySecondOpenIsNotRefused(); !strWhy.empty())
+        GTEST_SKIP() << strWhy;
     ASSERT_EQ(port.Open(), COMM_OK);
     CCommCOM other;
     SetLine(other, m_pLine->NearName());

@@ -19,6 +19,8 @@ public:
     // Names that fail to open, and one that opens but is no serial port.
     virtual std::vector<std::string> MissingNames() const = 0;
     virtual std::string NotAPortName() const = 0;
+    // Empty when the system refuses a second open of the same port, else why it does not.
+    virtual std::string WhySecondOpenIsNotRefused() const { return {}; }
 
     virtual void SendFromFar(const std::vector<uint8_t>& bytes) = 0;
     // What arrives at the far end, up to n bytes or until the wait has passed.

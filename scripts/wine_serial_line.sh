@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# A serial line for the Windows tests under Wine: socat joins two pseudo-terminals, which become
+# two COM ports of the prefix.
+#   wine_serial_line.sh start STATE_DIR COM_NEAR COM_FAR
+#   wine_serial_line.sh stop STATE_DIR COM_NEAR COM_FAR
+# start leaves socat (and a holder keeping both terminals open, so that socat does not end when a
+# test closes its port) running in the background; stop ends exactly those and the wineserver.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+action=${1:?start or stop}
+state=${2:?state directory}
+near=${3:?near COM name}
+far=${4:?far COM name}
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+
+stop_pid() {  # pid file
+  [ -f "$1" ] || return 0
+  local pid
+  pid=$(cat "$1")
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  kill -9 "$pid" 2>/dev/null || true
+  rm -f "$1"
+}
+
+stop_line() {
+  stop_pid "$state/holder.pid"
+  stop_pid "$state/socat.pid"
+  "$here/wine_com_port.sh" remove "$near"
+  "$here/wine_com_port.sh" remove "$far"
+}
+
+case "$action" in
+  start)
+    "$here/wine_prefix.sh"
+    mkdir -p "$state"
+    stop_line
+    rm -f "$state/near" "$state/far"
+    setsid socat pty,raw,echo=0,link="$state/near" pty,raw,echo=0,link="$state/far" \
+      </dev/null >"$state/socat.log" 2>&1 &
+    echo $! >"$state/socat.pid"
+    for _ in $(seq 200); do
+      [ -e "$state/near" ] && [ -e "$state/far" ] && break
+      sleep 0.05
+    done
+    near_pty=$(readlink -f "$state/near")
+    far_pty=$(readlink -f "$state/far")
+    [ -c "$near_pty" ] && [ -c "$far_pty" ] || { echo "socat made no terminals" >&2; cat "$state/socat.log" >&2; exit 1; }
+    setsid sh -c 'exec sleep 86400' <>"$near_pty" 3<>"$far_pty" >/dev/null 2>&1 &
+    echo $! >"$state/holder.pid"
+    "$here/wine_com_port.sh" add "$near" "$near_pty"
+    "$here/wine_com_port.sh" add "$far" "$far_pty"
+    # Each test starts its own Wine process; a server that outlives them for a few seconds
+    # saves a server start per test, and still goes away by itself after the run.
+    wineserver -p10 </dev/null >/dev/null 2>&1
+    ;;
+  stop)
+    stop_line
+    ;;
+  *) echo "usage: $0 start|stop STATE_DIR COM_NEAR COM_FAR" >&2; exit 2 ;;
+esac

@@ -1,0 +1,14 @@
+#pragma once
+// The open port on Windows: the port handle, and per direction an OVERLAPPED record with its
+// event, since Write (window thread) and Read (reader thread) run at the same time on the handle.
+// Kept in a header of its own so that the tests can ask the driver about the same handle.
+#include "transport/comm_com.h"
+#include "transport/win_handle.h"
+
+struct CCommCOM::SOpenPort {
+    CWinHandle hPort;
+    CWinHandle hReadEvent;
+    CWinHandle hWriteEvent;
+    OVERLAPPED ovRead{};
+    OVERLAPPED ovWrite{};
+};
