@@ -1,4 +1,5 @@
 // Output switch and drive current of a channel column.
+#include "ui/data_exchange.h"
 #include "ui/orvex_dlg.h"
 #include "ui/spin_step.h"
 
@@ -24,11 +25,15 @@ void COrvexDlg::OnCurrentSpin(int nColumn, int nDelta)
 
 void COrvexDlg::OnCurrentChange(int nColumn)
 {
+    // Only this edit is exchanged: the change also fires in the middle of every loading exchange
+    // that shows a new current, and taking all controls then would overwrite the members not yet
+    // shown with the texts they are about to replace.
     int32_t& nCurrent = *Values(nColumn).pCurrent;
-    UpdateData(true);
+    const SExchangeField field{Ctl(nColumn, ROLE_CURRENT_EDIT), &nCurrent};
+    SaveFields(m_host, &field, 1);  // a text that is no integer is reported there and replaced below
     // The bound is what the controller last reported or accepted, not the maximum edit.
     nCurrent = BoundValue(nCurrent, 0, ColumnRecord(nColumn).nMaxCurrent);
-    UpdateData(false);
+    LoadFields(m_host, &field, 1);
     m_host.SetSliderPos(Ctl(nColumn, ROLE_SLIDER), nCurrent);
 }
 

@@ -1,0 +1,106 @@
+// Maximum current: its lock states, the frames of both choices and the answers that follow.
+#include "tests/ui/channel_fixture.h"
+
+namespace {
+
+constexpr int32_t MEASURED_MAX = 350;
+
+class MaxCurrentTest : public CColumnOnSim {
+protected:
+    std::vector<std::string> SimArgs() const override
+    {
+        return {"--measured", std::to_string(GetParam() + 1) + "=" + std::to_string(MEASURED_MAX)};
+    }
+
+    void ExpectEnabled(bool bAuto, bool bManual, bool bSpin, bool bEdit) const
+    {
+        EXPECT_EQ(Enabled(Col(), ROLE_MAX_AUTO), bAuto);
+        EXPECT_EQ(Enabled(Col(), ROLE_MAX_MANUAL), bManual);
+        EXPECT_EQ(Enabled(Col(), ROLE_MAX_SPIN), bSpin);
+        EXPECT_EQ(Enabled(Col(), ROLE_MAX_EDIT), bEdit);
+        // The two buttons follow only whether the controller reported the group.
+        EXPECT_TRUE(Enabled(Col(), ROLE_MAX_SET));
+        EXPECT_TRUE(Enabled(Col(), ROLE_MAX_CONFIRM));
+    }
+};
+
+TEST_P(MaxCurrentTest, LockStates)
+{
+    struct SStep {
+        EColumnRole clicked;
+        bool bAuto, bManual, bSpin, bEdit;
+    };
+    const SStep steps[] = {
+        {ROLE_MAX_SET, true, true, true, true},
+        {ROLE_MAX_AUTO, true, true, false, false},
+        {ROLE_MAX_SET, true, true, true, true},  // even with automatic checked
+        {ROLE_MAX_MANUAL, true, true, true, true},
+        {ROLE_MAX_AUTO, true, true, false, false},
+        {ROLE_MAX_MANUAL, true, true, true, true},
+        {ROLE_MAX_CONFIRM, false, false, false, false},
+    };
+    ExpectEnabled(false, false, false, false);  // locked at rest
+    for (const SStep& s : steps) {
+        SCOPED_TRACE(s.clicked);
+        ASSERT_TRUE(Click(Col(), s.clicked));
+        ExpectEnabled(s.bAuto, s.bManual, s.bSpin, s.bEdit);
+        if (s.clicked == ROLE_MAX_AUTO || s.clicked == ROLE_MAX_MANUAL) {
+            EXPECT_TRUE(Checked(Col(), s.clicked));
+            EXPECT_FALSE(Checked(Col(), s.clicked == ROLE_MAX_AUTO ? ROLE_MAX_MANUAL : ROLE_MAX_AUTO));
+        }
+    }
+}
+
+TEST_P(MaxCurrentTest, ByHandSendsTheEditsValueAndLocks)
+{
+    ASSERT_TRUE(Click(Col(), ROLE_MAX_SET));
+    ASSERT_TRUE(Click(Col(), ROLE_MAX_MANUAL));
+    ASSERT_TRUE(m_host.Type(Ctl(Col(), ROLE_MAX_EDIT), "320"));
+    const int nRepaints = m_host.Repaints();
+    ASSERT_TRUE(Click(Col(), ROLE_MAX_CONFIRM));
+    ExpectEnabled(false, false, false, false);
+    const SCommandFrame expected = SetMaxCurrent(1, Channel(Col()), false, 320);
+    EXPECT_EQ(AwaitAnswered(expected, nRepaints), FrameHex(expected));
+    EXPECT_EQ(Record(Col()).nMaxCurrent, 320);
+    EXPECT_EQ(Record(Col()).nMaxCurrentAuto, 0);
+    // The current's bound follows the accepted maximum.
+    EXPECT_EQ(m_host.Control(Ctl(Col(), ROLE_SLIDER)).nRangeMax, 320);
+}
+
+TEST_P(MaxCurrentTest, AutomaticSendsZeroWhateverTheEditHoldsAndShowsTheMeasuredMaximum)
+{
+    ASSERT_TRUE(Click(Col(), ROLE_MAX_SET));
+    ASSERT_TRUE(m_host.Type(Ctl(Col(), ROLE_MAX_EDIT), "123"));
+    ASSERT_TRUE(Click(Col(), ROLE_MAX_AUTO));
+    const int nRepaints = m_host.Repaints();
+    ASSERT_TRUE(Click(Col(), ROLE_MAX_CONFIRM));
+    const SCommandFrame expected = SetMaxCurrent(1, Channel(Col()), true, 0);
+    EXPECT_EQ(AwaitAnswered(expected, nRepaints), FrameHex(expected));
+    EXPECT_EQ(Text(Col(), ROLE_MAX_EDIT), std::to_string(MEASURED_MAX));
+    EXPECT_TRUE(Checked(Col(), ROLE_MAX_AUTO));
+    EXPECT_EQ(Record(Col()).nMaxCurrentAuto, 1);
+}
+
+TEST_P(MaxCurrentTest, TypedMaximumBeyondWhatThePanelOffersIsBoundedNotWrapped)
+{
+    // -1 would otherwise go out as FF FF: a ceiling of 65535 mA.
+    struct SCase {
+        const char* pszTyped;
+        int32_t nSent;
+    };
+    for (const SCase& c : {SCase{"-1", 0}, SCase{"70000", 400}}) {
+        SCOPED_TRACE(c.pszTyped);
+        ASSERT_TRUE(Click(Col(), ROLE_MAX_SET));
+        ASSERT_TRUE(Click(Col(), ROLE_MAX_MANUAL));
+        ASSERT_TRUE(m_host.Type(Ctl(Col(), ROLE_MAX_EDIT), c.pszTyped));
+        const int nRepaints = m_host.Repaints();
+        ASSERT_TRUE(Click(Col(), ROLE_MAX_CONFIRM));
+        EXPECT_EQ(Text(Col(), ROLE_MAX_EDIT), std::to_string(c.nSent));
+        const SCommandFrame expected = SetMaxCurrent(1, Channel(Col()), false, c.nSent);
+        EXPECT_EQ(AwaitAnswered(expected, nRepaints), FrameHex(expected));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, MaxCurrentTest, ::testing::Values(COLUMN_LEFT, COLUMN_RIGHT), ColumnName);
+
+}  // namespace
