@@ -176,8 +176,10 @@ void CPanelProcess::Click(int nId) const
 
 std::string CPanelProcess::Text(HWND hWnd) const
 {
-    std::vector<wchar_t> text(static_cast<size_t>(GetWindowTextLengthW(hWnd)) + 1);
-    GetWindowTextW(hWnd, text.data(), static_cast<int>(text.size()));
+    // GetWindowText does not ask a control of another process; the message does.
+    const auto nLength = static_cast<size_t>(SendMessageW(hWnd, WM_GETTEXTLENGTH, 0, 0));
+    std::vector<wchar_t> text(nLength + 1);
+    SendMessageW(hWnd, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
     return Utf8(text.data());
 }
 
