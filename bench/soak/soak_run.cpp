@@ -24,6 +24,7 @@ constexpr int COMMANDS_PER_PAGE = 10;
 constexpr int MAX_AUTO_EVERY = 50;
 // Allocator bookkeeping may move a little; a leak of even a few bytes per command would not fit.
 constexpr int64_t HEAP_SLACK_BYTES = 4096;
+constexpr size_t MESSAGES_KEPT = 5;
 
 // Kept apart so that no current ever exceeds a maximum and the page never lowers one.
 constexpr int CURRENT_SPAN = 200;      // 0 to 199 mA
@@ -43,6 +44,23 @@ public:
 
 private:
     std::atomic<int> m_nHandOvers{0};
+};
+
+struct SFieldName {
+    int32_t SChannelSettings::*pField;
+    const char* pszName;
+};
+constexpr SFieldName FIELD_NAMES[] = {
+    {&SChannelSettings::nOutputValid, "nOutputValid"},   {&SChannelSettings::nLampState, "nLampState"},
+    {&SChannelSettings::nOutputOn, "nOutputOn"},         {&SChannelSettings::nCurrentValid, "nCurrentValid"},
+    {&SChannelSettings::nMaxCurrent, "nMaxCurrent"},     {&SChannelSettings::nMaxCurrentAuto, "nMaxCurrentAuto"},
+    {&SChannelSettings::nCurrent, "nCurrent"},           {&SChannelSettings::nTriggerValid, "nTriggerValid"},
+    {&SChannelSettings::nTriggerOn, "nTriggerOn"},       {&SChannelSettings::nTriggerSource, "nTriggerSource"},
+    {&SChannelSettings::nTriggerMode, "nTriggerMode"},   {&SChannelSettings::nTriggerPolarity, "nTriggerPolarity"},
+    {&SChannelSettings::nFrequency, "nFrequency"},       {&SChannelSettings::nDelay, "nDelay"},
+    {&SChannelSettings::nDelayUnit, "nDelayUnit"},       {&SChannelSettings::nDuration, "nDuration"},
+    {&SChannelSettings::nDurationUnit, "nDurationUnit"}, {&SChannelSettings::nBoostValid, "nBoostValid"},
+    {&SChannelSettings::nBoostOn, "nBoostOn"},           {&SChannelSettings::nBoostPercent, "nBoostPercent"},
 };
 
 enum class EOp { Output, Current, Boost, Trigger, MaxManual, MaxAuto };
@@ -176,6 +194,9 @@ private:
         m_figures.nLost += nActions < nExpected;
         m_figures.nDoubled += nActions > nExpected;
         m_figures.nMessages += static_cast<int>(m_host.Messages().size());
+        for (const std::string& strText : m_host.Messages())
+            if (m_figures.messageTexts.size() < MESSAGES_KEPT)
+                m_figures.messageTexts.push_back(strText);
         m_host.ClearMessages();
     }
 
@@ -254,8 +275,11 @@ private:
                 a.nTriggerValid = expected[n].nTriggerValid;
                 a.nBoostValid = expected[n].nBoostValid;
             }
-            if (!(a == expected[n]))
-                m_figures.tableMismatches.push_back(strWhat + ": channel " + std::to_string(n + 1) + " differs");
+            for (const SFieldName& field : FIELD_NAMES)
+                if (a.*field.pField != expected[n].*field.pField)
+                    m_figures.tableMismatches.push_back(strWhat + ": channel " + std::to_string(n + 1) + " " +
+                                                        field.pszName + " " + std::to_string(a.*field.pField) +
+                                                        ", expected " + std::to_string(expected[n].*field.pField));
         }
     }
 

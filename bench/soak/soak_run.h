@@ -22,6 +22,7 @@ struct SSoakFigures {
     int nLost = 0;             // answered by no action on the window (dropped, or noise taken as the answer)
     int nDoubled = 0;          // more than one action for one command
     int nMessages = 0;         // message boxes (refusals, send failures)
+    std::vector<std::string> messageTexts;  // the first few of them
     int nSimFrames = 0;        // frames the simulator logged
     int nFramesSent = 0;       // frames the panel sent, configuration reads included
     std::vector<std::string> tableMismatches;  // panel's table against its own belief and the simulator's state

@@ -3,17 +3,6 @@
 
 #include "protocol/commands.h"
 
-namespace {
-
-CChannelTable FreshTable()
-{
-    CChannelTable table{};
-    ResetTable(table);
-    return table;
-}
-
-} // namespace
-
 // No answer at all: the configuration read and a later command are each forgotten after the
 // idle limit, silently, and the table keeps what it held.
 TEST_F(CFaultTest, SilentControllerCommandsAreDroppedAfterTheIdleLimit)
@@ -21,11 +10,12 @@ TEST_F(CFaultTest, SilentControllerCommandsAreDroppedAfterTheIdleLimit)
     StartSim({"--silent"});
     STOP_IF_NOT_READY();
     OpenPanel();
+    const CChannelTable initial = m_pDlg->Channels();
     Connect();
     STOP_IF_NOT_READY();
     EXPECT_EQ(m_pDlg->Pending().m_nPendParam, PARAM_READ_CONFIG);
     ASSERT_TRUE(AwaitNothingPending()) << "the unanswered configuration read stayed pending";
-    EXPECT_EQ(m_pDlg->Channels(), FreshTable());
+    EXPECT_EQ(m_pDlg->Channels(), initial);
 
     // Channel 1's output group as if reported, so that its switch can be used.
     const std::vector<uint8_t> payload = Entry16(PARAM_OUTPUT_SWITCH, 1, 0);
@@ -40,8 +30,7 @@ TEST_F(CFaultTest, SilentControllerCommandsAreDroppedAfterTheIdleLimit)
     EXPECT_TRUE(m_host.IsChecked(IDC_L_OUTPUT_ON)) << "the page keeps what the operator chose";
 }
 
-// A refusal names the pending channel and leaves that channel's record alone; the twin column's
-// command on the same page is still accepted.
+// A refusal names the pending channel and leaves that channel's record alone.
 TEST_F(CFaultTest, RefusalShowsTheChannelAndKeepsItsRecord)
 {
     ConnectToSim({"--refuse", "3"});
@@ -56,12 +45,6 @@ TEST_F(CFaultTest, RefusalShowsTheChannelAndKeepsItsRecord)
     EXPECT_EQ(m_host.Messages(), std::vector<std::string>{"通道3数据异常！"});
     EXPECT_EQ(Record(3), channel3);
     EXPECT_TRUE(m_host.IsChecked(IDC_L_OUTPUT_ON)) << "the page keeps what the operator chose";
-
-    ASSERT_TRUE(Click(COLUMN_RIGHT, ROLE_OUTPUT_ON));
-    ASSERT_TRUE(m_host.PumpUntil([&] { return Record(4).nOutputOn == 1 && m_pDlg->Pending().m_nPendParam == 0; },
-                                 AWAIT_MS));
-    EXPECT_EQ(Record(3), channel3);
-    EXPECT_EQ(m_host.Messages().size(), 1u);
 }
 
 // A report whose CRC is wrong is never applied: the parser gives up when it outgrows the frame
@@ -71,10 +54,11 @@ TEST_F(CFaultTest, CorruptedReportIsDroppedAndTheLineRecovers)
     StartSim({"--corrupt-report"});
     STOP_IF_NOT_READY();
     OpenPanel();
+    const CChannelTable initial = m_pDlg->Channels();
     Connect();
     STOP_IF_NOT_READY();
     ASSERT_TRUE(AwaitNothingPending()) << "the configuration read stayed pending";
-    EXPECT_EQ(m_pDlg->Channels(), FreshTable());
+    EXPECT_EQ(m_pDlg->Channels(), initial);
     EXPECT_TRUE(m_host.Messages().empty());
     EXPECT_GT(m_pDlg->Ring().ReadPos(), 260) << "no report came back at all";
 

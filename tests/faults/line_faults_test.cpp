@@ -88,9 +88,9 @@ TEST_F(CFaultTest, BytesArrivingWhileAMessageBoxIsOpenAreKept)
     const std::vector<uint8_t> meanwhile = ReportFrame(Entry16(PARAM_CURRENT, 5, 123));
     bool bReaderKeptGoing = false;
     bool bAppliedTooEarly = true;
+    const int32_t nExpected = nSent + 1 + static_cast<int32_t>(meanwhile.size());
     m_host.SetMessageBoxCallback([&](const std::string&) {
         m_pPty->WriteBytes(meanwhile);
-        const int32_t nExpected = nSent + 1 + static_cast<int32_t>(meanwhile.size());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AWAIT_MS);
         while (m_pDlg->Ring().WritePos() != nExpected && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -101,8 +101,7 @@ TEST_F(CFaultTest, BytesArrivingWhileAMessageBoxIsOpenAreKept)
     ASSERT_TRUE(Click(COLUMN_LEFT, ROLE_OUTPUT_OFF));
     ASSERT_EQ(m_pPty->ReadBytes(11), ToBytes(SetOutputSwitch(1, 1, false)));
     m_pPty->WriteBytes({ANSWER_REFUSED});
-    nSent += 1 + static_cast<int32_t>(meanwhile.size());
-    ASSERT_TRUE(AwaitRingDrained(nSent));
+    ASSERT_TRUE(AwaitRingDrained(nExpected));
     ASSERT_TRUE(m_host.PumpUntil([&] { return Record(5).nCurrent == 123; }, AWAIT_MS))
         << "the report that arrived during the box was lost";
     m_host.SetMessageBoxCallback(nullptr);
