@@ -77,15 +77,16 @@ if [ "$headless" = 0 ]; then
   exit 0
 fi
 
-# The dialog's caption is three blanks; wait for its window, then until two pictures agree, so
-# that the saved one shows the panel fully painted.
+# The dialog's caption is three blanks; wait for its window, then until the screen shows more
+# than the empty root and two pictures in a row agree, so the saved one is fully painted.
 await sh -c "xwininfo -root -tree | grep -q '\"   \"'" || { echo "the panel's window did not appear" >&2; exit 1; }
 mkdir -p "$top/build/screenshots"
 shot="$top/build/screenshots/run_panel.png"
+painted() { [ "$(convert "$1" -format '%[fx:standard_deviation>0.05]' info:)" = 1 ]; }
 import -window root "$run/a.png"
-for i in $(seq 1 50); do
+for i in $(seq 1 100); do
   import -window root "$run/b.png"
-  if cmp -s <(convert "$run/a.png" rgb:-) <(convert "$run/b.png" rgb:-); then break; fi
+  if painted "$run/b.png" && cmp -s <(convert "$run/a.png" rgb:-) <(convert "$run/b.png" rgb:-); then break; fi
   mv "$run/b.png" "$run/a.png"
 done
 convert "$run/a.png" -crop 960x600+0+0 +repage "$shot"
