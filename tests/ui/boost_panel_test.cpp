@@ -1,6 +1,8 @@
 // Brightness boost: lock states and the two shapes of its frame.
 #include "tests/ui/channel_fixture.h"
 
+#include <ostream>
+
 namespace {
 
 class BoostPanelTest : public CColumnOnSim {
@@ -107,6 +109,7 @@ struct SFailCase {
     EColumnRole confirm;
     EColumnRole stillEnabled;
 };
+void PrintTo(const SFailCase& c, std::ostream* os) { *os << c.pszName; }
 class WriteFailureTest : public CPanelOnSim, public ::testing::WithParamInterface<SFailCase> {};
 
 TEST_P(WriteFailureTest, GroupStaysUnlockedAndPendingUnchanged)

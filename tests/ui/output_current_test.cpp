@@ -1,6 +1,8 @@
 // Output switch and drive current, both columns through the same tests.
 #include "tests/ui/channel_fixture.h"
 
+#include <algorithm>
+
 namespace {
 
 class OutputCurrentTest : public CColumnOnSim {};
@@ -87,6 +89,20 @@ TEST_P(OutputCurrentTest, ChannelButtonSendsOnlyAChangedCurrent)
     ASSERT_TRUE(Click(Col(), ROLE_CHANNEL_BUTTON));
     EXPECT_EQ(m_pDlg->Pending().m_nPendParam, 0);
     EXPECT_EQ(LogLines().size(), nLines);
+}
+
+TEST_P(OutputCurrentTest, SentCurrentCountsAsShownBeforeTheAnswerArrives)
+{
+    ASSERT_TRUE(m_host.Type(Ctl(Col(), ROLE_CURRENT_EDIT), "60"));
+    ASSERT_TRUE(Click(Col(), ROLE_CHANNEL_BUTTON));
+    ASSERT_TRUE(Click(Col(), ROLE_CHANNEL_BUTTON));  // the window has not taken in any answer yet
+    // A later command's answer means the simulator has logged everything sent before it.
+    const int nRepaints = m_host.Repaints();
+    ASSERT_TRUE(Click(Col(), ROLE_OUTPUT_ON));
+    AwaitAnswered(SetOutputSwitch(1, Channel(Col()), true), nRepaints);
+    const std::string strCurrent = FrameHex(SetCurrent(1, Channel(Col()), 60));
+    const std::vector<std::string> lines = LogLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), strCurrent), 1);
 }
 
 TEST_P(OutputCurrentTest, FailedCurrentSendIsTriedAgainOnTheNextClick)

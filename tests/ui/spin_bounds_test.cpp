@@ -2,6 +2,7 @@
 // step by their sign, and the value stops at both of its bounds.
 #include "tests/ui/channel_fixture.h"
 
+#include <ostream>
 #include <tuple>
 
 namespace {
@@ -13,6 +14,8 @@ struct SSpinCase {
     int32_t nMin;
     int32_t nMax;
 };
+void PrintTo(const SSpinCase& c, std::ostream* os) { *os << c.pszName; }
+
 const SSpinCase SPINS[] = {
     {"Current", ROLE_CURRENT_SPIN, ROLE_CURRENT_EDIT, 0, START_MAX_CURRENT},  // the record's maximum
     {"MaxCurrent", ROLE_MAX_SPIN, ROLE_MAX_EDIT, 0, 400},
