@@ -1,5 +1,7 @@
 #include "protocol/reply_parser.h"
 
+#include <algorithm>
+
 #include "protocol/commands.h"
 #include "protocol/crc16.h"
 #include "protocol/frame.h"
@@ -90,7 +92,9 @@ void CReplyParser::FrameByte(uint8_t by, const SPendingRecord& examined, CPendin
     if (EndChecks()) {
         if (examined.m_nPendParam == PARAM_READ_CONFIG)
             actions.ResetTable();
-        actions.ApplyReport(m_frame + 4, m_nExpected - FRAME_OVERHEAD);
+        // A length byte of 1 makes a frame too short for its function and address bytes; it
+        // still checks, and is taken as a report without entries rather than a negative length.
+        actions.ApplyReport(m_frame + 4, std::max(0, m_nExpected - FRAME_OVERHEAD));
         DropFrame();
         pending.ClearIfStill(examined);
         return;

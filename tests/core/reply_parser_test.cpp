@@ -1,5 +1,6 @@
 #include "core_test_support.h"
 #include "protocol/commands.h"
+#include "protocol/crc16.h"
 #include "protocol/reply_parser.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +117,20 @@ TEST_F(ReplyParserTest, LengthByteZeroDropsTheHeadAndSearchesAgain)
     EXPECT_EQ(parser.Count(), 0);
     Feed(MakeReport(Hex("02 03 01 2C")));
     EXPECT_EQ(actions.log, (Log{"ApplyReport(4)"}));
+}
+
+TEST_F(ReplyParserTest, AFrameTooShortForItsAddressIsAReportWithoutEntries)
+{
+    // Length byte 1: six bytes whose tail and CRC check (found by fuzzing).
+    Send(ReadConfiguration(1));
+    Bytes frame = Hex("64 01 10");
+    const uint16_t crc = Crc16(frame.data() + 1, 2);
+    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    frame.push_back(0x84);
+    Feed(frame);
+    EXPECT_EQ(actions.log, (Log{"ResetTable", "ApplyReport(0)"}));
+    EXPECT_EQ(PendingParam(), 0);
 }
 
 TEST_F(ReplyParserTest, AHeadByteInsideAFrameDoesNotRestartIt)
