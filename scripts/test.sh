@@ -34,7 +34,8 @@ configure_build build/tsan -DORVEX_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="-fsanitize
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$JOBS" --timeout 600 -L threads
 
 stage "Windows build (mingw-w64) and its tests under Wine"
-configure_build build/win -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DORVEX_BUILD_BENCH=OFF
+configure_build build/win -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DORVEX_BUILD_BENCH=OFF \
+  -DORVEX_NATIVE_TOOLS_DIR="$top/build/native/tools"
 # One private prefix for the whole Windows stage, ready before ctest lists the tests (listing
 # already runs the programs under Wine); no Wine process outlives the stage.
 export WINEPREFIX="$top/build/win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
