@@ -117,6 +117,10 @@ void COrvexDlg::OnCommand(int nId, int nNotifyCode)
 
 void COrvexDlg::OnColumnCommand(int nColumn, EColumnRole role, int nNotifyCode)
 {
+    // The first loading exchange of the initialisation changes the empty edits before any page
+    // is shown; there is no record behind the columns yet.
+    if (m_nPage < 0)
+        return;
     if (role == ROLE_CURRENT_EDIT) {
         if (nNotifyCode == NOTIFY_CHANGE)
             OnCurrentChange(nColumn);
@@ -168,6 +172,8 @@ int COrvexDlg::OnDeltaPos(int nId, int nDelta)
 
 int COrvexDlg::OnColumnDeltaPos(int nColumn, EColumnRole role, int nDelta)
 {
+    if (m_nPage < 0)
+        return 0;
     switch (role) {
     case ROLE_CURRENT_SPIN: OnCurrentSpin(nColumn, nDelta); break;
     case ROLE_MAX_SPIN: OnMaxSpin(nColumn, nDelta); break;

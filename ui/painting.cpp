@@ -36,6 +36,8 @@ void COrvexDlg::OnLButtonDown(int x, int y)
 
 void COrvexDlg::ApplyCurrentOnClick(int x, int y)
 {
+    if (m_nPage < 0)
+        return;
     for (int c = 0; c < COLUMN_COUNT; ++c) {
         const SRect& area = OUTPUT_AREAS[c];
         if (!PointInRectInclusive(x, y, area.left, area.top, area.right, area.bottom))

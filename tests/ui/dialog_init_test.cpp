@@ -20,6 +20,23 @@ TEST(DialogConstruction, StartsClosedWithBuffersAndNoPage)
     EXPECT_FALSE(dlg.WorkersRunning());
 }
 
+TEST(DialogConstruction, ColumnNotificationsBeforeAnyPageTouchNothing)
+{
+    // The first exchange of the initialisation changes the empty edits while no page is shown.
+    CMemoryHost host;
+    COrvexDlg dlg(host);
+    host.SetEvents(&dlg);
+    const CChannelTable before = dlg.Channels();
+    host.SetText(IDC_L_CURRENT, "50");
+    host.SetText(IDC_R_CURRENT, "60");
+    dlg.OnDeltaPos(IDC_L_CURRENT_SPIN, -1);
+    dlg.OnCommand(IDC_R_OUTPUT_ON, NOTIFY_CLICKED);
+    host.PressMouse(12, 100);
+    EXPECT_EQ(dlg.Channels(), before);
+    EXPECT_TRUE(host.Messages().empty());
+    EXPECT_EQ(dlg.Pending(), SPendingRecord{});
+}
+
 using DialogInit = CDialogTest;
 
 TEST_F(DialogInit, EndStateIsTheListedOne)
