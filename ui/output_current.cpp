@@ -28,6 +28,10 @@ void COrvexDlg::OnCurrentChange(int nColumn)
     // Only this edit is exchanged: the change also fires in the middle of every loading exchange
     // that shows a new current, and taking all controls then would overwrite the members not yet
     // shown with the texts they are about to replace.
+    // The first loading exchange of the initialisation comes before any page is shown: there is
+    // no channel yet to bound the current by.
+    if (m_nPage < 0)
+        return;
     int32_t& nCurrent = *Values(nColumn).pCurrent;
     const SExchangeField field{Ctl(nColumn, ROLE_CURRENT_EDIT), &nCurrent};
     SaveFields(m_host, &field, 1);  // a text that is no integer is reported there and replaced below

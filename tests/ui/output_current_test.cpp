@@ -158,4 +158,15 @@ TEST_F(ChannelNumberTest, ChannelOneOnIsTheCataloguesFrame)
     EXPECT_EQ(AwaitAnswered(SetOutputSwitch(1, 1, true), nRepaints), "64 06 10 01 01 01 00 01 D3 AC 84");
 }
 
+TEST(CurrentBeforeInitialisation, ChangeBeforeAnyPageIsShownIsLeftAlone)
+{
+    CMemoryHost host;
+    COrvexDlg dlg(host);
+    host.SetEvents(&dlg);
+    host.SetText(IDC_L_CURRENT, "500");
+    EXPECT_EQ(host.GetText(IDC_L_CURRENT), "500");
+    EXPECT_TRUE(host.Messages().empty());
+    host.SetEvents(nullptr);
+}
+
 }  // namespace
