@@ -73,8 +73,8 @@ public:
 
     // Pages.
     void SelectPage(int nPage);
-    void RefreshPage();
-    void CommitPage();
+    void RefreshPage() override;
+    void CommitPage() override;
     void ArrangeControls();
 
     // Send sequence shared by every command handler: saves the controls, clamps both device
