@@ -51,9 +51,6 @@ case "$action" in
     echo $! >"$state/holder.pid"
     "$here/wine_com_port.sh" add "$near" "$near_pty"
     "$here/wine_com_port.sh" add "$far" "$far_pty"
-    # Each test starts its own Wine process; a server that outlives them for a few seconds
-    # saves a server start per test, and still goes away by itself after the run.
-    wineserver -p10 </dev/null >/dev/null 2>&1
     ;;
   stop)
     stop_line

@@ -21,12 +21,13 @@ if [ ! -s "$dir/display" ]; then
 fi
 DISPLAY=:$(cat "$dir/display"); export DISPLAY
 
-# The prefix's desktop process takes the display of the session that started it: begin a fresh one.
-wineserver -w
+# The prefix's desktop process takes the display of the session that started it: begin a fresh
+# one. A server kept alive by another session must not make this wait forever.
+timeout 30 wineserver -w || { wineserver -k; wineserver -w; }
 wine "$@"
 rc=$?
 # The panel processes the test started must all be gone before the display goes.
-wineserver -w
+timeout 30 wineserver -w || { wineserver -k; wineserver -w; }
 kill "$xvfb" 2>/dev/null
 wait "$xvfb" 2>/dev/null
 rm -rf "$dir"
