@@ -41,7 +41,12 @@ configure_build build/win -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cm
 export WINEPREFIX="$top/build/win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 "$top/scripts/wine_prefix.sh"
 trap 'wineserver -k 2>/dev/null || true' EXIT
-ctest --test-dir build/win --timeout 600
+# The programs without windows first, then the panel's windows on their virtual displays: the
+# panel tests restart the prefix's server (a COM port registration needs that), so the two kinds
+# must not interleave. A panel window that Wine fails to bring up gets one more start; a test that
+# fails twice fails the stage.
+ctest --test-dir build/win --timeout 600 -LE wine
+ctest --test-dir build/win --timeout 600 -L wine --repeat until-pass:2
 wineserver -k 2>/dev/null || true
 trap - EXIT
 

@@ -86,6 +86,12 @@ protected:
     {
         WaitFor([&] { return Frames().size() >= expected.size(); });
         EXPECT_EQ(Frames(), expected) << "frames received by the controller after " << szAfter;
+        // The controller's acceptance then takes the page into the table and shows it again; from
+        // outside the process nothing tells when that has happened, and typing into the page
+        // before it would have the acceptance take the typed value in. The answer needs a poll of
+        // the reader and one of the parser (20 ms each): allow them generously, then let the
+        // window empty its queue.
+        Sleep(300);
         m_pPanel->Settle();
     }
 
