@@ -29,9 +29,11 @@ public:
         Require(nLength >= 0 && nLength <= FRAME_BUFFER_SIZE - FRAME_OVERHEAD);
         const uint8_t* pFrame = pPayload - 4;
         Require(pFrame[0] == FRAME_HEAD);
-        Require(pPayload[nLength + 2] == FRAME_TAIL);
-        const uint16_t crc = static_cast<uint16_t>(pPayload[nLength] | (pPayload[nLength + 1] << 8));
-        Require(Crc16(pFrame + 1, nLength + 3) == crc);
+        // A length byte of 1 makes a six-byte frame, handed over without entries.
+        const int nFrame = (nLength == 0 && pFrame[1] == 1) ? 6 : nLength + FRAME_OVERHEAD;
+        Require(pFrame[nFrame - 1] == FRAME_TAIL);
+        const uint16_t crc = static_cast<uint16_t>(pFrame[nFrame - 3] | (pFrame[nFrame - 2] << 8));
+        Require(Crc16(pFrame + 1, nFrame - 4) == crc);
         ++nReports;
     }
     void Accepted() override {}
