@@ -1,0 +1,232 @@
+#pragma once
+// The light-source controller from a C++ program: one object per serial line and device number.
+// Each call sends its command, waits on the line for the answer (never longer than the timeout)
+// and returns what the controller said, or throws orvex::Error. Every value is checked against
+// its field on the wire before anything is sent; a value that fits goes out exactly as given.
+// Calls from several threads on one object run one exchange at a time.
+
+#include "orvex/errors.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvex {
+
+constexpr int channel_count = 16;
+
+// What each field carries on the wire; the checks at every boundary use these.
+constexpr int channel_min = 1, channel_max = 16;
+constexpr int device_number_min = 1, device_number_max = 16;
+constexpr int value16_max = 65535;     // currents, delay, duration, boost percent
+constexpr int frequency_max = 255;     // one byte
+
+enum class Lamp { normal = 0, open = 1, short_circuit = 2 };
+
+// The trigger and timing command: all seven entries always go out together.
+struct Trigger {
+    bool on = false;
+    bool external = false;        // source: false internal, true external
+    int frequency_hz = 50;        // internal trigger frequency, 0 to 255
+    bool edge = false;            // mode: false level, true edge
+    bool low_or_falling = false;  // polarity: false high level / rising edge
+    int delay = 10;               // 0 to 65535, in delay_ms ? ms : us
+    bool delay_ms = false;
+    int duration = 100;           // 0 to 65535, in duration_ms ? ms : us
+    bool duration_ms = false;
+
+    bool operator==(const Trigger&) const = default;
+};
+
+// Some of the trigger entries; those left empty keep the values a configuration read returns.
+struct TriggerChange {
+    std::optional<bool> on, external, edge, low_or_falling, delay_ms, duration_ms;
+    std::optional<int> frequency_hz, delay, duration;
+};
+
+// One channel as the controller reported it. A group the report did not name is not known and
+// holds the defaults.
+struct Channel {
+    int number = 0;  // 1 to 16
+    bool output_known = false, current_known = false, trigger_known = false, boost_known = false;
+    Lamp lamp = Lamp::normal;
+    bool output_on = false;
+    int current_ma = 0;
+    int max_current_ma = 400;
+    bool max_current_auto = false;  // found by the controller rather than set by hand
+    Trigger trigger;
+    bool boost_on = false;
+    int boost_percent = 100;
+
+    bool operator==(const Channel&) const = default;
+};
+
+struct Configuration {
+    int device_number = 1;  // as reported (the address asked when the report names none)
+    std::array<Channel, channel_count> channels{};
+
+    // Channel n, 1 to 16 (throws invalid_argument otherwise).
+    const Channel& channel(int n) const;
+    Channel& channel(int n);
+};
+
+// A change seen by watch. Lamp faults of one read come before everything else of that read.
+enum class Field {
+    lamp, output, current, max_current, max_current_auto, trigger, source, frequency, mode, polarity,
+    delay, delay_unit, duration, duration_unit, boost, boost_percent, known, device_number,
+};
+const char* to_string(Field field) noexcept;
+
+struct Event {
+    enum class Kind {
+        lamp_fault,   // a lamp went open or short (new_value is the Lamp), also one already faulty at the start
+        lamp_normal,  // a lamp is normal again
+        changed,      // a value changed, by this program or someone else (field, old, new)
+    };
+    Kind kind = Kind::changed;
+    int channel = 0;  // 0 for the device number
+    Field field = Field::lamp;
+    int old_value = 0;
+    int new_value = 0;
+};
+
+struct PortInfo {
+    std::string name;         // what open() takes: COM3, /dev/ttyUSB0
+    std::string description;
+};
+
+// The serial ports of this machine (throws Error{system} when the listing fails).
+std::vector<PortInfo> list_ports();
+
+// The configuration as `orvexctl dump` writes it, and a document as `orvexctl apply` takes it
+// (throws invalid_argument naming the first problem).
+std::string to_json(const Configuration& config);
+struct Recipe {
+    int device_number = 1;
+    std::vector<Channel> channels;  // those the document lists, in channel order
+};
+Recipe parse_json(const std::string& text);
+
+// The library's version, "MAJOR.MINOR.PATCH".
+const char* version() noexcept;
+
+class Watch;
+
+class Controller {
+public:
+    static constexpr std::chrono::milliseconds default_timeout{2000};
+
+    Controller();  // closed
+    // Opens at once (see open()).
+    explicit Controller(const std::string& port, int device_number = 1,
+                        std::chrono::milliseconds timeout = default_timeout);
+    ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    // Opens the line at 19200 8N1. Throws port_open_failed, or invalid_argument for a device
+    // number outside 1 to 16 or a timeout of 0. Opening again after port_lost works once the
+    // port is back.
+    void open(const std::string& port, int device_number = 1, std::chrono::milliseconds timeout = default_timeout);
+    // The same port, device number and timeout as the last open().
+    void reopen();
+    void close() noexcept;
+    bool is_open() const;
+
+    // Which device number the commands go to (1 to 16), and the longest wait for an answer.
+    void use_device(int device_number);
+    int device() const;
+    void set_timeout(std::chrono::milliseconds timeout);
+    std::chrono::milliseconds timeout() const;
+
+    Configuration read_config();
+    void set_output(int channel, bool on);
+    void set_current(int channel, int milliamps);
+    void set_max_current(int channel, int milliamps);
+    // Has the controller measure the channel's maximum; returns the measured mA.
+    int auto_max_current(int channel);
+    void set_trigger(int channel, const Trigger& trigger);
+    // Reads the channel, changes what is given, sends all seven entries; returns what was sent.
+    Trigger update_trigger(int channel, const TriggerChange& change);
+    void boost_on(int channel, int percent);
+    void boost_off(int channel);
+    // Gives the controller a new device number; later commands go to the new number.
+    void set_device_number(int new_number);
+    // The device numbers 1 to 16 that answer a configuration read on this line (each waits at
+    // most the timeout).
+    std::vector<int> scan();
+
+    // read_config() as JSON.
+    std::string dump();
+    // Checks the whole document first, then per channel listed: maximum current, current,
+    // output, trigger and timing, boost. Returns the number of channels applied.
+    int apply(const std::string& json);
+
+    // One configuration read compared with the one before; the first read reports the lamps
+    // that are already faulty.
+    std::vector<Event> poll_changes();
+    // Reads every interval and calls on_event for each change until it returns false, stop_watch()
+    // is called, or an error is thrown.
+    void watch(std::chrono::milliseconds interval, const std::function<bool(const Event&)>& on_event);
+    // The same as a range: for (const orvex::Event& e : controller.watch(1s)) ...
+    Watch watch(std::chrono::milliseconds interval);
+    // Ends a running watch (from another thread, or from its callback).
+    void stop_watch();
+
+    // Every frame sent and every answer received ("TX"/"RX"), for tracing.
+    using Trace = std::function<void(const char* direction, const std::vector<uint8_t>& bytes)>;
+    void set_trace(Trace trace);
+
+private:
+    friend class Watch;
+    struct Impl;
+    std::unique_ptr<Impl> m_pImpl;
+};
+
+// Input range over the events of a watch; ends when stop_watch() is called.
+class Watch {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = Event;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Event*;
+        using reference = const Event&;
+
+        iterator() = default;
+        reference operator*() const { return m_pWatch->m_current; }
+        pointer operator->() const { return &m_pWatch->m_current; }
+        iterator& operator++();
+        void operator++(int) { ++*this; }
+        bool operator==(const iterator& other) const { return m_pWatch == other.m_pWatch; }
+
+    private:
+        friend class Watch;
+        explicit iterator(Watch* pWatch) : m_pWatch(pWatch) {}
+        Watch* m_pWatch = nullptr;
+    };
+
+    iterator begin();
+    iterator end() { return iterator(); }
+
+private:
+    friend class Controller;
+    Watch(Controller& controller, std::chrono::milliseconds interval) : m_controller(controller), m_interval(interval) {}
+    bool Next();
+
+    Controller& m_controller;
+    std::chrono::milliseconds m_interval;
+    std::vector<Event> m_queue;
+    size_t m_nNext = 0;
+    Event m_current;
+    bool m_bStarted = false;
+};
+
+} // namespace orvex
