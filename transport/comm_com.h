@@ -1,6 +1,7 @@
 #pragma once
-// The serial port: the panel's only access to the controller's wire. One header, one
-// implementation per platform (comm_com_win32.cpp, comm_com_posix.cpp), picked by the build.
+// The serial port: the panel's only access to the controller's wire. One header, the members
+// that need no operating system in comm_com.cpp, and one implementation per platform
+// (comm_com_win32.cpp, comm_com_posix.cpp), picked by the build.
 // Every operation answers with a small result code and shows nothing.
 
 #include <cstdint>
@@ -17,6 +18,7 @@ constexpr int COMM_NOTHING = 4;        // Write: nothing written; Read: nothing 
 constexpr int COMM_SHORT = 6;          // fewer bytes than asked
 constexpr int COMM_CLOSE_NOT_OPEN = 7;
 constexpr int COMM_CLOSE_FAILED = 8;
+constexpr int COMM_LOST = 9;  // the device went away (adapter pulled out): Close, then Open again once it is back
 
 // Line settings codes as the port takes them.
 constexpr uint8_t NOPARITY_CODE = 0;
@@ -34,10 +36,15 @@ public:
     virtual uint32_t SetTimeout(uint32_t dwTimeout);
     virtual int Open();
     virtual int Close();
-    // Writes the whole buffer and waits until the driver's output queue has drained.
+    // Writes the whole buffer and waits until the driver's output queue has drained, for at most
+    // the timeout per byte plus the timeout once. COMM_LOST when the device went away.
     virtual int Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten);
     // Reads what the driver already holds, up to dwCapacity; never waits for data to arrive.
+    // COMM_LOST when the device went away.
     virtual int Read(uint8_t* pBuffer, uint32_t dwCapacity, uint32_t& dwReceived);
+    // Waits until received bytes are waiting in the driver, for at most dwMilliseconds.
+    // COMM_OK: bytes are waiting; COMM_NOTHING: the time passed; COMM_NOT_OPEN; COMM_LOST.
+    virtual int WaitForInput(uint32_t dwMilliseconds);
 
     bool IsOpen() const;
 
@@ -47,13 +54,17 @@ public:
     uint8_t m_byByteSize = 0;
     uint8_t m_byParity = 0;
     uint8_t m_byStopBits = 0;
-    uint32_t m_dwTimeout = 0;     // ms
+    uint32_t m_dwTimeout = 0;     // ms; taken at Open
 
 private:
     // The open port and whatever the platform needs beside it (overlapped records and their
     // events on Windows); null while the port is closed.
     struct SOpenPort;
-    std::unique_ptr<SOpenPort> m_pOpen;
+    // Defined beside SOpenPort, so that the portable members never need its layout.
+    struct SOpenPortDeleter {
+        void operator()(SOpenPort* pOpen) const noexcept;
+    };
+    std::unique_ptr<SOpenPort, SOpenPortDeleter> m_pOpen;
     // The tests ask the operating system about the open port's handle directly.
     friend class CCommCOMTestPeer;
 };

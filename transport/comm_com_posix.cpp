@@ -10,8 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <optional>
-#include <utility>
+#include <thread>
 
 #include "transport/comm_com.h"
 #include "transport/comm_com_posix_port.h"
@@ -60,6 +61,15 @@ auto Find(const Table& table, Key key, Field field) -> decltype(&table[0])
 
 using CClock = std::chrono::steady_clock;
 
+// How a tty reports that its device went away: a USB adapter pulled out, the far end of a
+// pseudo-terminal closed (the kernel hangs the tty up in both cases).
+bool IsGone(int nErrno)
+{
+    return nErrno == EIO || nErrno == ENXIO || nErrno == ENODEV;
+}
+
+constexpr short GONE_EVENTS = POLLERR | POLLHUP | POLLNVAL;
+
 bool Configure(int fd, const CCommCOM& port)
 {
     const auto* pBaud = Find(BAUD_RATES, port.m_dwBaudRate, &SBaudRate::dwRate);
@@ -69,16 +79,11 @@ bool Configure(int fd, const CCommCOM& port)
     if (!pBaud || !pSize || !pParity || !pStop)
         return false;
 
+    // Built from zero rather than from the port's current state, which another program may have
+    // left with parity marking, echo or flow control: no input or output processing, no flow
+    // control, no modem control, and reads that take only what is queued and never wait.
     termios tio{};
-    if (::tcgetattr(fd, &tio) != 0)
-        return false;
-    ::cfmakeraw(&tio);
-    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    tio.c_cflag |= CLOCAL | CREAD | pSize->flag | pParity->flags | pStop->flags;
-    // Reads take only what is queued and never wait.
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
+    tio.c_cflag = CLOCAL | CREAD | pSize->flag | pParity->flags | pStop->flags;
     if (::cfsetispeed(&tio, pBaud->speed) != 0 || ::cfsetospeed(&tio, pBaud->speed) != 0)
         return false;
     if (::tcsetattr(fd, TCSANOW, &tio) != 0)
@@ -94,47 +99,65 @@ bool Configure(int fd, const CCommCOM& port)
     return true;
 }
 
-// Waits until fd takes more bytes; false on hang-up, error or when the deadline has passed.
-bool WaitWritable(int fd, const std::optional<CClock::time_point>& deadline)
+enum class EWait { READY, GONE, EXPIRED };
+
+// Waits until fd reports nEvents, or it hangs up, or the deadline passes (none: no bound).
+EWait WaitFor(int fd, short nEvents, const std::optional<CClock::time_point>& deadline)
 {
     for (;;) {
         int nWaitMs = -1;
         if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - CClock::now());
+            // Rounded up, so that the wait never ends before the deadline.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - CClock::now());
             if (left.count() <= 0)
-                return false;
-            nWaitMs = static_cast<int>(std::min<int64_t>(left.count(), 60000));
+                nWaitMs = 0;
+            else
+                nWaitMs = static_cast<int>(std::min<int64_t>(left.count(), 60000));
         }
-        pollfd pfd{fd, POLLOUT, 0};
+        pollfd pfd{fd, nEvents, 0};
         const int n = ::poll(&pfd, 1, nWaitMs);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return false;
-        if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))
-            return false;
-        if (pfd.revents & POLLOUT)
-            return true;
+            return EWait::GONE;
+        if (pfd.revents & GONE_EVENTS)
+            return EWait::GONE;
+        if (pfd.revents & nEvents)
+            return EWait::READY;
+        if (nWaitMs == 0)
+            return EWait::EXPIRED;
+    }
+}
+
+enum class EDrain { EMPTY, GONE, EXPIRED };
+
+// Waits until the driver has sent what it holds, by its output count rather than tcdrain, which
+// can block for ever on a stalled USB adapter. Sleeps about as long as the queued bytes take on
+// the wire between looks.
+EDrain Drain(int fd, uint32_t dwBaudRate, const std::optional<CClock::time_point>& deadline)
+{
+    for (;;) {
+        int nQueued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &nQueued) != 0)
+            return IsGone(errno) ? EDrain::GONE : EDrain::EMPTY;
+        if (nQueued <= 0)
+            return EDrain::EMPTY;
+        auto now = CClock::now();
+        if (deadline && now >= *deadline)
+            return EDrain::EXPIRED;
+        // Ten bits a character: start, eight data, stop.
+        auto pause = std::chrono::microseconds(std::max<int64_t>(100, int64_t{nQueued} * 10'000'000 / dwBaudRate));
+        if (deadline)
+            pause = std::min(pause, std::chrono::ceil<std::chrono::microseconds>(*deadline - now));
+        std::this_thread::sleep_for(pause);
     }
 }
 
 }  // namespace
 
-CCommCOM::CCommCOM() = default;
-
-CCommCOM::~CCommCOM()
+void CCommCOM::SOpenPortDeleter::operator()(SOpenPort* pOpen) const noexcept
 {
-    Close();
-}
-
-uint32_t CCommCOM::SetTimeout(uint32_t dwTimeout)
-{
-    return std::exchange(m_dwTimeout, dwTimeout);
-}
-
-bool CCommCOM::IsOpen() const
-{
-    return m_pOpen != nullptr;
+    delete pOpen;
 }
 
 int CCommCOM::Open()
@@ -142,7 +165,7 @@ int CCommCOM::Open()
     if (m_pOpen)
         return COMM_ALREADY_OPEN;
 
-    auto pOpen = std::make_unique<SOpenPort>();
+    std::unique_ptr<SOpenPort, SOpenPortDeleter> pOpen(new SOpenPort);
     pOpen->fd.Reset(::open(m_strPort.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!pOpen->fd.IsValid())
         return COMM_OPEN_FAILED;
@@ -151,6 +174,8 @@ int CCommCOM::Open()
         return COMM_OPEN_FAILED;
     if (!Configure(pOpen->fd.Get(), *this))
         return COMM_CONFIG_FAILED;
+    pOpen->dwTimeout = m_dwTimeout;
+    pOpen->dwBaudRate = m_dwBaudRate;
 
     m_pOpen = std::move(pOpen);
     return COMM_OK;
@@ -174,12 +199,13 @@ int CCommCOM::Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten)
     if (!m_pOpen)
         return COMM_NOT_OPEN;
     const int fd = m_pOpen->fd.Get();
+    const uint32_t dwTimeout = m_pOpen->dwTimeout;
 
-    // The same bound as the Windows write timeouts: m_dwTimeout per byte plus m_dwTimeout once;
+    // The same bound as the Windows write timeouts: the timeout per byte plus the timeout once;
     // zero means no bound.
     std::optional<CClock::time_point> deadline;
-    if (m_dwTimeout != 0)
-        deadline = CClock::now() + std::chrono::milliseconds(uint64_t{m_dwTimeout} * (uint64_t{dwCount} + 1));
+    if (dwTimeout != 0)
+        deadline = CClock::now() + std::chrono::milliseconds(uint64_t{dwTimeout} * (uint64_t{dwCount} + 1));
 
     uint32_t dwDone = 0;
     while (dwDone < dwCount) {
@@ -190,18 +216,31 @@ int CCommCOM::Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable(fd, deadline))
-            continue;
-        break;  // hang-up, I/O error or the bound passed
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const EWait wait = WaitFor(fd, POLLOUT, deadline);
+            if (wait == EWait::READY)
+                continue;
+            if (wait == EWait::GONE)
+                return COMM_LOST;
+            break;  // the bound passed
+        }
+        if (n < 0 && IsGone(errno))
+            return COMM_LOST;
+        break;
     }
 
-    if (dwDone == dwCount && dwDone != 0) {
-        int nDrain = 0;
-        while ((nDrain = ::tcdrain(fd)) != 0 && errno == EINTR) {
+    if (dwDone != 0) {
+        const EDrain drain = Drain(fd, m_pOpen->dwBaudRate, deadline);
+        if (drain == EDrain::GONE)
+            return COMM_LOST;
+        if (drain == EDrain::EXPIRED) {
+            // What the stalled driver still holds was not sent, and must not go out later
+            // behind the caller's back, as a timed-out write on Windows does not.
+            int nQueued = 0;
+            if (::ioctl(fd, TIOCOUTQ, &nQueued) == 0 && nQueued > 0)
+                dwDone -= std::min(dwDone, static_cast<uint32_t>(nQueued));
+            ::tcflush(fd, TCOFLUSH);
         }
-        // The device went away before the bytes left: they were not sent.
-        if (nDrain != 0)
-            dwDone = 0;
     }
 
     if (dwDone == 0)
@@ -218,7 +257,9 @@ int CCommCOM::Read(uint8_t* pBuffer, uint32_t dwCapacity, uint32_t& dwReceived)
     const int fd = m_pOpen->fd.Get();
 
     int nQueued = 0;
-    if (::ioctl(fd, FIONREAD, &nQueued) != 0 || nQueued <= 0)
+    if (::ioctl(fd, FIONREAD, &nQueued) != 0)
+        return IsGone(errno) ? COMM_LOST : COMM_NOTHING;
+    if (nQueued <= 0)
         return COMM_NOTHING;
     const uint32_t dwWanted = std::min(dwCapacity, static_cast<uint32_t>(nQueued));
 
@@ -227,6 +268,8 @@ int CCommCOM::Read(uint8_t* pBuffer, uint32_t dwCapacity, uint32_t& dwReceived)
         const ssize_t n = ::read(fd, pBuffer + dwGot, dwWanted - dwGot);
         if (n > 0)
             dwGot += static_cast<uint32_t>(n);
+        else if (n < 0 && IsGone(errno) && dwGot == 0)
+            return COMM_LOST;
         else if (!(n < 0 && errno == EINTR))
             break;
     }
@@ -235,4 +278,20 @@ int CCommCOM::Read(uint8_t* pBuffer, uint32_t dwCapacity, uint32_t& dwReceived)
         return COMM_NOTHING;
     dwReceived = dwGot;
     return dwGot == dwWanted ? COMM_OK : COMM_SHORT;
+}
+
+int CCommCOM::WaitForInput(uint32_t dwMilliseconds)
+{
+    if (!m_pOpen)
+        return COMM_NOT_OPEN;
+    const int fd = m_pOpen->fd.Get();
+    switch (WaitFor(fd, POLLIN, CClock::now() + std::chrono::milliseconds(dwMilliseconds))) {
+    case EWait::READY:
+        return COMM_OK;
+    case EWait::GONE:
+        return COMM_LOST;
+    case EWait::EXPIRED:
+        break;
+    }
+    return COMM_NOTHING;
 }

@@ -3,7 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <utility>
+#include <chrono>
+#include <memory>
 
 #include "transport/comm_com.h"
 #include "transport/comm_com_win32_port.h"
@@ -37,35 +38,64 @@ bool Configure(HANDLE hPort, const CCommCOM& port)
     return ::SetCommTimeouts(hPort, &timeouts) != FALSE;
 }
 
+// How the driver reports that its device went away (a USB adapter pulled out): the handle stays,
+// but every operation on it fails with one of these.
+bool IsGone(DWORD dwError)
+{
+    switch (dwError) {
+    case ERROR_BAD_COMMAND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_NOT_READY:
+    case ERROR_INVALID_HANDLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+enum class EQueue { EMPTY, WAITING, GONE };
+
+// Asks the driver how many bytes it holds (which also clears any line error).
+EQueue InputQueue(HANDLE hPort, DWORD& dwQueued)
+{
+    DWORD dwErrors = 0;
+    COMSTAT stat{};
+    dwQueued = 0;
+    if (!::ClearCommError(hPort, &dwErrors, &stat))
+        return IsGone(::GetLastError()) ? EQueue::GONE : EQueue::EMPTY;
+    dwQueued = stat.cbInQue;
+    return dwQueued != 0 ? EQueue::WAITING : EQueue::EMPTY;
+}
+
 // Waits for an overlapped operation for at most dwWaitMs; when it has not finished by then it is
 // cancelled, and in every case it has ended when this returns, so its record and buffer are free.
 // Returns the bytes it moved, which also counts the bytes moved before a cancellation or an error.
-DWORD FinishOverlapped(HANDLE hPort, OVERLAPPED& ov, DWORD dwWaitMs)
+// bGone tells whether it failed because the device went away (a cancellation of ours does not count).
+DWORD FinishOverlapped(HANDLE hPort, OVERLAPPED& ov, DWORD dwWaitMs, bool& bGone)
 {
     DWORD dwMoved = 0;
+    bool bCancelled = false;
     if (::WaitForSingleObject(ov.hEvent, dwWaitMs) != WAIT_OBJECT_0)
-        ::CancelIoEx(hPort, &ov);
-    ::GetOverlappedResult(hPort, &ov, &dwMoved, TRUE);
+        bCancelled = ::CancelIoEx(hPort, &ov) != FALSE;
+    bGone = false;
+    if (!::GetOverlappedResult(hPort, &ov, &dwMoved, TRUE)) {
+        const DWORD dwError = ::GetLastError();
+        bGone = IsGone(dwError) && !(bCancelled && dwError == ERROR_OPERATION_ABORTED);
+    }
     return dwMoved;
 }
 
 }  // namespace
 
-CCommCOM::CCommCOM() = default;
-
-CCommCOM::~CCommCOM()
+void CCommCOM::SOpenPortDeleter::operator()(SOpenPort* pOpen) const noexcept
 {
-    Close();
-}
-
-uint32_t CCommCOM::SetTimeout(uint32_t dwTimeout)
-{
-    return std::exchange(m_dwTimeout, dwTimeout);
-}
-
-bool CCommCOM::IsOpen() const
-{
-    return m_pOpen != nullptr;
+    delete pOpen;
 }
 
 int CCommCOM::Open()
@@ -74,7 +104,7 @@ int CCommCOM::Open()
         return COMM_ALREADY_OPEN;
 
     // Whatever is acquired below is released by the owners when a step fails.
-    auto pOpen = std::make_unique<SOpenPort>();
+    std::unique_ptr<SOpenPort, SOpenPortDeleter> pOpen(new SOpenPort);
     const std::string strPath = CommDevicePath(m_strPort);
     pOpen->hPort = CWinHandle(::CreateFileA(strPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                             FILE_FLAG_OVERLAPPED, nullptr));
@@ -86,10 +116,13 @@ int CCommCOM::Open()
 
     pOpen->hReadEvent = CWinHandle(::CreateEventA(nullptr, TRUE, TRUE, nullptr));
     pOpen->hWriteEvent = CWinHandle(::CreateEventA(nullptr, TRUE, TRUE, nullptr));
-    if (!pOpen->hReadEvent.IsValid() || !pOpen->hWriteEvent.IsValid())
+    pOpen->hWaitEvent = CWinHandle(::CreateEventA(nullptr, TRUE, TRUE, nullptr));
+    if (!pOpen->hReadEvent.IsValid() || !pOpen->hWriteEvent.IsValid() || !pOpen->hWaitEvent.IsValid())
         return COMM_CONFIG_FAILED;
     pOpen->ovRead.hEvent = pOpen->hReadEvent.Get();
     pOpen->ovWrite.hEvent = pOpen->hWriteEvent.Get();
+    pOpen->ovWait.hEvent = pOpen->hWaitEvent.Get();
+    pOpen->dwTimeout = m_dwTimeout;
 
     ::SetCommMask(hPort, EV_RXCHAR);
     m_pOpen = std::move(pOpen);
@@ -113,24 +146,31 @@ int CCommCOM::Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten)
         return COMM_NOT_OPEN;
     const HANDLE hPort = m_pOpen->hPort.Get();
     OVERLAPPED& ov = m_pOpen->ovWrite;
+    const DWORD dwTimeout = m_pOpen->dwTimeout;
 
     DWORD dwDone = 0;
     if (!::WriteFile(hPort, pData, dwCount, &dwDone, &ov)) {
         // Any error but a pending write means that nothing was queued.
-        if (::GetLastError() != ERROR_IO_PENDING)
-            return COMM_NOTHING;
+        const DWORD dwError = ::GetLastError();
+        if (dwError != ERROR_IO_PENDING)
+            return IsGone(dwError) ? COMM_LOST : COMM_NOTHING;
 
         // Wait for the driver to send what it holds. The same bound as the write timeouts
-        // (m_dwTimeout per byte plus once) keeps a stuck line from holding the window thread
+        // (the timeout per byte plus once) keeps a stuck line from holding the window thread
         // forever; zero means no bound, as it does for the driver.
-        const ULONGLONG ullBudget = ULONGLONG{m_dwTimeout} * (ULONGLONG{dwCount} + 1);
+        const ULONGLONG ullBudget = ULONGLONG{dwTimeout} * (ULONGLONG{dwCount} + 1);
         const ULONGLONG ullStart = ::GetTickCount64();
+        bool bGone = false;
         for (;;) {
             DWORD dwErrors = 0;
             COMSTAT stat{};
-            if (!::ClearCommError(hPort, &dwErrors, &stat) || stat.cbOutQue == 0)
+            if (!::ClearCommError(hPort, &dwErrors, &stat)) {
+                bGone = IsGone(::GetLastError());
                 break;
-            if (m_dwTimeout != 0 && ::GetTickCount64() - ullStart >= ullBudget)
+            }
+            if (stat.cbOutQue == 0)
+                break;
+            if (dwTimeout != 0 && ::GetTickCount64() - ullStart >= ullBudget)
                 break;
             ::Sleep(stat.cbOutQue / 100);
         }
@@ -138,11 +178,14 @@ int CCommCOM::Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten)
         // The queue being empty does not end the write formally; its own result says how many
         // bytes went out, and collecting it frees the record and the caller's buffer.
         DWORD dwLeft = INFINITE;
-        if (m_dwTimeout != 0) {
+        if (dwTimeout != 0) {
             const ULONGLONG ullUsed = ::GetTickCount64() - ullStart;
             dwLeft = static_cast<DWORD>(std::min<ULONGLONG>(ullUsed < ullBudget ? ullBudget - ullUsed : 0, INFINITE - 1));
         }
-        dwDone = FinishOverlapped(hPort, ov, dwLeft);
+        bool bWriteGone = false;
+        dwDone = FinishOverlapped(hPort, ov, bGone ? 0 : dwLeft, bWriteGone);
+        if (bGone || bWriteGone)
+            return COMM_LOST;
     }
 
     if (dwDone == 0)
@@ -159,23 +202,72 @@ int CCommCOM::Read(uint8_t* pBuffer, uint32_t dwCapacity, uint32_t& dwReceived)
     const HANDLE hPort = m_pOpen->hPort.Get();
     OVERLAPPED& ov = m_pOpen->ovRead;
 
-    // Also clears any line error; a failure leaves the queue count at zero.
-    DWORD dwErrors = 0;
-    COMSTAT stat{};
-    ::ClearCommError(hPort, &dwErrors, &stat);
-    if (stat.cbInQue == 0)
+    DWORD dwQueued = 0;
+    switch (InputQueue(hPort, dwQueued)) {
+    case EQueue::GONE:
+        return COMM_LOST;
+    case EQueue::EMPTY:
         return COMM_NOTHING;
-    const DWORD dwWanted = std::min<DWORD>(dwCapacity, stat.cbInQue);
+    case EQueue::WAITING:
+        break;
+    }
+    const DWORD dwWanted = std::min<DWORD>(dwCapacity, dwQueued);
 
     DWORD dwGot = 0;
     if (!::ReadFile(hPort, pBuffer, dwWanted, &dwGot, &ov)) {
         dwGot = 0;
-        if (::GetLastError() == ERROR_IO_PENDING)
-            dwGot = FinishOverlapped(hPort, ov, READ_WAIT_MS);
+        const DWORD dwError = ::GetLastError();
+        if (dwError != ERROR_IO_PENDING)
+            return IsGone(dwError) ? COMM_LOST : COMM_NOTHING;
+        bool bGone = false;
+        dwGot = FinishOverlapped(hPort, ov, READ_WAIT_MS, bGone);
+        if (bGone && dwGot == 0)
+            return COMM_LOST;
     }
 
     if (dwGot == 0)
         return COMM_NOTHING;
     dwReceived = dwGot;
     return dwGot == dwWanted ? COMM_OK : COMM_SHORT;
+}
+
+int CCommCOM::WaitForInput(uint32_t dwMilliseconds)
+{
+    if (!m_pOpen)
+        return COMM_NOT_OPEN;
+    const HANDLE hPort = m_pOpen->hPort.Get();
+    OVERLAPPED& ov = m_pOpen->ovWait;
+
+    using CClock = std::chrono::steady_clock;
+    const auto deadline = CClock::now() + std::chrono::milliseconds(dwMilliseconds);
+    for (;;) {
+        DWORD dwQueued = 0;
+        const EQueue queue = InputQueue(hPort, dwQueued);
+        if (queue == EQueue::GONE)
+            return COMM_LOST;
+        if (queue == EQueue::WAITING)
+            return COMM_OK;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - CClock::now());
+        if (left.count() <= 0)
+            return COMM_NOTHING;
+        const DWORD dwLeft = static_cast<DWORD>(std::min<int64_t>(left.count(), INFINITE - 1));
+
+        // EV_RXCHAR (set at Open) ends the wait when a byte arrives; a byte that came before the
+        // wait began, or was read already, ends it at once, so the queue is asked again each time.
+        DWORD dwMask = 0;
+        if (::WaitCommEvent(hPort, &dwMask, &ov))
+            continue;
+        const DWORD dwError = ::GetLastError();
+        if (dwError != ERROR_IO_PENDING) {
+            if (IsGone(dwError))
+                return COMM_LOST;
+            // A driver that cannot wait on events: look again shortly instead.
+            ::Sleep(std::min<DWORD>(dwLeft, 10));
+            continue;
+        }
+        bool bGone = false;
+        FinishOverlapped(hPort, ov, dwLeft, bGone);
+        if (bGone)
+            return COMM_LOST;
+    }
 }

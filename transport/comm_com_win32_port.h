@@ -1,7 +1,10 @@
 #pragma once
-// The open port on Windows: the port handle, and per direction an OVERLAPPED record with its
-// event, since Write (window thread) and Read (reader thread) run at the same time on the handle.
+// The open port on Windows: the port handle, and per operation an OVERLAPPED record with its
+// event, since Write (window thread) and Read (reader thread) run at the same time on the handle,
+// and a client's WaitForInput must not share a record with either.
 // Kept in a header of its own so that the tests can ask the driver about the same handle.
+#include <cstdint>
+
 #include "transport/comm_com.h"
 #include "transport/win_handle.h"
 
@@ -9,6 +12,9 @@ struct CCommCOM::SOpenPort {
     CWinHandle hPort;
     CWinHandle hReadEvent;
     CWinHandle hWriteEvent;
+    CWinHandle hWaitEvent;
     OVERLAPPED ovRead{};
     OVERLAPPED ovWrite{};
+    OVERLAPPED ovWait{};
+    uint32_t dwTimeout = 0;  // m_dwTimeout as it was at Open
 };
