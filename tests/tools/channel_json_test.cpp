@@ -55,8 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SBadFile{"Truncated", "\"channels\"", "\"channels\": [ ,", "not valid JSON"},
         SBadFile{"MissingField", "\"boost_percent\": 100\n", "\"unused\": 1\n", "channel 1: \"boost_percent\" is missing"},
-        SBadFile{"Frequency", "\"frequency\": 50", "\"frequency\": 101", "channel 1: \"frequency\" must be 1 to 100"},
-        SBadFile{"Percent", "\"boost_percent\": 100", "\"boost_percent\": 1001", "channel 1: \"boost_percent\" must be 0 to 1000"},
+        SBadFile{"Frequency", "\"frequency\": 50", "\"frequency\": 256", "channel 1: \"frequency\" must be 0 to 255"},
+        SBadFile{"Percent", "\"boost_percent\": 100", "\"boost_percent\": 65536", "channel 1: \"boost_percent\" must be 0 to 65535"},
         SBadFile{"NegativeDelay", "\"delay\": 10", "\"delay\": -1", "channel 1: \"delay\" must be 0 to 65535"},
         SBadFile{"FlagAsNumber", "\"output\": false", "\"output\": 0", "channel 1: \"output\" must be true or false"},
         SBadFile{"Unit", "\"delay_unit\": \"us\"", "\"delay_unit\": \"s\"", "channel 1: \"delay_unit\" must be one of us|ms"},

@@ -29,7 +29,7 @@ const std::vector<SFieldSpec>& Fields()
         {"max_current_auto", &SChannelSettings::nMaxCurrentAuto, EKind::Flag, 0, 1, {}},
         {"trigger", &SChannelSettings::nTriggerOn, EKind::Flag, 0, 1, {}},
         {"source", &SChannelSettings::nTriggerSource, EKind::Choice, 0, 0, {"internal", "external"}},
-        {"frequency", &SChannelSettings::nFrequency, EKind::Number, LIMIT_FREQUENCY_MIN, LIMIT_FREQUENCY_MAX, {}},
+        {"frequency", &SChannelSettings::nFrequency, EKind::Number, 0, LIMIT_FREQUENCY_MAX, {}},
         {"mode", &SChannelSettings::nTriggerMode, EKind::Choice, 0, 0, {"level", "edge"}},
         {"polarity", &SChannelSettings::nTriggerPolarity, EKind::Choice, 0, 0, {"high", "low"}},
         {"delay", &SChannelSettings::nDelay, EKind::Number, 0, LIMIT_16BIT, {}},
@@ -37,7 +37,7 @@ const std::vector<SFieldSpec>& Fields()
         {"duration", &SChannelSettings::nDuration, EKind::Number, 0, LIMIT_16BIT, {}},
         {"duration_unit", &SChannelSettings::nDurationUnit, EKind::Choice, 0, 0, {"us", "ms"}},
         {"boost", &SChannelSettings::nBoostOn, EKind::Flag, 0, 1, {}},
-        {"boost_percent", &SChannelSettings::nBoostPercent, EKind::Number, 0, LIMIT_BOOST_PERCENT, {}},
+        {"boost_percent", &SChannelSettings::nBoostPercent, EKind::Number, 0, LIMIT_16BIT, {}},
     };
     return FIELDS;
 }

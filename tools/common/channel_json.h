@@ -22,13 +22,11 @@ struct SConfiguration {
 std::string ConfigurationToJson(const CChannelTable& table, int32_t nAddress);
 
 // Validates the whole text before anything uses it: every listed channel complete, each channel
-// once, every value within what the controller takes (a manual current not above its maximum).
+// once, every value within its field on the wire (a manual current not above its maximum).
 // Channels left out keep their defaults and are marked not present. Returns an empty string on
 // success, else a one-line description of the first problem.
 std::string ParseConfiguration(const std::string& strText, SConfiguration& config);
 
-// The value limits shared by the file check and orvexctl's argument checks.
+// What the fields carry on the wire: 16-bit values, and the frequency's single byte.
 constexpr int32_t LIMIT_16BIT = 65535;
-constexpr int32_t LIMIT_BOOST_PERCENT = 1000;
-constexpr int32_t LIMIT_FREQUENCY_MIN = 1;
-constexpr int32_t LIMIT_FREQUENCY_MAX = 100;
+constexpr int32_t LIMIT_FREQUENCY_MAX = 255;

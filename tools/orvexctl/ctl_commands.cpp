@@ -1,13 +1,13 @@
 #include "tools/orvexctl/ctl_commands.h"
 
-#include "protocol/commands.h"
+#include "client/channel_convert.h"
+#include "client/error_table.h"
+#include "orvex/controller.hpp"
 #include "tools/common/channel_json.h"
 #include "tools/common/hex_text.h"
 #include "tools/orvexctl/channel_table_text.h"
-#include "tools/orvexctl/client_session.h"
-#include "transport/comm_com.h"
-#include "transport/ser_info.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -15,9 +15,8 @@
 
 namespace {
 
-constexpr uint32_t LINE_BAUD = 19200;
-constexpr uint8_t LINE_BITS = 8;
-constexpr uint32_t PORT_TIMEOUT_MS = 1000;
+constexpr double WATCH_INTERVAL_MIN_S = 0.05;
+constexpr double WATCH_INTERVAL_MAX_S = 3600;
 
 void Trace(const char* pszDirection, const std::vector<uint8_t>& bytes)
 {
@@ -27,65 +26,27 @@ void Trace(const char* pszDirection, const std::vector<uint8_t>& bytes)
                  HexText(bytes).c_str());
 }
 
-// The open line to the controller for the length of one command.
-class CCtlLine {
-public:
-    explicit CCtlLine(const SCtlContext& ctx)
-        : m_ctx(ctx), m_session(m_port, ctx.dwTimeoutMs, ctx.bTrace ? CClientSession::CTrace(Trace) : nullptr)
-    {
-        if (ctx.strPort.empty())
-            throw CCtlFailure(EXIT_USAGE, "no port given (--port)");
-        m_port.m_strPort = ctx.strPort;
-        m_port.m_dwBaudRate = LINE_BAUD;
-        m_port.m_byByteSize = LINE_BITS;
-        m_port.m_byParity = NOPARITY_CODE;
-        m_port.m_byStopBits = ONESTOPBIT_CODE;
-        m_port.m_dwTimeout = PORT_TIMEOUT_MS;
-        if (m_port.Open() != COMM_OK)
-            throw CCtlFailure(EXIT_PORT, "cannot open port " + ctx.strPort);
+// Runs the body on an open controller; the library's failures end with their kind's status.
+template <typename Body>
+void WithController(const SCtlContext& ctx, Body&& body)
+{
+    if (ctx.strPort.empty())
+        throw CCtlFailure(EXIT_USAGE, "no port given (--port)");
+    try {
+        orvex::Controller controller;
+        if (ctx.bTrace)
+            controller.set_trace(Trace);
+        controller.open(ctx.strPort, ctx.nAddress, std::chrono::milliseconds(ctx.dwTimeoutMs));
+        body(controller);
+    } catch (const orvex::Error& error) {
+        throw CCtlFailure(ErrorKindInfo(error.kind()).nExitStatus, error.what());
     }
+}
 
-    // Any answer, or a failure for a write that did not go out.
-    SAnswer Send(const SCommandFrame& frame)
-    {
-        SAnswer answer;
-        if (!m_session.Exchange(frame, answer))
-            throw CCtlFailure(EXIT_PORT, "cannot write to port " + m_ctx.strPort);
-        return answer;
-    }
-
-    // A command answered with 0x64 (or, for an automatic maximum, the report of its value).
-    SAnswer Command(const SCommandFrame& frame, const std::string& strWhat)
-    {
-        SAnswer answer = Send(frame);
-        switch (answer.kind) {
-        case EAnswer::Accepted:
-        case EAnswer::Report:
-            if ((answer.kind == EAnswer::Report) == ExpectsReport(frame.by[4]))
-                return answer;
-            break;
-        case EAnswer::Refused:
-            throw CCtlFailure(EXIT_REFUSED, strWhat + ": refused by the controller (channel " +
-                                                std::to_string(answer.nChannel) + ")");
-        case EAnswer::NoAnswer:
-            throw CCtlFailure(EXIT_NO_ANSWER, strWhat + ": no answer from device " + std::to_string(m_ctx.nAddress) +
-                                                  " within " + std::to_string(m_ctx.dwTimeoutMs) + " ms");
-        case EAnswer::Malformed:
-            break;
-        }
-        throw CCtlFailure(EXIT_MALFORMED, strWhat + ": malformed answer (" + std::to_string(answer.received.size()) +
-                                              " bytes, no valid answer among them)");
-    }
-
-    SAnswer ReadConfig() { return Command(ReadConfiguration(m_ctx.nAddress), "configuration read"); }
-
-private:
-    const SCtlContext& m_ctx;
-    CCommCOM m_port;
-    CClientSession m_session;
-};
-
-int32_t ParseChannel(const std::string& strText) { return ParseBounded(strText, "channel", 1, CHANNEL_COUNT); }
+int32_t ParseChannel(const std::string& strText)
+{
+    return ParseBounded(strText, "channel", orvex::channel_min, orvex::channel_max);
+}
 
 // One of two words; returns true for the second.
 bool ParseChoice(const std::string& strText, const char* pszWhat, const char* pszFirst, const char* pszSecond)
@@ -100,20 +61,46 @@ bool ParseChoice(const std::string& strText, const char* pszWhat, const char* ps
 
 std::string ChannelText(int32_t nChannel) { return "channel " + std::to_string(nChannel); }
 
-void PrintConfiguration(std::ostream& out, const SAnswer& answer, int32_t nAddress, bool bJson)
+std::string ReadFile(const std::string& strFile)
 {
-    const int32_t nReported = answer.nAddress != 0 ? answer.nAddress : nAddress;
-    if (bJson)
-        out << ConfigurationToJson(answer.table, nReported);
-    else
-        PrintChannelTable(out, answer.table, nReported);
+    std::ifstream file(strFile);
+    if (!file)
+        throw CCtlFailure(EXIT_USAGE, "cannot read " + strFile);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
 }
 
-STriggerTiming TriggerOf(const SChannelSettings& record)
+double ParseSeconds(const std::string& strText)
 {
-    return STriggerTiming{record.nTriggerOn != 0, record.nTriggerSource != 0, record.nFrequency,
-                          record.nTriggerMode != 0, record.nTriggerPolarity != 0, record.nDelayUnit != 0,
-                          record.nDelay, record.nDurationUnit != 0, record.nDuration};
+    bool bOk = !strText.empty() && strText.size() <= 12 && strText.find_first_not_of("0123456789.") == std::string::npos &&
+               std::count(strText.begin(), strText.end(), '.') <= 1 && strText != ".";
+    const double dSeconds = bOk ? std::stod(strText) : 0;
+    if (!bOk || dSeconds < WATCH_INTERVAL_MIN_S || dSeconds > WATCH_INTERVAL_MAX_S)
+        throw CCtlFailure(EXIT_USAGE, "interval must be seconds from 0.05 to 3600, got \"" + strText + "\"");
+    return dSeconds;
+}
+
+const char* LampName(int nLamp) { return nLamp == 0 ? "normal" : nLamp == 1 ? "open" : "short"; }
+
+std::string EventText(const orvex::Event& e, bool bJson)
+{
+    const bool bLamp = e.field == orvex::Field::lamp;
+    const std::string strOld = bLamp ? std::string(LampName(e.old_value)) : std::to_string(e.old_value);
+    const std::string strNew = bLamp ? std::string(LampName(e.new_value)) : std::to_string(e.new_value);
+    if (bJson) {
+        const char* pszEvent = e.kind == orvex::Event::Kind::lamp_fault    ? "lamp_fault"
+                               : e.kind == orvex::Event::Kind::lamp_normal ? "lamp_normal"
+                                                                           : "changed";
+        const auto quoted = [&](const std::string& s) { return bLamp ? "\"" + s + "\"" : s; };
+        return std::string("{\"event\": \"") + pszEvent + "\", \"channel\": " + std::to_string(e.channel) +
+               ", \"field\": \"" + orvex::to_string(e.field) + "\", \"old\": " + quoted(strOld) +
+               ", \"new\": " + quoted(strNew) + "}";
+    }
+    if (bLamp)
+        return ChannelText(e.channel) + " lamp " + strNew;
+    const std::string strWhere = e.channel == 0 ? std::string() : ChannelText(e.channel) + " ";
+    return strWhere + orvex::to_string(e.field) + " " + strOld + " -> " + strNew;
 }
 
 } // namespace
@@ -137,20 +124,23 @@ int32_t ParseBounded(const std::string& strText, const char* pszWhat, int32_t nM
 
 void CmdPorts(std::ostream& out)
 {
-    CSerInfoArray ports;
     try {
-        ListSerialPorts(ports);
-    } catch (const CPortDiscoveryError& error) {
-        throw CCtlFailure(EXIT_PORT, std::string("listing the serial ports failed: ") + error.what());
+        for (const orvex::PortInfo& port : orvex::list_ports())
+            out << port.name << "\t" << port.description << "\n";
+    } catch (const orvex::Error& error) {
+        throw CCtlFailure(ErrorKindInfo(error.kind()).nExitStatus, error.what());
     }
-    for (const SSerInfo& port : ports)
-        out << port.strCom << "\t" << port.strDisplayName << "\n";
 }
 
 void CmdRead(const SCtlContext& ctx, bool bJson)
 {
-    CCtlLine line(ctx);
-    PrintConfiguration(*ctx.pOut, line.ReadConfig(), ctx.nAddress, bJson);
+    WithController(ctx, [&](orvex::Controller& controller) {
+        const orvex::Configuration config = controller.read_config();
+        if (bJson)
+            *ctx.pOut << orvex::to_json(config);
+        else
+            PrintChannelTable(*ctx.pOut, TableOf(config), config.device_number);
+    });
 }
 
 void CmdDump(const SCtlContext& ctx) { CmdRead(ctx, true); }
@@ -159,71 +149,64 @@ void CmdOutput(const SCtlContext& ctx, const std::string& strChannel, const std:
 {
     const int32_t nChannel = ParseChannel(strChannel);
     const bool bOn = ParseChoice(strState, "output", "off", "on");
-    CCtlLine line(ctx);
-    line.Command(SetOutputSwitch(ctx.nAddress, nChannel, bOn), ChannelText(nChannel) + " output");
+    WithController(ctx, [&](orvex::Controller& controller) { controller.set_output(nChannel, bOn); });
 }
 
 void CmdCurrent(const SCtlContext& ctx, const std::string& strChannel, const std::string& strMilliamps)
 {
     const int32_t nChannel = ParseChannel(strChannel);
-    const int32_t nCurrent = ParseBounded(strMilliamps, "current (mA)", 0, LIMIT_16BIT);
-    CCtlLine line(ctx);
-    const SChannelSettings record = line.ReadConfig().table[nChannel - 1];
-    if (nCurrent > record.nMaxCurrent)
-        throw CCtlFailure(EXIT_USAGE, "current " + std::to_string(nCurrent) + " mA is above " + ChannelText(nChannel) +
-                                          "'s maximum of " + std::to_string(record.nMaxCurrent) + " mA");
-    line.Command(SetCurrent(ctx.nAddress, nChannel, nCurrent), ChannelText(nChannel) + " current");
+    const int32_t nCurrent = ParseBounded(strMilliamps, "current (mA)", 0, orvex::value16_max);
+    WithController(ctx, [&](orvex::Controller& controller) {
+        // The controller refuses a current above the channel's maximum; a script is told why.
+        const orvex::Channel channel = controller.read_config().channel(nChannel);
+        if (nCurrent > channel.max_current_ma)
+            throw CCtlFailure(EXIT_USAGE, "current " + std::to_string(nCurrent) + " mA is above " +
+                                              ChannelText(nChannel) + "'s maximum of " +
+                                              std::to_string(channel.max_current_ma) + " mA");
+        controller.set_current(nChannel, nCurrent);
+    });
 }
 
 void CmdMaxCurrent(const SCtlContext& ctx, const std::string& strChannel, const std::string& strValue)
 {
     const int32_t nChannel = ParseChannel(strChannel);
     const bool bAuto = strValue == "auto";
-    const int32_t nMax = bAuto ? 0 : ParseBounded(strValue, "maximum current (mA)", 0, LIMIT_16BIT);
-    CCtlLine line(ctx);
-    const SAnswer answer = line.Command(SetMaxCurrent(ctx.nAddress, nChannel, bAuto, nMax),
-                                        ChannelText(nChannel) + " maximum current");
-    if (bAuto) {
-        const SChannelSettings& record = answer.table[nChannel - 1];
-        if (record.nMaxCurrentAuto == 0)
-            throw CCtlFailure(EXIT_MALFORMED, ChannelText(nChannel) + " maximum current: the report does not name the channel");
-        *ctx.pOut << record.nMaxCurrent << "\n";
-    }
+    const int32_t nMax = bAuto ? 0 : ParseBounded(strValue, "maximum current (mA)", 0, orvex::value16_max);
+    WithController(ctx, [&](orvex::Controller& controller) {
+        if (bAuto)
+            *ctx.pOut << controller.auto_max_current(nChannel) << "\n";
+        else
+            controller.set_max_current(nChannel, nMax);
+    });
 }
 
 void CmdTrigger(const SCtlContext& ctx, const std::string& strChannel, const STriggerArgs& args)
 {
     const int32_t nChannel = ParseChannel(strChannel);
     // Every option is checked before anything goes out, the read included.
-    std::optional<bool> bExternal, bEdge, bLow, bDelayMs, bDurationMs;
-    std::optional<int32_t> nFrequency, nDelay, nDuration;
-    if (args.strSource) bExternal = ParseChoice(*args.strSource, "source", "internal", "external");
-    if (args.strMode) bEdge = ParseChoice(*args.strMode, "mode", "level", "edge");
-    if (args.strPolarity) bLow = ParseChoice(*args.strPolarity, "polarity", "high", "low");
-    if (args.strDelayUnit) bDelayMs = ParseChoice(*args.strDelayUnit, "delay unit", "us", "ms");
-    if (args.strDurationUnit) bDurationMs = ParseChoice(*args.strDurationUnit, "duration unit", "us", "ms");
+    orvex::TriggerChange change;
+    change.on = args.bOn;
+    if (args.strSource) change.external = ParseChoice(*args.strSource, "source", "internal", "external");
+    if (args.strMode) change.edge = ParseChoice(*args.strMode, "mode", "level", "edge");
+    if (args.strPolarity) change.low_or_falling = ParseChoice(*args.strPolarity, "polarity", "high", "low");
+    if (args.strDelayUnit) change.delay_ms = ParseChoice(*args.strDelayUnit, "delay unit", "us", "ms");
+    if (args.strDurationUnit) change.duration_ms = ParseChoice(*args.strDurationUnit, "duration unit", "us", "ms");
     if (args.strFrequency)
-        nFrequency = ParseBounded(*args.strFrequency, "frequency (Hz)", LIMIT_FREQUENCY_MIN, LIMIT_FREQUENCY_MAX);
-    if (args.strDelay) nDelay = ParseBounded(*args.strDelay, "delay", 0, LIMIT_16BIT);
-    if (args.strDuration) nDuration = ParseBounded(*args.strDuration, "duration", 0, LIMIT_16BIT);
+        change.frequency_hz = ParseBounded(*args.strFrequency, "frequency (Hz)", 0, orvex::frequency_max);
+    if (args.strDelay) change.delay = ParseBounded(*args.strDelay, "delay", 0, orvex::value16_max);
+    if (args.strDuration) change.duration = ParseBounded(*args.strDuration, "duration", 0, orvex::value16_max);
 
-    CCtlLine line(ctx);
-    const bool bComplete = args.bOn && bExternal && bEdge && bLow && bDelayMs && bDurationMs && nFrequency && nDelay && nDuration;
-    SChannelSettings record{};
-    ResetChannel(record);
-    if (!bComplete)
-        record = line.ReadConfig().table[nChannel - 1];
-    STriggerTiming trigger = TriggerOf(record);
-    trigger.bTriggerOn = args.bOn.value_or(trigger.bTriggerOn);
-    trigger.bSourceExternal = bExternal.value_or(trigger.bSourceExternal);
-    trigger.nFrequency = nFrequency.value_or(trigger.nFrequency);
-    trigger.bEdgeMode = bEdge.value_or(trigger.bEdgeMode);
-    trigger.bLowOrFalling = bLow.value_or(trigger.bLowOrFalling);
-    trigger.bDelayMs = bDelayMs.value_or(trigger.bDelayMs);
-    trigger.nDelay = nDelay.value_or(trigger.nDelay);
-    trigger.bDurationMs = bDurationMs.value_or(trigger.bDurationMs);
-    trigger.nDuration = nDuration.value_or(trigger.nDuration);
-    line.Command(SetTriggerTiming(ctx.nAddress, nChannel, trigger), ChannelText(nChannel) + " trigger");
+    const bool bComplete = change.on && change.external && change.edge && change.low_or_falling && change.delay_ms &&
+                           change.duration_ms && change.frequency_hz && change.delay && change.duration;
+    WithController(ctx, [&](orvex::Controller& controller) {
+        if (!bComplete) {
+            controller.update_trigger(nChannel, change);
+            return;
+        }
+        controller.set_trigger(nChannel, orvex::Trigger{*change.on, *change.external, *change.frequency_hz, *change.edge,
+                                                        *change.low_or_falling, *change.delay, *change.delay_ms,
+                                                        *change.duration, *change.duration_ms});
+    });
 }
 
 void CmdBoost(const SCtlContext& ctx, const std::string& strChannel, const std::string& strState,
@@ -235,61 +218,55 @@ void CmdBoost(const SCtlContext& ctx, const std::string& strChannel, const std::
         throw CCtlFailure(EXIT_USAGE, "boost on needs a PERCENT");
     if (!bOn && strPercent)
         throw CCtlFailure(EXIT_USAGE, "boost off takes no percent");
-    const int32_t nPercent = bOn ? ParseBounded(*strPercent, "boost percent", 0, LIMIT_BOOST_PERCENT) : 0;
-    CCtlLine line(ctx);
-    line.Command(SetBoost(ctx.nAddress, nChannel, bOn, nPercent), ChannelText(nChannel) + " boost");
+    const int32_t nPercent = bOn ? ParseBounded(*strPercent, "boost percent", 0, orvex::value16_max) : 0;
+    WithController(ctx, [&](orvex::Controller& controller) {
+        if (bOn)
+            controller.boost_on(nChannel, nPercent);
+        else
+            controller.boost_off(nChannel);
+    });
 }
 
 void CmdSetAddress(const SCtlContext& ctx, const std::string& strNumber)
 {
-    const int32_t nNumber = ParseBounded(strNumber, "device number", 1, CHANNEL_COUNT);
-    CCtlLine line(ctx);
-    line.Command(SetDeviceNumber(ctx.nAddress, nNumber), "device number");
+    const int32_t nNumber = ParseBounded(strNumber, "device number", orvex::device_number_min, orvex::device_number_max);
+    WithController(ctx, [&](orvex::Controller& controller) { controller.set_device_number(nNumber); });
 }
 
 void CmdScan(const SCtlContext& ctx)
 {
-    CCtlLine line(ctx);
-    bool bAny = false;
-    for (int32_t n = 1; n <= CHANNEL_COUNT; ++n) {
-        if (line.Send(ReadConfiguration(n)).kind == EAnswer::Report) {
+    WithController(ctx, [&](orvex::Controller& controller) {
+        const std::vector<int> numbers = controller.scan();
+        for (int n : numbers)
             *ctx.pOut << n << "\n";
-            bAny = true;
-        }
-    }
-    if (!bAny)
-        throw CCtlFailure(EXIT_NO_ANSWER, "no device answered on " + ctx.strPort);
+        if (numbers.empty())
+            throw CCtlFailure(EXIT_NO_ANSWER, "no device answered on " + ctx.strPort);
+    });
 }
 
 void CmdApply(const SCtlContext& ctx, const std::string& strFile)
 {
-    std::ifstream file(strFile);
-    if (!file)
-        throw CCtlFailure(EXIT_USAGE, "cannot read " + strFile);
-    std::stringstream text;
-    text << file.rdbuf();
-    SConfiguration config;
-    const std::string strProblem = ParseConfiguration(text.str(), config);
-    if (!strProblem.empty())
-        throw CCtlFailure(EXIT_USAGE, strFile + ": " + strProblem);
-
-    CCtlLine line(ctx);
-    int nApplied = 0;
-    for (int32_t n = 1; n <= CHANNEL_COUNT; ++n) {
-        if (!config.bPresent[n - 1])
-            continue;
-        const SChannelSettings& record = config.table[n - 1];
-        const std::string strWhat = ChannelText(n);
-        // The maximum first, so that the current it bounds is taken.
-        const bool bAuto = record.nMaxCurrentAuto != 0;
-        const SAnswer max = line.Command(SetMaxCurrent(ctx.nAddress, n, bAuto, record.nMaxCurrent), strWhat + " maximum current");
-        if (bAuto && max.table[n - 1].nMaxCurrentAuto == 0)
-            throw CCtlFailure(EXIT_MALFORMED, strWhat + " maximum current: the report does not name the channel");
-        line.Command(SetCurrent(ctx.nAddress, n, record.nCurrent), strWhat + " current");
-        line.Command(SetOutputSwitch(ctx.nAddress, n, record.nOutputOn != 0), strWhat + " output");
-        line.Command(SetTriggerTiming(ctx.nAddress, n, TriggerOf(record)), strWhat + " trigger");
-        line.Command(SetBoost(ctx.nAddress, n, record.nBoostOn != 0, record.nBoostPercent), strWhat + " boost");
-        ++nApplied;
+    const std::string strText = ReadFile(strFile);
+    // The whole file is checked before the port is opened.
+    try {
+        orvex::parse_json(strText);
+    } catch (const orvex::Error& error) {
+        throw CCtlFailure(EXIT_USAGE, strFile + ": " + error.what());
     }
-    *ctx.pOut << "applied " << nApplied << " channel" << (nApplied == 1 ? "" : "s") << "\n";
+    WithController(ctx, [&](orvex::Controller& controller) {
+        const int nApplied = controller.apply(strText);
+        *ctx.pOut << "applied " << nApplied << " channel" << (nApplied == 1 ? "" : "s") << "\n";
+    });
+}
+
+void CmdWatch(const SCtlContext& ctx, const SWatchArgs& args)
+{
+    const auto interval = std::chrono::milliseconds(static_cast<int64_t>(ParseSeconds(args.strInterval) * 1000 + 0.5));
+    WithController(ctx, [&](orvex::Controller& controller) {
+        for (const orvex::Event& event : controller.watch(interval)) {
+            *ctx.pOut << EventText(event, args.bJson) << std::endl;
+            if (args.bUntilFault && event.kind == orvex::Event::Kind::lamp_fault)
+                throw CCtlFailure(EXIT_LAMP_FAULT, EventText(event, false));
+        }
+    });
 }

@@ -24,6 +24,12 @@ struct STriggerArgs {
         strDuration, strDurationUnit;
 };
 
+struct SWatchArgs {
+    std::string strInterval = "1";  // seconds, decimals allowed
+    bool bJson = false;
+    bool bUntilFault = false;
+};
+
 void CmdPorts(std::ostream& out);
 void CmdRead(const SCtlContext& ctx, bool bJson);
 void CmdOutput(const SCtlContext& ctx, const std::string& strChannel, const std::string& strState);
@@ -36,6 +42,7 @@ void CmdSetAddress(const SCtlContext& ctx, const std::string& strNumber);
 void CmdScan(const SCtlContext& ctx);
 void CmdDump(const SCtlContext& ctx);
 void CmdApply(const SCtlContext& ctx, const std::string& strFile);
+void CmdWatch(const SCtlContext& ctx, const SWatchArgs& args);
 
 // Argument checks, shared with main's global options: a whole decimal number within the bounds,
 // else CCtlFailure(EXIT_USAGE) naming what was wrong.

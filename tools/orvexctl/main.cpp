@@ -1,5 +1,6 @@
 // orvexctl: every operation of the panel from the shell, with the same frames.
 
+#include "orvex/version.h"
 #include "tools/orvexctl/ctl_commands.h"
 
 #include <CLI/CLI.hpp>
@@ -21,8 +22,9 @@ int main(int argc, char** argv)
     bool bTrace = false;
     app.add_option("--port", strPort, "serial port (COM3, /dev/ttyUSB0, a pseudo-terminal)");
     app.add_option("--address", strAddress, "device number the commands go to, 1 to 16 (default 1)");
-    app.add_option("--timeout", strTimeout, "silence in ms after which an answer counts as missing (default 2000)");
+    app.add_option("--timeout", strTimeout, "longest wait in ms for each answer (default 2000)");
     app.add_flag("--trace", bTrace, "every frame sent and received, as hex with a timestamp, to stderr");
+    app.set_version_flag("--version", "orvexctl " ORVEX_VERSION_STRING);
     app.require_subcommand(1);
 
     // What the chosen subcommand runs once the global options are checked.
@@ -59,7 +61,7 @@ int main(int argc, char** argv)
     auto* pOn = pTrigger->add_flag("--on", bOn, "trigger function on");
     pTrigger->add_flag("--off", bOff, "trigger function off")->excludes(pOn);
     pTrigger->add_option("--source", trigger.strSource, "internal|external");
-    pTrigger->add_option("--frequency", trigger.strFrequency, "internal trigger frequency, 1 to 100 Hz");
+    pTrigger->add_option("--frequency", trigger.strFrequency, "internal trigger frequency, 0 to 255 Hz");
     pTrigger->add_option("--mode", trigger.strMode, "level|edge");
     pTrigger->add_option("--polarity", trigger.strPolarity, "high|low (high level or rising edge, low level or falling edge)");
     pTrigger->add_option("--delay", trigger.strDelay, "trigger delay, 0 to 65535");
@@ -91,6 +93,13 @@ int main(int argc, char** argv)
     auto* pApply = app.add_subcommand("apply", "send what a dump holds; verify every answer");
     pApply->add_option("FILE", strValue)->required();
     pApply->callback([&] { run = [&](const SCtlContext& c) { CmdApply(c, strValue); }; });
+
+    SWatchArgs watch;
+    auto* pWatch = app.add_subcommand("watch", "read every interval and print what changed, lamp faults first");
+    pWatch->add_option("--interval", watch.strInterval, "seconds between reads (default 1)");
+    pWatch->add_flag("--json", watch.bJson, "one JSON object per change");
+    pWatch->add_flag("--until-fault", watch.bUntilFault, "end with status 6 on the first lamp fault");
+    pWatch->callback([&] { run = [&](const SCtlContext& c) { CmdWatch(c, watch); }; });
 
     try {
         app.parse(argc, argv);

@@ -1,10 +1,9 @@
-#include "tools/orvexctl/client_session.h"
+#include "client/client_session.h"
 
 #include "protocol/commands.h"
 #include "protocol/pending_command.h"
 #include "protocol/reply_parser.h"
 #include "protocol/report_decoder.h"
-#include "tools/orvexctl/line_wait.h"
 #include "transport/comm_com.h"
 
 #include <chrono>
@@ -44,7 +43,7 @@ private:
     void CommitPage() override {}
     void ShowChannelFault(int nChannel) override
     {
-        // The first fault the report names is the one a script hears of.
+        // The first fault the report names is the one the caller hears of.
         if (m_answer.kind != EAnswer::Refused) {
             m_answer.kind = EAnswer::Refused;
             m_answer.nChannel = nChannel;
@@ -56,27 +55,41 @@ private:
     bool m_bDone = false;
 };
 
-} // namespace
-
-CClientSession::CClientSession(CCommCOM& port, uint32_t dwTimeoutMs, CTrace trace)
-    : m_port(port), m_dwTimeoutMs(dwTimeoutMs), m_trace(std::move(trace))
+// Whole milliseconds still to wait, rounded up so that the wait never ends before the deadline.
+uint32_t MillisecondsLeft(Clock::time_point deadline)
 {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<uint32_t>(ms);
 }
 
-void CClientSession::DropStaleInput()
+} // namespace
+
+// Whatever an earlier answer left on the line (noise, a late reply) is not this command's.
+// Returns false when the port went away.
+bool CClientSession::DropStaleInput()
 {
     uint8_t chunk[256];
-    uint32_t dwGot = 0;
-    while (m_port.Read(chunk, sizeof chunk, dwGot) == COMM_OK || dwGot > 0) {
+    for (;;) {
+        uint32_t dwGot = 0;
+        const int nResult = m_port.Read(chunk, sizeof chunk, dwGot);
+        if (nResult == COMM_LOST || nResult == COMM_NOT_OPEN)
+            return false;
+        if (dwGot == 0)
+            return true;
     }
 }
 
-bool CClientSession::Exchange(const SCommandFrame& frame, SAnswer& answer)
+void CClientSession::Exchange(const SCommandFrame& frame, SAnswer& answer)
 {
     answer = SAnswer{};
     ResetTable(answer.table);
-    // Whatever an earlier answer left on the line (noise, a late reply) is not this command's.
-    DropStaleInput();
+    if (!DropStaleInput()) {
+        answer.kind = EAnswer::Lost;
+        return;
+    }
 
     CPendingCommand pending;
     pending.NoteSentCommand(frame.by);
@@ -87,28 +100,37 @@ bool CClientSession::Exchange(const SCommandFrame& frame, SAnswer& answer)
     if (m_trace)
         m_trace("TX", std::vector<uint8_t>(frame.by, frame.by + frame.nLength));
     uint32_t dwWritten = 0;
-    if (m_port.Write(frame.by, static_cast<uint32_t>(frame.nLength), dwWritten) != COMM_OK)
-        return false;
+    if (m_port.Write(frame.by, static_cast<uint32_t>(frame.nLength), dwWritten) != COMM_OK) {
+        answer.kind = EAnswer::Lost;
+        return;
+    }
 
     const bool bReport = ExpectsReport(frame.by[4]);
-    const auto timeout = std::chrono::milliseconds(m_dwTimeoutMs);
-    Clock::time_point lastActivity = Clock::now();
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_dwTimeoutMs);
+    bool bLost = false;
     while (!collector.Done()) {
         uint8_t chunk[256];
         uint32_t dwGot = 0;
-        m_port.Read(chunk, sizeof chunk, dwGot);
+        const int nRead = m_port.Read(chunk, sizeof chunk, dwGot);
+        if (nRead == COMM_LOST || nRead == COMM_NOT_OPEN) {
+            bLost = true;
+            break;
+        }
         if (dwGot == 0) {
-            const Clock::time_point now = Clock::now();
-            if (now - lastActivity >= timeout)
+            const uint32_t dwLeft = MillisecondsLeft(deadline);
+            if (dwLeft == 0)
                 break;
-            WaitForLine(m_port, lastActivity + timeout - now);
+            const int nWait = m_port.WaitForInput(dwLeft);
+            if (nWait == COMM_LOST || nWait == COMM_NOT_OPEN) {
+                bLost = true;
+                break;
+            }
             continue;
         }
-        lastActivity = Clock::now();
         for (uint32_t i = 0; i < dwGot && !collector.Done(); ++i) {
             const uint8_t by = chunk[i];
             answer.received.push_back(by);
-            // The panel lets a refused report command time out; a script is told at once.
+            // The panel lets a refused report command time out; a program is told at once.
             if (bReport && by == ANSWER_REFUSED && parser.State() == EParserState::WaitHead) {
                 collector.Refused(frame.by[5]);
                 break;
@@ -120,8 +142,7 @@ bool CClientSession::Exchange(const SCommandFrame& frame, SAnswer& answer)
         }
     }
     if (!collector.Done())
-        answer.kind = answer.received.empty() ? EAnswer::NoAnswer : EAnswer::Malformed;
+        answer.kind = bLost ? EAnswer::Lost : answer.received.empty() ? EAnswer::NoAnswer : EAnswer::Malformed;
     if (m_trace && !answer.received.empty())
         m_trace("RX", answer.received);
-    return true;
 }

@@ -1,0 +1,81 @@
+#include "client/channel_convert.h"
+
+namespace {
+
+orvex::Lamp LampOf(int32_t nState)
+{
+    // Any state other than normal and open is a short circuit.
+    return nState == 0 ? orvex::Lamp::normal : nState == 1 ? orvex::Lamp::open : orvex::Lamp::short_circuit;
+}
+
+} // namespace
+
+orvex::Channel ChannelOf(const SChannelSettings& r, int nChannel)
+{
+    orvex::Channel c;
+    c.number = nChannel;
+    c.output_known = r.nOutputValid != 0;
+    c.current_known = r.nCurrentValid != 0;
+    c.trigger_known = r.nTriggerValid != 0;
+    c.boost_known = r.nBoostValid != 0;
+    c.lamp = LampOf(r.nLampState);
+    c.output_on = r.nOutputOn != 0;
+    c.current_ma = r.nCurrent;
+    c.max_current_ma = r.nMaxCurrent;
+    c.max_current_auto = r.nMaxCurrentAuto != 0;
+    c.trigger = orvex::Trigger{r.nTriggerOn != 0, r.nTriggerSource != 0, r.nFrequency, r.nTriggerMode != 0,
+                               r.nTriggerPolarity != 0, r.nDelay, r.nDelayUnit != 0, r.nDuration,
+                               r.nDurationUnit != 0};
+    c.boost_on = r.nBoostOn != 0;
+    c.boost_percent = r.nBoostPercent;
+    return c;
+}
+
+SChannelSettings RecordOf(const orvex::Channel& c)
+{
+    SChannelSettings r{};
+    r.nOutputValid = c.output_known;
+    r.nLampState = static_cast<int32_t>(c.lamp);
+    r.nOutputOn = c.output_on;
+    r.nCurrentValid = c.current_known;
+    r.nMaxCurrent = c.max_current_ma;
+    r.nMaxCurrentAuto = c.max_current_auto;
+    r.nCurrent = c.current_ma;
+    r.nTriggerValid = c.trigger_known;
+    r.nTriggerOn = c.trigger.on;
+    r.nTriggerSource = c.trigger.external;
+    r.nTriggerMode = c.trigger.edge;
+    r.nTriggerPolarity = c.trigger.low_or_falling;
+    r.nFrequency = c.trigger.frequency_hz;
+    r.nDelay = c.trigger.delay;
+    r.nDelayUnit = c.trigger.delay_ms;
+    r.nDuration = c.trigger.duration;
+    r.nDurationUnit = c.trigger.duration_ms;
+    r.nBoostValid = c.boost_known;
+    r.nBoostOn = c.boost_on;
+    r.nBoostPercent = c.boost_percent;
+    return r;
+}
+
+orvex::Configuration ConfigurationOf(const CChannelTable& table, int32_t nDeviceNumber)
+{
+    orvex::Configuration config;
+    config.device_number = nDeviceNumber;
+    for (int n = 1; n <= CHANNEL_COUNT; ++n)
+        config.channels[n - 1] = ChannelOf(table[n - 1], n);
+    return config;
+}
+
+CChannelTable TableOf(const orvex::Configuration& config)
+{
+    CChannelTable table{};
+    for (int n = 1; n <= CHANNEL_COUNT; ++n)
+        table[n - 1] = RecordOf(config.channels[n - 1]);
+    return table;
+}
+
+STriggerTiming TimingOf(const orvex::Trigger& t)
+{
+    return STriggerTiming{t.on, t.external, t.frequency_hz, t.edge, t.low_or_falling,
+                          t.delay_ms, t.delay, t.duration_ms, t.duration};
+}

@@ -1,0 +1,14 @@
+#pragma once
+// The channel table of the core and the records of the public API, both ways.
+
+#include "model/channel_settings.h"
+#include "orvex/controller.hpp"
+#include "protocol/commands.h"
+
+orvex::Channel ChannelOf(const SChannelSettings& record, int nChannel);
+SChannelSettings RecordOf(const orvex::Channel& channel);
+
+orvex::Configuration ConfigurationOf(const CChannelTable& table, int32_t nDeviceNumber);
+CChannelTable TableOf(const orvex::Configuration& config);
+
+STriggerTiming TimingOf(const orvex::Trigger& trigger);

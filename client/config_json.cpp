@@ -1,0 +1,23 @@
+// The JSON of `orvexctl dump` and `apply`, for programs: the same format through the same code.
+#include "client/channel_convert.h"
+#include "orvex/controller.hpp"
+#include "tools/common/channel_json.h"
+
+std::string orvex::to_json(const Configuration& config)
+{
+    return ConfigurationToJson(TableOf(config), config.device_number);
+}
+
+orvex::Recipe orvex::parse_json(const std::string& text)
+{
+    SConfiguration parsed;
+    const std::string strProblem = ParseConfiguration(text, parsed);
+    if (!strProblem.empty())
+        throw Error(ErrorKind::invalid_argument, strProblem);
+    Recipe recipe;
+    recipe.device_number = parsed.nAddress;
+    for (int n = 1; n <= CHANNEL_COUNT; ++n)
+        if (parsed.bPresent[n - 1])
+            recipe.channels.push_back(ChannelOf(parsed.table[n - 1], n));
+    return recipe;
+}

@@ -1,0 +1,10 @@
+#pragma once
+// What changed between two configuration reads, as watch events: lamp faults first, then lamps
+// back to normal, then every other value in channel order. Without an earlier read, only the
+// lamps already faulty are reported.
+
+#include "orvex/controller.hpp"
+
+#include <vector>
+
+std::vector<orvex::Event> DiffConfigurations(const orvex::Configuration* pBefore, const orvex::Configuration& now);
