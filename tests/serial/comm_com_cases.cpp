@@ -2,6 +2,7 @@
 // against the POSIX implementation and under Wine against the Win32 one.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <numeric>
 
 #include "tests/serial/test_line.h"
@@ -174,6 +175,103 @@ TEST_F(SerialLine, SetTimeoutReturnsThePreviousValue)
     EXPECT_EQ(port.SetTimeout(1000), 7u);
     EXPECT_EQ(port.m_dwTimeout, 1000u);
     EXPECT_TRUE(port.IsOpen());
+}
+
+// WaitForInput: returns as bytes arrive, waits out its time when none come, and is not fooled
+// by bytes that arrived and were read before it began.
+using CClock = std::chrono::steady_clock;
+
+// Far below the waits that a missed wake-up would cost, far above any scheduling delay.
+constexpr uint32_t LONG_WAIT_MS = 60000;
+constexpr auto WOKEN_WITHIN = std::chrono::seconds(20);
+
+TEST_F(SerialLine, WaitReturnsWhenAByteArrives)
+{
+    ASSERT_EQ(port.Open(), COMM_OK);
+    auto waiting = std::async(std::launch::async, [&] {
+        const auto start = CClock::now();
+        const int nResult = port.WaitForInput(LONG_WAIT_MS);
+        return std::pair{nResult, CClock::now() - start};
+    });
+    // Gives the wait time to begin, so that the byte wakes it rather than being found at once;
+    // either order must end in COMM_OK.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m_pLine->SendFromFar({0x64});
+    ASSERT_EQ(waiting.wait_for(WOKEN_WITHIN), std::future_status::ready) << "the byte did not end the wait";
+    const auto [nResult, waited] = waiting.get();
+    EXPECT_EQ(nResult, COMM_OK);
+    EXPECT_LT(waited, WOKEN_WITHIN);
+    uint8_t by = 0;
+    uint32_t dwReceived = 0;
+    EXPECT_EQ(port.Read(&by, 1, dwReceived), COMM_OK);
+    EXPECT_EQ(by, 0x64);
+}
+
+TEST_F(SerialLine, WaitFindsBytesAlreadyQueued)
+{
+    ASSERT_EQ(port.Open(), COMM_OK);
+    m_pLine->SendFromFar(FRAME);
+    AwaitQueued(static_cast<uint32_t>(FRAME.size()));
+    EXPECT_EQ(port.WaitForInput(0), COMM_OK);
+    EXPECT_EQ(port.WaitForInput(LONG_WAIT_MS), COMM_OK);
+}
+
+TEST_F(SerialLine, WaitWithNothingComingTakesItsWholeTime)
+{
+    ASSERT_EQ(port.Open(), COMM_OK);
+    // Bytes that came and were read must not end a later wait.
+    m_pLine->SendFromFar(FRAME);
+    AwaitQueued(static_cast<uint32_t>(FRAME.size()));
+    std::vector<uint8_t> buffer(256);
+    uint32_t dwReceived = 0;
+    ASSERT_EQ(port.Read(buffer.data(), 256, dwReceived), COMM_OK);
+    ASSERT_EQ(dwReceived, FRAME.size());
+
+    EXPECT_EQ(port.WaitForInput(0), COMM_NOTHING);
+    for (const uint32_t dwMs : {1u, 250u}) {
+        const auto start = CClock::now();
+        EXPECT_EQ(port.WaitForInput(dwMs), COMM_NOTHING) << dwMs;
+        EXPECT_GE(CClock::now() - start, std::chrono::milliseconds(dwMs)) << dwMs;
+    }
+}
+
+TEST_F(SerialLine, WaitOnAClosedPort)
+{
+    EXPECT_EQ(port.WaitForInput(10), COMM_NOT_OPEN);
+    ASSERT_EQ(port.Open(), COMM_OK);
+    ASSERT_EQ(port.Close(), COMM_OK);
+    EXPECT_EQ(port.WaitForInput(10), COMM_NOT_OPEN);
+}
+
+// A device that goes away (a USB adapter pulled out) ends a wait in progress, and every
+// operation on the port then says so until it is closed.
+TEST(SerialPortLost, EveryOperationSaysTheDeviceWentAway)
+{
+    std::string strWhyNot;
+    const auto pLine = MakePullableLine(strWhyNot);
+    if (!pLine)
+        GTEST_SKIP() << strWhyNot;
+    CCommCOM port;
+    SetLine(port, pLine->NearName());
+    ASSERT_EQ(port.Open(), COMM_OK);
+
+    auto waiting = std::async(std::launch::async, [&] { return port.WaitForInput(LONG_WAIT_MS); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets the wait begin first
+    pLine->PullOut(port);
+    ASSERT_EQ(waiting.wait_for(WOKEN_WITHIN), std::future_status::ready) << "the loss did not end the wait";
+    EXPECT_EQ(waiting.get(), COMM_LOST);
+
+    EXPECT_EQ(port.WaitForInput(LONG_WAIT_MS), COMM_LOST);
+    uint8_t buffer[16] = {};
+    uint32_t dwCount = 99;
+    EXPECT_EQ(port.Read(buffer, sizeof buffer, dwCount), COMM_LOST);
+    EXPECT_EQ(dwCount, 0u);
+    dwCount = 99;
+    EXPECT_EQ(port.Write(FRAME.data(), static_cast<uint32_t>(FRAME.size()), dwCount), COMM_LOST);
+    EXPECT_EQ(dwCount, 0u);
+    EXPECT_TRUE(port.IsOpen());
+    EXPECT_EQ(port.Close(), COMM_OK);
+    EXPECT_FALSE(port.IsOpen());
 }
 
 TEST(SerialPort, DestroyingAnOpenPortClosesIt)

@@ -32,6 +32,20 @@ public:
 // Null, with the reason, when this machine cannot provide a line.
 std::unique_ptr<CTestLine> MakeTestLine(std::string& strWhyNot);
 
+// A line whose device can go away under the open port, as a USB adapter does when pulled out.
+// Natively the far end of a pseudo-terminal closes; under Wine, the program holding the far end
+// of the COM port's terminal ends when it receives a byte.
+class CPullableLine {
+public:
+    virtual ~CPullableLine() = default;
+    virtual std::string NearName() const = 0;
+    // Takes the device away from under port, which is open on NearName(); the loss may reach
+    // the port a little later.
+    virtual void PullOut(CCommCOM& port) = 0;
+};
+
+std::unique_ptr<CPullableLine> MakePullableLine(std::string& strWhyNot);
+
 // Polls bCondition until it holds or a generous deadline passes.
 inline bool AwaitCondition(const std::function<bool()>& bCondition,
                            std::chrono::milliseconds deadline = std::chrono::seconds(10))

@@ -70,7 +70,32 @@ private:
     std::string m_strName;
 };
 
+class CPullablePty : public CPullableLine {
+public:
+    CPullablePty(int master, std::string strName) : m_master(master), m_strName(std::move(strName)) {}
+    std::string NearName() const override { return m_strName; }
+    // The kernel hangs the terminal up when its master closes, as it does when an adapter goes.
+    void PullOut(CCommCOM&) override { m_master.Reset(); }
+
+private:
+    CPosixFd m_master;
+    std::string m_strName;
+};
+
 }  // namespace
+
+std::unique_ptr<CPullableLine> MakePullableLine(std::string& strWhyNot)
+{
+    int master = -1;
+    int slave = -1;
+    std::array<char, 128> name{};
+    if (::openpty(&master, &slave, name.data(), nullptr, nullptr) != 0) {
+        strWhyNot = "no pseudo-terminal available";
+        return nullptr;
+    }
+    ::close(slave);
+    return std::make_unique<CPullablePty>(master, name.data());
+}
 
 std::unique_ptr<CTestLine> MakeTestLine(std::string& strWhyNot)
 {

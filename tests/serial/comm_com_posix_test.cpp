@@ -1,0 +1,123 @@
+// What the POSIX port does with the terminal beneath it: the settings it leaves on the line
+// whatever another program left there, and the write bound it takes at Open.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "transport/comm_com.h"
+#include "transport/posix_fd.h"
+
+namespace {
+
+class PosixPort : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        int master = -1;
+        int slave = -1;
+        std::array<char, 128> name{};
+        ASSERT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
+        m_master.Reset(master);
+        m_slave.Reset(slave);
+        port.m_strPort = name.data();
+        port.m_dwBaudRate = 19200;
+        port.m_byByteSize = 8;
+        port.m_byParity = NOPARITY_CODE;
+        port.m_byStopBits = ONESTOPBIT_CODE;
+        port.m_dwTimeout = 1000;
+    }
+
+    termios Settings() const
+    {
+        termios tio{};
+        EXPECT_EQ(::tcgetattr(m_slave.Get(), &tio), 0);
+        return tio;
+    }
+
+    CPosixFd m_master;
+    CPosixFd m_slave;  // another program's view of the same terminal
+    CCommCOM port;
+};
+
+// Settings that another program may leave on a terminal and that a raw 8N1 line must not keep.
+struct SLeftOver {
+    const char* pszName;
+    tcflag_t termios::*field;
+    tcflag_t flags;
+};
+
+const SLeftOver LEFT_OVERS[] = {
+    {"parity check and marking", &termios::c_iflag, INPCK | PARMRK | IGNPAR},
+    {"input mapping", &termios::c_iflag, IUCLC | IMAXBEL | IUTF8},
+    {"stick parity", &termios::c_cflag, CMSPAR},
+    {"hang-up on close", &termios::c_cflag, HUPCL},
+    {"output mapping", &termios::c_oflag, OLCUC | ONLCR | OCRNL},
+    {"echo and signals", &termios::c_lflag, ECHOE | ECHOK | ECHOCTL | ECHOKE | TOSTOP},
+};
+
+TEST_F(PosixPort, OpenLeavesNothingOfAnotherProgramsSettings)
+{
+    termios tio = Settings();
+    for (const SLeftOver& left : LEFT_OVERS)
+        tio.*left.field |= left.flags;
+    tio.c_cc[VMIN] = 5;
+    tio.c_cc[VTIME] = 3;
+    ASSERT_EQ(::tcsetattr(m_slave.Get(), TCSANOW, &tio), 0);
+    ASSERT_EQ(Settings().c_cflag & CMSPAR, CMSPAR) << "the terminal does not keep what it was given";
+
+    ASSERT_EQ(port.Open(), COMM_OK);
+    const termios after = Settings();
+    for (const SLeftOver& left : LEFT_OVERS)
+        EXPECT_EQ(after.*left.field & left.flags, 0u) << left.pszName;
+    EXPECT_EQ(after.c_iflag, 0u);
+    EXPECT_EQ(after.c_oflag, 0u);
+    EXPECT_EQ(after.c_lflag, 0u);
+    EXPECT_EQ(after.c_cflag & ~static_cast<tcflag_t>(CBAUD | CBAUDEX), tcflag_t{CS8 | CREAD | CLOCAL});
+    EXPECT_EQ(::cfgetospeed(&after), speed_t{B19200});
+    EXPECT_EQ(after.c_cc[VMIN], 0);
+    EXPECT_EQ(after.c_cc[VTIME], 0);
+}
+
+// A timeout set while the port is open waits for the next Open: the open port keeps bounding a
+// stalled write by the timeout it was opened with.
+TEST_F(PosixPort, TimeoutTakesEffectAtTheNextOpen)
+{
+    port.m_dwTimeout = 1;
+    ASSERT_EQ(port.Open(), COMM_OK);
+    EXPECT_EQ(port.SetTimeout(600000), 1u);
+
+    // Nobody reads the far end: fill the terminal until it takes no more.
+    CPosixFd writer(::open(port.m_strPort.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK));
+    ASSERT_TRUE(writer.IsValid());
+    const std::vector<uint8_t> fill(4096, 0x55);
+    while (::write(writer.Get(), fill.data(), fill.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+
+    const std::vector<uint8_t> frame(11, 0x64);
+    auto writing = std::async(std::launch::async, [&] {
+        uint32_t dwWritten = 99;
+        const int nResult = port.Write(frame.data(), static_cast<uint32_t>(frame.size()), dwWritten);
+        return std::pair{nResult, dwWritten};
+    });
+    const bool bBounded = writing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!bBounded) {
+        // Let the write end so that the test can: drain the far end.
+        std::array<uint8_t, 4096> sink{};
+        while (writing.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+            (void)::read(m_master.Get(), sink.data(), sink.size());
+    }
+    ASSERT_TRUE(bBounded) << "the write took the timeout set after Open";
+    const auto [nResult, dwWritten] = writing.get();
+    EXPECT_EQ(nResult, COMM_NOTHING);
+    EXPECT_EQ(dwWritten, 0u);
+}
+
+}  // namespace
