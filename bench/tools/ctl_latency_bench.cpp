@@ -3,7 +3,7 @@
 
 #include "protocol/commands.h"
 #include "tools/orvex-sim/sim_controller.h"
-#include "tools/orvexctl/client_session.h"
+#include "client/client_session.h"
 #include "transport/comm_com.h"
 
 #include <algorithm>
@@ -106,7 +106,7 @@ int main()
         port.m_dwTimeout = 1000;
         if (port.Open() != COMM_OK)
             return 1;
-        CClientSession session(port, 2000);
+        CClientSession session(port);
         for (int i = 0; i < RUNS; ++i) {
             readExchange.push_back(ExchangeMs(session, ReadConfiguration(1)));
             outputExchange.push_back(ExchangeMs(session, SetOutputSwitch(1, 1, i % 2 != 0)));

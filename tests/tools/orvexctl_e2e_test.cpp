@@ -3,6 +3,7 @@
 
 #include "tool_processes.h"
 
+#include "orvex/version.h"
 #include "protocol/commands.h"
 #include "tools/common/channel_json.h"
 #include "tools/common/hex_text.h"
@@ -91,7 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
         SFrameCase{"TriggerChannel16", {}, {"trigger", "16", "--on", "--source", "external", "--frequency", "100", "--mode",
                     "edge", "--polarity", "low", "--delay", "1000", "--delay-unit", "ms", "--duration", "65535",
                     "--duration-unit", "ms"},
-                   {Hex(SetTriggerTiming(1, 16, STriggerTiming{true, true, 100, true, true, true, 1000, true, 65535}))}}),
+                   {Hex(SetTriggerTiming(1, 16, STriggerTiming{true, true, 100, true, true, true, 1000, true, 65535}))}},
+        // Values that fit their fields on the wire go out as given, beyond the panel's spin ranges.
+        SFrameCase{"TriggerBeyondSpinRanges", {}, {"trigger", "2", "--frequency", "150", "--delay", "5000"},
+                   {READ_FRAME, Hex(SetTriggerTiming(1, 2, STriggerTiming{false, false, 150, false, false, false, 5000, false, 100}))}},
+        SFrameCase{"BoostBeyondSpinRange", {}, {"boost", "1", "on", "1001"}, {Hex(SetBoost(1, 1, true, 1001))}}),
     [](const ::testing::TestParamInfo<SFrameCase>& p) { return std::string(p.param.pszName); });
 
 TEST(CatalogueTriggerExample, MatchesTheBuilder)
@@ -298,10 +303,10 @@ INSTANTIATE_TEST_SUITE_P(
         SBadInput{"TextCurrent", {"current", "1", "abc"}, "must be a whole number", 0},
         SBadInput{"CurrentAboveMax", {"current", "1", "401"}, "above channel 1's maximum of 400 mA", 1},
         SBadInput{"NegativeMax", {"max-current", "1", "-1"}, "must not be negative", 0},
-        SBadInput{"Percent1001", {"boost", "1", "on", "1001"}, "boost percent must be 0 to 1000", 0},
+        SBadInput{"Percent65536", {"boost", "1", "on", "65536"}, "boost percent must be 0 to 65535", 0},
         SBadInput{"BoostNoPercent", {"boost", "1", "on"}, "needs a PERCENT", 0},
-        SBadInput{"Frequency0", {"trigger", "1", "--frequency", "0"}, "frequency (Hz) must be 1 to 100", 0},
-        SBadInput{"Frequency101", {"trigger", "1", "--frequency", "101"}, "must be 1 to 100", 0},
+        SBadInput{"Frequency256", {"trigger", "1", "--frequency", "256"}, "frequency (Hz) must be 0 to 255", 0},
+        SBadInput{"WatchInterval", {"watch", "--interval", "0"}, "interval must be seconds from 0.05 to 3600", 0},
         SBadInput{"Delay65536", {"trigger", "1", "--delay", "65536"}, "delay must be 0 to 65535", 0},
         SBadInput{"NegativeDuration", {"trigger", "1", "--duration", "-1"}, "duration must not be negative", 0},
         SBadInput{"DelayUnit", {"trigger", "1", "--delay-unit", "s"}, "delay unit must be us or ms", 0},
@@ -310,6 +315,32 @@ INSTANTIATE_TEST_SUITE_P(
         SBadInput{"MissingFile", {"apply", "/nonexistent.json"}, "cannot read", 0}),
     [](const ::testing::TestParamInfo<SBadInput>& p) { return std::string(p.param.pszName); });
 
+TEST(Watch, UntilFaultEndsWithItsOwnStatusOnALampFault)
+{
+    CSimProcess sim({"--lamp", "4=short", "--lamp", "2=open"});
+    const SCtlRun text = RunCtl(With(sim, {"watch", "--interval", "0.05", "--until-fault"}));
+    EXPECT_EQ(text.nStatus, 6) << text.strErr;
+    EXPECT_EQ(text.strOut, "channel 2 lamp open\n");
+    EXPECT_EQ(text.strErr, "orvexctl: channel 2 lamp open\n");
+    const SCtlRun json = RunCtl(With(sim, {"watch", "--json", "--until-fault"}));
+    EXPECT_EQ(json.nStatus, 6) << json.strErr;
+    EXPECT_EQ(json.strOut, "{\"event\": \"lamp_fault\", \"channel\": 2, \"field\": \"lamp\", \"old\": \"normal\", \"new\": \"open\"}\n");
+}
+
+TEST(Watch, EndsWithTheLineStatusWhenTheControllerFallsSilent)
+{
+    CSimProcess sim({"--silent"});
+    const SCtlRun run = RunCtl(With(sim, {"--timeout", "100", "watch", "--until-fault"}));
+    EXPECT_EQ(run.nStatus, 4) << run.strErr;
+}
+
+TEST(Version, IsTheProjectVersion)
+{
+    const SCtlRun run = RunCtl({"--version"});
+    EXPECT_EQ(run.nStatus, 0);
+    EXPECT_EQ(run.strOut, "orvexctl " ORVEX_VERSION_STRING "\n");
+}
+
 TEST(BadInput, ApplyChecksTheWholeFileBeforeTheFirstFrame)
 {
     CChannelTable table{};
@@ -317,11 +348,11 @@ TEST(BadInput, ApplyChecksTheWholeFileBeforeTheFirstFrame)
     std::string text = ConfigurationToJson(table, 1);
     // Channel 16 is the last one listed: a fault there must stop channel 1 from going out too.
     const size_t nLast = text.rfind("\"frequency\": 50");
-    text.replace(nLast, 15, "\"frequency\": 0");
+    text.replace(nLast, 15, "\"frequency\": 256");
     CSimProcess sim;
     const SCtlRun run = RunCtl(With(sim, {"apply", WriteTempFile("late-fault.json", text)}));
     EXPECT_EQ(run.nStatus, 1);
-    EXPECT_NE(run.strErr.find("channel 16: \"frequency\" must be 1 to 100"), std::string::npos) << run.strErr;
+    EXPECT_NE(run.strErr.find("channel 16: \"frequency\" must be 0 to 255"), std::string::npos) << run.strErr;
     EXPECT_TRUE(sim.LogLines().empty());
 }
 
