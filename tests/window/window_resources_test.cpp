@@ -283,8 +283,12 @@ TEST_F(PanelResources, ManifestAsksForCommonControls6AsInvokerAndDpiAwareness)
     const BYTE* p = Resource(MAKEINTRESOURCEW(TYPE_MANIFEST), 1, &dwSize);
     ASSERT_NE(p, nullptr) << "no manifest as resource 1 of type 24";
     const std::string strManifest(reinterpret_cast<const char*>(p), dwSize);
-    for (const char* szPart : {"Microsoft.Windows.Common-Controls", "version=\"6.0.0.0\"", "level=\"asInvoker\"",
-                               "<dpiAware>true</dpiAware>"})
+    // Per-monitor v2 where the system knows it, the older system-wide awareness elsewhere; each
+    // element counts only in its own namespace.
+    for (const char* szPart :
+         {"Microsoft.Windows.Common-Controls", "version=\"6.0.0.0\"", "level=\"asInvoker\"",
+          "<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true</dpiAware>",
+          "<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2</dpiAwareness>"})
         EXPECT_NE(strManifest.find(szPart), std::string::npos) << szPart;
 }
 

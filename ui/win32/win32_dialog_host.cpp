@@ -1,6 +1,8 @@
 #include "ui/win32/win32_dialog_host.h"
 
 #include "res/resource.h"
+#include "ui/win32/dpi_win32.h"
+#include "ui/win32/pictures_win32.h"
 #include "ui/win32/text_win32.h"
 
 #include <commctrl.h>
@@ -41,7 +43,7 @@ CWin32DialogHost::CWin32DialogHost(HINSTANCE hInstance) : m_hInstance(hInstance)
 
 CWin32DialogHost::~CWin32DialogHost()
 {
-    for (auto& [nId, hBitmap] : m_bitmaps)
+    for (auto& [nBitmapId, hBitmap] : m_bitmaps)
         DeleteObject(hBitmap);
     if (m_hBackground)
         DeleteObject(m_hBackground);
@@ -105,7 +107,11 @@ INT_PTR CWin32DialogHost::OnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam)
     case WM_NOTIFY:
         return OnNotify(*reinterpret_cast<const NMHDR*>(lParam), lParam);
     case WM_LBUTTONDOWN:
-        m_pEvents->OnLButtonDown(GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam));
+        m_pEvents->OnLButtonDown(Unscale(GET_X_LPARAM(lParam)), Unscale(GET_Y_LPARAM(lParam)));
+        return FALSE;
+    case WM_DPICHANGED:
+        OnDpiChanged(LOWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
+        // The dialog manager still hands the controls the font for the new DPI.
         return FALSE;
     case WM_CLOSE:
         m_pEvents->OnClose();
@@ -134,12 +140,63 @@ INT_PTR CWin32DialogHost::OnInitDialog()
 {
     SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
     SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hSmallIcon));
+    m_nDpi = WindowDpi(m_hWnd);
+    m_baseUnits = DialogBaseUnits(m_hWnd, m_nDpi);
+    KeepDialogLayoutOnDpiChange(m_hWnd);
+    LoadPictures();
+    return m_pEvents->OnInitDialog() ? TRUE : FALSE;
+}
+
+void CWin32DialogHost::OnDpiChanged(UINT nDpi, const RECT& rcSuggested)
+{
+    if (nDpi == 0)
+        return;
+    m_nDpi = nDpi;
+    SetWindowPos(m_hWnd, nullptr, rcSuggested.left, rcSuggested.top, rcSuggested.right - rcSuggested.left,
+                 rcSuggested.bottom - rcSuggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    // The suggested size scales the frame too; the client area is set exactly, keeping the place.
+    ApplyClientSize();
+    for (const auto& [nId, place] : m_placements)
+        ApplyPlacement(nId, place, false);
+    LoadPictures();
+    RedrawWindow(m_hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+}
+
+int CWin32DialogHost::Scale(int nValue) const
+{
+    return ScaleToDpi(nValue, m_nDpi);
+}
+
+int CWin32DialogHost::Unscale(int nValue) const
+{
+    return UnscaleFromDpi(nValue, m_nDpi);
+}
+
+// The background brush and the page pictures at the present DPI; buttons already showing a
+// picture get it again at the new scale.
+void CWin32DialogHost::LoadPictures()
+{
     // The brush copies the picture, so the bitmap itself is not kept.
-    if (HBITMAP hPicture = LoadBitmapW(m_hInstance, MAKEINTRESOURCEW(IDB_BACKGROUND))) {
+    if (HBITMAP hPicture = LoadBackgroundPicture(m_hInstance, m_nDpi)) {
+        if (m_hBackground)
+            DeleteObject(m_hBackground);
         m_hBackground = CreatePatternBrush(hPicture);
         DeleteObject(hPicture);
     }
-    return m_pEvents->OnInitDialog() ? TRUE : FALSE;
+    std::map<int, HBITMAP> old;
+    old.swap(m_bitmaps);
+    for (const auto& [nId, nBitmapId] : m_buttonPictures)
+        SendMessageW(Control(nId), BM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(PagePicture(nBitmapId)));
+    for (auto& [nBitmapId, hBitmap] : old)
+        DeleteObject(hBitmap);
+}
+
+HBITMAP CWin32DialogHost::PagePicture(int nBitmapId)
+{
+    HBITMAP& hBitmap = m_bitmaps[nBitmapId];
+    if (!hBitmap)
+        hBitmap = LoadPagePicture(m_hInstance, nBitmapId, m_nDpi);
+    return hBitmap;
 }
 
 INT_PTR CWin32DialogHost::OnNotify(const NMHDR& hdr, LPARAM lParam)
@@ -264,10 +321,8 @@ int CWin32DialogHost::GetSliderPos(int nId) const
 
 void CWin32DialogHost::SetButtonBitmap(int nId, int nBitmapId)
 {
-    HBITMAP& hBitmap = m_bitmaps[nBitmapId];
-    if (!hBitmap)
-        hBitmap = LoadBitmapW(m_hInstance, MAKEINTRESOURCEW(nBitmapId));
-    SendMessageW(Control(nId), BM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(hBitmap));
+    m_buttonPictures[nId] = nBitmapId;
+    SendMessageW(Control(nId), BM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(PagePicture(nBitmapId)));
 }
 
 void CWin32DialogHost::ResetComboBox(int nId)
@@ -290,28 +345,59 @@ SRect CWin32DialogHost::GetControlRect(int nId) const
     RECT rc{};
     GetWindowRect(Control(nId), &rc);
     MapWindowPoints(nullptr, m_hWnd, reinterpret_cast<POINT*>(&rc), 2);
-    return {rc.left, rc.top, rc.right, rc.bottom};
+    return {Unscale(rc.left), Unscale(rc.top), Unscale(rc.right), Unscale(rc.bottom)};
 }
 
 void CWin32DialogHost::MoveControl(int nId, int x, int y, int cx, int cy)
 {
-    const SRect rc = GetControlRect(nId);
-    // A combo box's window height also sets its drop-down list; keeping the size leaves both alone.
-    const UINT uFlags = (cx < 0 && cy < 0) ? SWP_NOSIZE : 0;
-    SetWindowPos(Control(nId), nullptr, x, y, cx < 0 ? rc.right - rc.left : cx, cy < 0 ? rc.bottom - rc.top : cy,
+    HWND hCtl = Control(nId);
+    SPlacement place{x, y, cx, cy, cx < 0 && cy < 0};
+    if (cx < 0 || cy < 0) {
+        RECT rc{};
+        GetWindowRect(hCtl, &rc);
+        // A combo box's window height is that of its open list; its rectangle shows the closed field.
+        if (IsComboBox(hCtl))
+            SendMessageW(hCtl, CB_GETDROPPEDCONTROLRECT, 0, reinterpret_cast<LPARAM>(&rc));
+        // Template sizes follow the font's base units, which do not grow exactly with the DPI:
+        // at 96 DPI the control is as wide as there, so its text fits at every scale as it does there.
+        if (cx < 0)
+            place.cx = MulDiv(rc.right - rc.left, m_baseUnits.at96.cx, m_baseUnits.now.cx);
+        if (cy < 0)
+            place.cy = MulDiv(rc.bottom - rc.top, m_baseUnits.at96.cy, m_baseUnits.now.cy);
+    }
+    m_placements[nId] = place;
+    ApplyPlacement(nId, place, m_nDpi == BASE_DPI);
+    RedrawWindow(hCtl, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+}
+
+// bKeepSizeAsCreated: a control placed with its size as created keeps the size it has (at 96 DPI
+// that is its 96-DPI size, and a combo box keeps its list as it is).
+void CWin32DialogHost::ApplyPlacement(int nId, const SPlacement& place, bool bKeepSizeAsCreated)
+{
+    const UINT uFlags = (place.bSizeAsCreated && bKeepSizeAsCreated) ? SWP_NOSIZE : 0;
+    SetWindowPos(Control(nId), nullptr, Scale(place.x), Scale(place.y), Scale(place.cx), Scale(place.cy),
                  uFlags | SWP_NOZORDER | SWP_NOACTIVATE);
-    RedrawWindow(Control(nId), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
 }
 
 void CWin32DialogHost::SetClientSize(int cx, int cy)
 {
+    m_nClientCx = cx;
+    m_nClientCy = cy;
+    ApplyClientSize();
+}
+
+void CWin32DialogHost::ApplyClientSize()
+{
+    if (m_nClientCx < 0 || m_nClientCy < 0)
+        return;
     RECT rcOuter{};
     RECT rcClient{};
     GetWindowRect(m_hWnd, &rcOuter);
     GetClientRect(m_hWnd, &rcClient);
     const int nFrameX = (rcOuter.right - rcOuter.left) - (rcClient.right - rcClient.left);
     const int nFrameY = (rcOuter.bottom - rcOuter.top) - (rcClient.bottom - rcClient.top);
-    SetWindowPos(m_hWnd, nullptr, 0, 0, cx + nFrameX, cy + nFrameY, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(m_hWnd, nullptr, 0, 0, Scale(m_nClientCx) + nFrameX, Scale(m_nClientCy) + nFrameY,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void CWin32DialogHost::MessageBox(const std::string& strText)
