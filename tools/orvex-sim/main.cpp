@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <sstream>
 
@@ -42,14 +43,16 @@ int Fail(const std::string& strMessage)
 int main(int argc, char** argv)
 {
     CLI::App app{"Simulated sixteen-channel light-source controller on a pseudo-terminal"};
-    int nAddress = 1;
+    std::vector<int> addresses{1};
     std::string strState;
     std::vector<std::string> measured;
     std::vector<int> refused;
     std::vector<std::string> lamps;
     SSimFaults faults;
     SSimLineOptions line;
-    app.add_option("--address", nAddress, "device number, 1 to 16")->check(CLI::Range(1, 16));
+    app.add_option("--address", addresses, "device number, 1 to 16; several (1,2) answer as several controllers on one line")
+        ->check(CLI::Range(1, 16))
+        ->delimiter(',');
     app.add_option("--state", strState, "JSON file with the starting configuration (as orvexctl dump writes it)");
     app.add_option("--measured", measured, "CH=MA: what an automatic maximum current measures (default 400)");
     app.add_option("--refuse", refused, "answer 0x84 to commands for this channel")->check(CLI::Range(1, 16));
@@ -62,6 +65,8 @@ int main(int argc, char** argv)
     app.add_option("--log", line.strLog, "write every frame received to FILE, one hex line each");
     app.add_option("--link", line.strLink, "make a symlink PATH to the pseudo-terminal");
     app.add_option("--device", line.strDevice, "sit on this serial device instead of a pseudo-terminal");
+    app.add_option("--control", line.strControl,
+                   "Unix socket taking control lines: lamp CH normal|open|short, silent on|off, refuse CH on|off");
     CLI11_PARSE(app, argc, argv);
 
     SConfiguration config;
@@ -76,7 +81,7 @@ int main(int argc, char** argv)
         if (!strProblem.empty())
             return Fail(strState + ": " + strProblem);
         if (app.count("--address") == 0)
-            nAddress = config.nAddress;
+            addresses = {config.nAddress};
     }
     for (int nChannel : refused)
         faults.refusedChannels.insert(nChannel);
@@ -95,7 +100,13 @@ int main(int argc, char** argv)
         config.table[nChannel - 1].nLampState = nState;
     }
 
-    CSimController controller(config.table, nAddress, faults);
+    std::deque<CSimController> controllers;
+    for (int nAddress : addresses) {
+        for (const CSimController& other : controllers)
+            if (other.Address() == nAddress)
+                return Fail("--address names " + std::to_string(nAddress) + " twice");
+        controllers.emplace_back(config.table, nAddress, faults);
+    }
     for (const std::string& strItem : measured) {
         int nChannel = 0;
         std::string strValue;
@@ -111,7 +122,8 @@ int main(int argc, char** argv)
         }
         if (nMilliamps < 0 || nMilliamps > LIMIT_16BIT)
             return Fail("--measured takes CH=MA with MA 0 to 65535, got " + strItem);
-        controller.SetMeasured(nChannel, nMilliamps);
+        for (CSimController& controller : controllers)
+            controller.SetMeasured(nChannel, nMilliamps);
     }
-    return RunSimLine(line, controller);
+    return RunSimLine(line, controllers);
 }

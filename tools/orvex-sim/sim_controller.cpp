@@ -97,6 +97,20 @@ void CSimController::SetMeasured(int nChannel, int32_t nMilliamps)
         m_measured[nChannel - 1] = nMilliamps;
 }
 
+void CSimController::SetLamp(int nChannel, int32_t nState)
+{
+    if (IsChannelNumber(nChannel))
+        m_table[nChannel - 1].nLampState = nState;
+}
+
+void CSimController::SetRefused(int nChannel, bool bRefused)
+{
+    if (bRefused)
+        m_faults.refusedChannels.insert(nChannel);
+    else
+        m_faults.refusedChannels.erase(nChannel);
+}
+
 std::vector<uint8_t> CSimController::OnByte(uint8_t by)
 {
     const bool bWasWaiting = m_parser.State() == EParserState::WaitHead;

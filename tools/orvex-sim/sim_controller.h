@@ -33,6 +33,12 @@ public:
     // What the automatic maximum current of a channel (1 to 16) measures.
     void SetMeasured(int nChannel, int32_t nMilliamps);
 
+    // Changed while a client is connected (the control channel): a lamp's state (0 normal,
+    // 1 open, 2 short), silence, and the refusal of a channel's commands.
+    void SetLamp(int nChannel, int32_t nState);
+    void SetSilent(bool bSilent) { m_faults.bSilent = bSilent; }
+    void SetRefused(int nChannel, bool bRefused);
+
     // One byte from the line; returns the answer to send now (empty for none).
     std::vector<uint8_t> OnByte(uint8_t by);
     // The line fell silent: a frame still incomplete is dropped, so that the next one is

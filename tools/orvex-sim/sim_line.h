@@ -3,7 +3,9 @@
 // timing of a 19200-baud line, the injected line faults, and a clean end on a signal.
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <vector>
 
 class CSimController;
 
@@ -18,9 +20,11 @@ struct SSimLineOptions {
     std::string strLog;      // every frame received, one hex line each
     bool bPace = false;      // bytes take the time they take on the wire, both ways
     bool bNoise = false;     // random bytes after every answer
+    std::string strControl;  // Unix socket taking control lines (sim_control.h)
     int nReplyDelayMs = 0;
 };
 
 // Runs until SIGINT, SIGTERM or the parent's end; prints the client's path first, on its own
-// line. Returns the process exit status.
-int RunSimLine(const SSimLineOptions& options, CSimController& controller);
+// line. Every controller hears every byte and answers its own device number. Returns the process
+// exit status.
+int RunSimLine(const SSimLineOptions& options, std::deque<CSimController>& controllers);

@@ -2,6 +2,7 @@
 
 #include "protocol/frame.h"
 #include "tools/common/hex_text.h"
+#include "tools/orvex-sim/sim_control.h"
 #include "tools/orvex-sim/sim_controller.h"
 
 #include <cerrno>
@@ -15,6 +16,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -29,6 +32,15 @@ public:
     explicit CFd(int fd) : m_fd(fd) {}
     CFd(const CFd&) = delete;
     CFd& operator=(const CFd&) = delete;
+    CFd(CFd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    CFd& operator=(CFd&& other) noexcept
+    {
+        if (this != &other) {
+            Reset(other.m_fd);
+            other.m_fd = -1;
+        }
+        return *this;
+    }
     ~CFd() { if (m_fd >= 0) ::close(m_fd); }
     int Get() const { return m_fd; }
     void Reset(int fd) { if (m_fd >= 0) ::close(m_fd); m_fd = fd; }
@@ -52,6 +64,93 @@ public:
 
 private:
     std::string m_strPath;
+};
+
+// The control channel: a listening Unix socket, removed however the run ends, and its clients,
+// each sending lines and reading one answer line per line.
+class CControlChannel {
+public:
+    static constexpr size_t MAX_CLIENTS = 8;
+    static constexpr size_t MAX_LINE = 256;
+
+    ~CControlChannel() { if (!m_strPath.empty()) ::unlink(m_strPath.c_str()); }
+
+    bool Listen(const std::string& strPath)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (strPath.size() >= sizeof address.sun_path) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::memcpy(address.sun_path, strPath.c_str(), strPath.size() + 1);
+        m_listener.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (m_listener.Get() < 0)
+            return false;
+        ::unlink(strPath.c_str());
+        if (::bind(m_listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener.Get(), 4) != 0)
+            return false;
+        m_strPath = strPath;
+        return true;
+    }
+
+    bool Active() const { return m_listener.Get() >= 0; }
+
+    // The descriptors to wait on: the listener, then each client.
+    void AddPollFds(std::vector<pollfd>& fds) const
+    {
+        if (!Active())
+            return;
+        fds.push_back({m_listener.Get(), POLLIN, 0});
+        for (const SClient& client : m_clients)
+            fds.push_back({client.fd.Get(), POLLIN, 0});
+    }
+
+    void OnReady(const pollfd* pFds, std::deque<CSimController>& controllers)
+    {
+        if (!Active())
+            return;
+        std::vector<size_t> gone;
+        for (size_t i = 0; i < m_clients.size(); ++i)
+            if (pFds[1 + i].revents & (POLLIN | POLLHUP | POLLERR))
+                if (!Serve(m_clients[i], controllers))
+                    gone.push_back(i);
+        for (auto it = gone.rbegin(); it != gone.rend(); ++it)
+            m_clients.erase(m_clients.begin() + static_cast<std::ptrdiff_t>(*it));
+        if (pFds[0].revents & POLLIN) {
+            CFd client(::accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (client.Get() >= 0 && m_clients.size() < MAX_CLIENTS)
+                m_clients.push_back({std::move(client), {}});
+        }
+    }
+
+private:
+    struct SClient {
+        CFd fd;
+        std::string strPending;
+    };
+
+    // False when the client has gone (or sent a line longer than any command).
+    static bool Serve(SClient& client, std::deque<CSimController>& controllers)
+    {
+        char buf[256];
+        const ssize_t n = ::read(client.fd.Get(), buf, sizeof buf);
+        if (n <= 0)
+            return n < 0 && (errno == EINTR || errno == EAGAIN);
+        client.strPending.append(buf, static_cast<size_t>(n));
+        for (size_t nEnd; (nEnd = client.strPending.find('\n')) != std::string::npos;) {
+            const std::string strReply = ApplyControlLine(client.strPending.substr(0, nEnd), controllers) + "\n";
+            client.strPending.erase(0, nEnd + 1);
+            if (::send(client.fd.Get(), strReply.data(), strReply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(strReply.size()))
+                return false;
+        }
+        return client.strPending.size() <= MAX_LINE;
+    }
+
+    CFd m_listener;
+    std::string m_strPath;
+    std::vector<SClient> m_clients;
 };
 
 bool MakeRaw(int fd)
@@ -121,7 +220,7 @@ std::vector<uint8_t> NoiseBurst(std::mt19937& random)
 
 } // namespace
 
-int RunSimLine(const SSimLineOptions& options, CSimController& controller)
+int RunSimLine(const SSimLineOptions& options, std::deque<CSimController>& controllers)
 {
     // End with the test or shell that started us, whatever way it ends (unless it had already
     // ended before we could ask).
@@ -175,7 +274,13 @@ int RunSimLine(const SSimLineOptions& options, CSimController& controller)
             return 1;
         }
     }
-    controller.m_onFrame = [pLog](const std::vector<uint8_t>& frame) {
+    CControlChannel control;
+    if (!options.strControl.empty() && !control.Listen(options.strControl)) {
+        std::fprintf(stderr, "orvex-sim: cannot listen on %s: %s\n", options.strControl.c_str(), std::strerror(errno));
+        return 1;
+    }
+    // Every controller sees the same frames; one log line each is enough.
+    controllers.front().m_onFrame = [pLog](const std::vector<uint8_t>& frame) {
         if (pLog != nullptr) {
             std::fprintf(pLog, "%s\n", HexText(frame).c_str());
             std::fflush(pLog);
@@ -189,17 +294,26 @@ int RunSimLine(const SSimLineOptions& options, CSimController& controller)
     std::mt19937 random(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
     Clock::time_point lastDelivery = Clock::now();
     bool bRunning = true;
+    std::vector<pollfd> fds;
     while (bRunning) {
-        pollfd fds[2] = {{line.Get(), POLLIN, 0}, {signals.Get(), POLLIN, 0}};
-        const int nReady = ::poll(fds, 2, controller.InFrame() ? SIM_GAP_MS : -1);
+        bool bInFrame = false;
+        for (const CSimController& controller : controllers)
+            bInFrame = bInFrame || controller.InFrame();
+        fds.assign({{line.Get(), POLLIN, 0}, {signals.Get(), POLLIN, 0}});
+        control.AddPollFds(fds);
+        const int nReady = ::poll(fds.data(), fds.size(), bInFrame ? SIM_GAP_MS : -1);
         if (nReady < 0 && errno != EINTR)
             break;
         if (nReady == 0) {
-            controller.OnGap();
+            for (CSimController& controller : controllers)
+                controller.OnGap();
             continue;
         }
+        if (nReady < 0)
+            continue;
         if (fds[1].revents & POLLIN)
             bRunning = false;
+        control.OnReady(fds.data() + 2, controllers);
         if (fds[0].revents & (POLLERR | POLLNVAL))
             break;  // the device went away
         if (!(fds[0].revents & POLLIN))
@@ -215,7 +329,12 @@ int RunSimLine(const SSimLineOptions& options, CSimController& controller)
                 lastDelivery = std::max(arrived, lastDelivery) + std::chrono::nanoseconds(SIM_BYTE_TIME_NS);
                 std::this_thread::sleep_until(lastDelivery);
             }
-            const std::vector<uint8_t> answer = controller.OnByte(chunk[i]);
+            std::vector<uint8_t> answer;
+            for (CSimController& controller : controllers) {
+                std::vector<uint8_t> one = controller.OnByte(chunk[i]);
+                if (!one.empty())
+                    answer = std::move(one);
+            }
             if (answer.empty())
                 continue;
             if (options.nReplyDelayMs > 0)

@@ -1,0 +1,15 @@
+#pragma once
+// The simulator's control channel: one text line changes the simulated controllers while a
+// client is connected, and gets one line back ("ok" or "error: ...").
+//   lamp CH normal|open|short [ADDRESS]
+//   silent on|off [ADDRESS]
+//   refuse CH on|off [ADDRESS]
+//   ping
+// Without ADDRESS a line applies to every device number the simulator answers.
+
+#include <string>
+#include <deque>
+
+class CSimController;
+
+std::string ApplyControlLine(const std::string& strLine, std::deque<CSimController>& controllers);
