@@ -1,0 +1,37 @@
+"""Control of the sixteen-channel strobe and brightness-boost light-source controller.
+
+    import orvex
+
+    with orvex.Controller("/dev/ttyUSB0", device=1) as controller:
+        controller.read_config()
+        controller.channels[1].current = 120
+        controller.channels[1].output = True
+        for event in controller.watch(interval=0.5):
+            if event.is_fault:
+                ...
+
+A thin layer over liborvex (liborvex.so.1, orvex.dll) through ctypes; set ORVEX_LIBRARY to the
+library's path when it is neither next to this package nor known to the system's loader.
+"""
+
+from . import _native
+from .controller import DEFAULT_TIMEOUT, Channel, Channels, Controller
+from .errors import (BufferTooSmallError, ClosedError, Error, InvalidArgumentError, MalformedAnswerError,
+                     PortLostError, PortOpenError, RefusedError, SystemFailureError, TimeoutError)
+from .model import ChannelState, Configuration, Event, EventKind, Field, Known, Lamp, PortInfo, Trigger
+from .ports import list_ports
+from .watch import Watch
+
+__version__ = "1.0.0"
+
+__all__ = [
+    "BufferTooSmallError", "Channel", "ChannelState", "Channels", "ClosedError", "Configuration",
+    "Controller", "DEFAULT_TIMEOUT", "Error", "Event", "EventKind", "Field", "InvalidArgumentError",
+    "Known", "Lamp", "MalformedAnswerError", "PortInfo", "PortLostError", "PortOpenError", "RefusedError",
+    "SystemFailureError", "TimeoutError", "Trigger", "Watch", "library_version", "list_ports",
+]
+
+
+def library_version() -> str:
+    """The version of the liborvex in use, "MAJOR.MINOR.PATCH"."""
+    return _native.lib.orvex_version().decode("ascii")

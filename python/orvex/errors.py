@@ -1,0 +1,109 @@
+"""One exception class per kind of failure, all under orvex.Error.
+
+Each carries the library's result code (`code`, a negative ORVEX_E_* value), its short name
+(`name`) and, for a refusal, the channel the controller named (`channel`, otherwise 0).
+"""
+
+import builtins
+import ctypes
+
+from . import _native
+
+
+class Error(Exception):
+    """A failure reported by liborvex."""
+
+    code = None
+
+    def __init__(self, message, code=None, channel=0):
+        super().__init__(message)
+        if code is not None:
+            self.code = code
+        self.channel = channel
+
+    @property
+    def name(self):
+        return _native.lib.orvex_error_name(self.code or 0).decode("ascii")
+
+
+class InvalidArgumentError(Error, ValueError):
+    """A value outside its field on the wire, or a malformed JSON document; nothing was sent."""
+
+    code = _native.E_ARG
+
+
+class ClosedError(Error):
+    """The controller is not open."""
+
+    code = _native.E_CLOSED
+
+
+class PortOpenError(Error):
+    """The port cannot be opened."""
+
+    code = _native.E_OPEN
+
+
+class PortLostError(Error):
+    """The port went away or a write failed; open it again once it is back."""
+
+    code = _native.E_LOST
+
+
+class TimeoutError(Error, builtins.TimeoutError):
+    """No answer within the timeout."""
+
+    code = _native.E_TIMEOUT
+
+
+class MalformedAnswerError(Error):
+    """Bytes came, but no answer of the kind the command expects."""
+
+    code = _native.E_MALFORMED
+
+
+class RefusedError(Error):
+    """The controller refused the command or reported a fault on `channel`."""
+
+    code = _native.E_REFUSED
+
+
+class BufferTooSmallError(Error):
+    """A result did not fit the room made for it."""
+
+    code = _native.E_BUFFER
+
+
+class SystemFailureError(Error):
+    """Another failure of the operating system or of memory."""
+
+    code = _native.E_SYSTEM
+
+
+_BY_CODE = {cls.code: cls for cls in (
+    InvalidArgumentError, ClosedError, PortOpenError, PortLostError, TimeoutError,
+    MalformedAnswerError, RefusedError, BufferTooSmallError, SystemFailureError)}
+
+
+def error_for(code, message, channel=0):
+    """The exception for a result code, of the class of its kind."""
+    return _BY_CODE.get(code, Error)(message, code=code, channel=channel)
+
+
+def last_error(handle, code):
+    """The exception for the failure the library just reported on this thread (handle may be None)."""
+    buffer = ctypes.create_string_buffer(_native.MESSAGE_MAX)
+    _native.lib.orvex_last_error(handle, buffer, len(buffer))
+    info = _native.sized(_native.ErrorInfo)
+    _native.lib.orvex_last_error_info(handle, info)
+    message = buffer.value.decode("utf-8", "replace") or _native.lib.orvex_error_name(code).decode("ascii")
+    # The info names the channel of this very failure only when it is the one reported.
+    channel = info.channel if info.code == code else 0
+    return error_for(code, message, channel)
+
+
+def check(handle, result):
+    """Returns a non-negative result as it is; raises the failure of a negative one."""
+    if result < 0:
+        raise last_error(handle, result)
+    return result

@@ -1,0 +1,44 @@
+"""Watching as an iterator: one configuration read per interval, the changes one by one."""
+
+import collections
+import threading
+
+
+class Watch:
+    """Yields orvex.Event objects until stop() is called (from any thread) or a read fails.
+
+    The reads are made in the iterating thread, so a failure raises there.
+    """
+
+    def __init__(self, poll, interval):
+        self._poll = poll
+        self._interval = interval
+        self._pending = collections.deque()
+        self._stopped = threading.Event()
+        self._started = False
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        while not self._pending:
+            if self._stopped.is_set():
+                raise StopIteration
+            # Waiting on the event lets stop() end the pause at once.
+            if self._started and self._stopped.wait(self._interval):
+                raise StopIteration
+            self._started = True
+            self._pending.extend(self._poll())
+        return self._pending.popleft()
+
+    def stop(self):
+        self._stopped.set()
+
+    close = stop
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.stop()
+        return False
