@@ -9,6 +9,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 xvfb x11-utils socat imagemagick fonts-wqy-microhei procps
+  python3 python3-pytest
 )
 
 missing=()

@@ -1,0 +1,68 @@
+"""Watching: lamp faults first, changes as they come, stopped from another thread, failures raised."""
+
+import threading
+
+import pytest
+
+import orvex
+from orvex import EventKind, Field, Lamp
+
+
+def test_a_lamp_already_open_is_the_first_event(start_sim):
+    sim = start_sim("--lamp", "3=open", "--lamp", "9=short")
+    with orvex.Controller(sim.path) as c:
+        watch = c.watch(interval=0.01)
+        faults = [next(watch), next(watch)]
+        watch.stop()
+    assert [(e.kind, e.channel, e.field, Lamp(e.new_value)) for e in faults] == [
+        (EventKind.LAMP_FAULT, 3, Field.LAMP, Lamp.OPEN),
+        (EventKind.LAMP_FAULT, 9, Field.LAMP, Lamp.SHORT),
+    ]
+    assert all(e.is_fault for e in faults)
+
+
+def test_a_change_made_meanwhile_is_reported_with_both_values(controller):
+    with controller.watch(interval=0.01) as watch:
+        controller.poll_changes()  # the first read, nothing faulty
+        orvex._native.lib.orvex_set_current(controller._handle, 2, 120)
+        event = next(watch)
+    assert (event.kind, event.channel, event.field, event.old_value, event.new_value) == (
+        EventKind.CHANGED, 2, Field.CURRENT, 0, 120)
+    assert str(event) == "channel 2: current 0 -> 120"
+
+
+def run_watch(watch, seen, failures):
+    try:
+        seen.extend(watch)
+    except orvex.Error as error:
+        failures.append(error)
+
+
+def test_stop_from_another_thread_ends_a_quiet_watch(controller):
+    watch = controller.watch(interval=0.02)
+    seen, failures = [], []
+    watcher = threading.Thread(target=run_watch, args=(watch, seen, failures))
+    watcher.start()
+    watch.stop()
+    watcher.join(timeout=10)
+    assert not watcher.is_alive()
+    assert (seen, failures) == ([], [])
+
+
+def test_closing_the_controller_ends_its_watch(controller):
+    watch = controller.watch(interval=0.02)
+    seen, failures = [], []
+    watcher = threading.Thread(target=run_watch, args=(watch, seen, failures))
+    watcher.start()
+    controller.close()
+    watcher.join(timeout=10)
+    assert not watcher.is_alive()
+    # Either the watch saw the stop before its next read, or that read met the closed line.
+    assert seen == [] and all(isinstance(f, orvex.ClosedError) for f in failures)
+
+
+def test_a_failed_read_raises_in_the_watching_thread(start_sim):
+    sim = start_sim("--silent")
+    with orvex.Controller(sim.path, timeout=0.05) as c:
+        with pytest.raises(orvex.TimeoutError):
+            next(c.watch(interval=0.01))
