@@ -5,7 +5,10 @@ missing one fails the tests, it never skips them.
 """
 
 import os
+import shutil
+import socket
 import subprocess
+import tempfile
 
 import pytest
 
@@ -18,8 +21,11 @@ def _program(variable):
 
 
 class Sim:
-    def __init__(self, program, args, log):
+    def __init__(self, program, args, log, control_path=None):
         self.log = log
+        self.control_path = control_path
+        if control_path:
+            args = [*args, "--control", control_path]
         self.process = subprocess.Popen([program, "--log", str(log), *args], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         # The simulator prints the path once the line and the log are ready.
@@ -27,6 +33,14 @@ class Sim:
         if not self.path:
             self.process.wait(timeout=10)
             pytest.fail(f"orvex-sim {' '.join(args)} did not start: {self.process.stderr.read()}")
+
+    def control(self, line):
+        """Changes the running simulator (--control); returns its answer line."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(self.control_path)
+            s.sendall(line.encode() + b"\n")
+            answer = s.makefile().readline().strip()
+        assert answer == "ok", f"{line}: {answer}"
 
     def frames(self):
         """Every frame received so far, one hex text each."""
@@ -47,17 +61,22 @@ def sim_program():
 
 @pytest.fixture
 def start_sim(sim_program, tmp_path):
-    """start_sim(*args) -> a running simulator with those options."""
+    """start_sim(*args, control=False) -> a running simulator with those options."""
     started = []
+    # A socket's path must stay short, which a test's own folder may not be.
+    sockets = tempfile.mkdtemp(prefix="orvex-py")
 
-    def start(*args):
-        sim = Sim(sim_program, [str(a) for a in args], tmp_path / f"frames{len(started)}.log")
+    def start(*args, control=False):
+        n = len(started)
+        sim = Sim(sim_program, [str(a) for a in args], tmp_path / f"frames{n}.log",
+                  os.path.join(sockets, f"control{n}") if control else None)
         started.append(sim)
         return sim
 
     yield start
     for sim in started:
         sim.stop()
+    shutil.rmtree(sockets)
 
 
 @pytest.fixture

@@ -21,6 +21,18 @@ def test_a_lamp_already_open_is_the_first_event(start_sim):
     assert all(e.is_fault for e in faults)
 
 
+def test_a_lamp_going_open_while_watched_and_coming_back(start_sim):
+    sim = start_sim(control=True)
+    with orvex.Controller(sim.path) as c, c.watch(interval=0.01) as watch:
+        assert c.poll_changes() == []  # the first read: nothing faulty
+        sim.control("lamp 4 open")
+        fault = next(watch)
+        sim.control("lamp 4 normal")
+        back = next(watch)
+    assert (fault.kind, fault.channel, Lamp(fault.new_value)) == (EventKind.LAMP_FAULT, 4, Lamp.OPEN)
+    assert (back.kind, back.channel, Lamp(back.new_value)) == (EventKind.LAMP_NORMAL, 4, Lamp.NORMAL)
+
+
 def test_a_change_made_meanwhile_is_reported_with_both_values(controller):
     with controller.watch(interval=0.01) as watch:
         controller.poll_changes()  # the first read, nothing faulty
