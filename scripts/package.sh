@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Makes the packages a user installs, in build/packages/: the Debian package from a native tree,
+# the Windows installer and zip from a mingw-w64 tree. Without arguments it configures and builds
+# its own trees (build/pkg-native, build/pkg-win; programs only, no tests). Trees that are already
+# built can be given instead, as scripts/test.sh does with its own:
+#   scripts/package.sh [NATIVE_TREE WIN_TREE]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+out=$top/build/packages
+JOBS=${JOBS:-$(nproc)}
+
+configure_build() {  # dir, cmake args...
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_WERROR=ON \
+    -DORVEX_BUILD_TESTS=OFF -DORVEX_BUILD_BENCH=OFF "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+if [ $# -eq 2 ]; then
+  native=$(realpath "$1") win=$(realpath "$2")
+elif [ $# -eq 0 ]; then
+  "$top/scripts/packages.sh"
+  native=$top/build/pkg-native win=$top/build/pkg-win
+  configure_build "$native"
+  configure_build "$win" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
+    -DORVEX_NATIVE_TOOLS_DIR="$native/tools"
+else
+  echo "usage: scripts/package.sh [NATIVE_TREE WIN_TREE]" >&2
+  exit 1
+fi
+
+rm -rf "$out"
+mkdir -p "$out"
+# CPack's staging area goes to a scratch folder so that build/packages holds only the packages.
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+for tree in "$native" "$win"; do
+  (cd "$tree" && cpack -B "$stage" >/dev/null)
+done
+find "$stage" -maxdepth 1 -type f \( -name '*.deb' -o -name '*.exe' -o -name '*.zip' \) -exec mv {} "$out" \;
+ls -l "$out"

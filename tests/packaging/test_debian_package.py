@@ -1,0 +1,125 @@
+"""The Debian package: its fields and contents, its programs run from an unpacked copy (orvexctl
+against orvex-sim, both from the package), and lintian's verdict."""
+
+import os
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import VERSION, Parts
+
+
+def expected_files():
+    files = {
+        "usr/bin/orvexctl", "usr/bin/orvex-sim",
+        "usr/share/man/man1/orvexctl.1.gz", "usr/share/man/man1/orvex-sim.1.gz",
+        "usr/share/doc/orvex/copyright", "usr/share/doc/orvex/changelog.gz",
+        "usr/share/doc/orvex/README.md",
+    }
+    if Parts.library:
+        files |= {"usr/lib/liborvex.so.1", "usr/include/orvex.h"}
+    if Parts.python:
+        files |= {"usr/lib/python3/dist-packages/orvex/__init__.py"}
+    if Parts.bridge:
+        files |= {"usr/bin/orvex-bridge", "usr/share/man/man8/orvex-bridge.8.gz",
+                  "usr/lib/systemd/system/orvex-bridge.service",
+                  "usr/share/doc/orvex/examples/orvex-bridge.sample.json"}
+    return files
+
+
+def deb_field(deb, name):
+    return subprocess.run(["dpkg-deb", "-f", str(deb), name], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def contents(deb):
+    """path -> (mode, owner) for every entry of the data archive."""
+    listing = subprocess.run(["dpkg-deb", "-c", str(deb)], check=True, capture_output=True,
+                             text=True).stdout
+    entries = {}
+    for line in listing.splitlines():
+        mode, owner, _size, _date, _time, path = line.split(None, 5)
+        path = path.split(" -> ")[0].removeprefix("./").rstrip("/")
+        if path:
+            entries[path] = (mode, owner)
+    return entries
+
+
+@pytest.fixture(scope="module")
+def unpacked(deb, tmp_path_factory):
+    root = tmp_path_factory.mktemp("debroot")
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
+    return root
+
+
+@pytest.mark.parametrize("field, expected", [
+    ("Package", "orvex"),
+    ("Version", VERSION),
+    ("Architecture", "amd64"),
+])
+def test_control_field(deb, field, expected):
+    assert deb_field(deb, field) == expected
+
+
+def test_depends_on_what_the_programs_load(deb):
+    depends = {re.split(r"[\s(]", d.strip())[0] for d in deb_field(deb, "Depends").split(",")}
+    assert "libc6" in depends
+    if Parts.python:
+        assert "python3" in depends
+    if Parts.bridge:
+        assert "libmosquitto1" in depends
+
+
+def test_contents_are_the_product_owned_by_root(deb):
+    entries = contents(deb)
+    assert expected_files() <= set(entries), sorted(expected_files() - set(entries))
+    assert {owner for _mode, owner in entries.values()} == {"root/root"}
+    assert all(path.startswith("usr/") or path in ("usr",) for path in entries), \
+        [p for p in entries if not p.startswith("usr")]
+    assert not [p for p in entries if "__pycache__" in p or p.endswith(".pyc")]
+    for program in ("usr/bin/orvexctl", "usr/bin/orvex-sim"):
+        assert entries[program][0] == "-rwxr-xr-x", program
+
+
+def test_bridge_service_is_installed_not_enabled(deb, tmp_path):
+    entries = contents(deb)
+    # Enabling would show as a link under /etc/systemd or as a maintainer script that enables it.
+    assert not [p for p in entries if p.startswith("etc/systemd")]
+    subprocess.run(["dpkg-deb", "-e", str(deb), str(tmp_path / "control")], check=True)
+    for script in (tmp_path / "control").iterdir():
+        text = script.read_text(errors="replace")
+        assert "systemctl" not in text and "deb-systemd-helper" not in text, script.name
+
+
+def test_unpacked_orvexctl_reads_a_configuration_from_the_unpacked_simulator(unpacked):
+    env = dict(os.environ, LD_LIBRARY_PATH=str(unpacked / "usr" / "lib"))
+    version = subprocess.run([str(unpacked / "usr/bin/orvexctl"), "--version"], env=env,
+                             capture_output=True, text=True, timeout=10)
+    assert version.returncode == 0 and VERSION in version.stdout, version.stdout + version.stderr
+
+    sim = subprocess.Popen([str(unpacked / "usr/bin/orvex-sim"), "--lamp", "3=open"], env=env,
+                           stdout=subprocess.PIPE, text=True)
+    try:
+        port = sim.stdout.readline().strip()
+        assert port.startswith("/dev/pts/"), port
+        read = subprocess.run([str(unpacked / "usr/bin/orvexctl"), "--port", port, "read"], env=env,
+                              capture_output=True, text=True, timeout=30)
+    finally:
+        sim.terminate()
+        sim.wait(timeout=10)
+    assert read.returncode == 0, read.stderr
+    lines = read.stdout.splitlines()
+    assert lines[0] == "device 1"
+    channels = [line.split() for line in lines if re.match(r"\d+\s", line)]
+    assert [c[0] for c in channels] == [str(n) for n in range(1, 17)]
+    assert channels[2][1] == "open" and channels[0][1] == "normal"
+
+
+def test_lintian_finds_no_error(deb):
+    result = subprocess.run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", str(deb)],
+                            capture_output=True, text=True, timeout=600)
+    print(result.stdout, result.stderr)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert not [line for line in result.stdout.splitlines() if line.startswith("E:")]
