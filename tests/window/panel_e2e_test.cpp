@@ -2,7 +2,7 @@
 // operator would, checked by the frames the controller received and by what the window shows.
 // The simulator (started around this program by e2e_controller.sh) holds e2e_controller.json and
 // refuses every command for channel 4.
-#include "panel_process.h"
+#include "panel_fixture.h"
 #include "res/resource.h"
 
 #include <gtest/gtest.h>
@@ -54,21 +54,17 @@ int CountProcesses(const wchar_t* szExe)
     return nCount;
 }
 
-class PanelOnSimulator : public testing::Test {
+class PanelOnSimulator : public PanelFixture {
 protected:
     void SetUp() override
     {
-        const std::string strMissing = DisplayMissingReason();
-        if (!strMissing.empty())
-            GTEST_SKIP() << strMissing;
         const std::vector<std::string> skip = ReadLines(RUN_DIR + "/skip");
         if (!skip.empty())
             GTEST_SKIP() << skip.front();
         ASSERT_FALSE(ReadLines(RUN_DIR + "/sim.pid").empty())
             << "the simulator is not running: run this through ctest, whose fixture starts it";
         m_nLogStart = ReadLines(LogPath()).size();
-        m_pPanel = std::make_unique<CPanelProcess>();
-        ASSERT_NE(m_pPanel->Dialog(), nullptr);
+        PanelFixture::SetUp();
     }
 
     static std::string LogPath() { return RUN_DIR + "/frames.log"; }
@@ -134,7 +130,6 @@ protected:
     }
 
     size_t m_nLogStart = 0;
-    std::unique_ptr<CPanelProcess> m_pPanel;
 };
 
 TEST_F(PanelOnSimulator, ShowsTheControllerSendsEveryGroupAndReadsItBack)

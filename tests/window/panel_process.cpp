@@ -11,32 +11,6 @@ namespace {
 
 constexpr int CONTROL_COUNT = 141;
 
-std::wstring Wide(const std::string& str)
-{
-    std::wstring out(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, str.c_str(), -1, nullptr, 0)), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, str.c_str(), -1, out.data(), static_cast<int>(out.size()));
-    out.resize(out.size() - 1);
-    return out;
-}
-
-std::string Utf8(const std::wstring& str)
-{
-    std::string out(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, str.c_str(), -1, nullptr, 0, nullptr, nullptr)), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, str.c_str(), -1, out.data(), static_cast<int>(out.size()), nullptr, nullptr);
-    out.resize(out.size() - 1);
-    return out;
-}
-
-// Wine reaches the Unix file system through drive Z:.
-std::wstring WindowsPath(const std::string& strUnixPath)
-{
-    std::wstring strPath = L"Z:" + Wide(strUnixPath);
-    for (wchar_t& ch : strPath)
-        if (ch == L'/')
-            ch = L'\\';
-    return strPath;
-}
-
 struct SFind {
     DWORD dwPid;
     HWND hFound;
@@ -85,21 +59,52 @@ bool RunUnix(const std::string& strCommand)
 
 }  // namespace
 
+std::wstring Wide(const std::string& str)
+{
+    std::wstring out(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, str.c_str(), -1, nullptr, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, str.c_str(), -1, out.data(), static_cast<int>(out.size()));
+    out.resize(out.size() - 1);
+    return out;
+}
+
+std::string Utf8(const std::wstring& str)
+{
+    std::string out(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, str.c_str(), -1, nullptr, 0, nullptr, nullptr)), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, str.c_str(), -1, out.data(), static_cast<int>(out.size()), nullptr, nullptr);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+// Wine reaches the Unix file system through drive Z:.
+std::wstring WindowsPath(const std::string& strUnixPath)
+{
+    std::wstring strPath = L"Z:" + Wide(strUnixPath);
+    for (wchar_t& ch : strPath)
+        if (ch == L'/')
+            ch = L'\\';
+    return strPath;
+}
+
 std::string DisplayMissingReason()
 {
     const char* szReason = std::getenv("ORVEX_NO_DISPLAY");
     return szReason ? szReason : "";
 }
 
-bool SaveScreenshot(const std::string& strName)
+bool SaveScreenshot(const std::string& strName, HWND hWindow)
 {
     const std::string strDir = ORVEX_SCREENSHOT_DIR;
     const std::string strFile = strDir + "/" + strName + ".png";
     const std::wstring strWinFile = WindowsPath(strFile);
     DeleteFileW(strWinFile.c_str());
+    std::string strCrop;
+    RECT rc{};
+    if (hWindow && GetWindowRect(hWindow, &rc))
+        strCrop = " -crop " + std::to_string(rc.right - rc.left) + "x" + std::to_string(rc.bottom - rc.top) + "+" +
+                  std::to_string(rc.left) + "+" + std::to_string(rc.top) + " +repage";
     // Written under another name first, so the file appears only once complete.
-    if (!RunUnix("mkdir -p '" + strDir + "' && import -window root '" + strFile + ".part.png' && mv '" + strFile +
-                 ".part.png' '" + strFile + "'"))
+    if (!RunUnix("mkdir -p '" + strDir + "' && import -window root" + strCrop + " '" + strFile + ".part.png' && mv '" +
+                 strFile + ".part.png' '" + strFile + "'"))
         return false;
     const bool bSaved = WaitFor([&] { return GetFileAttributesW(strWinFile.c_str()) != INVALID_FILE_ATTRIBUTES; });
     if (bSaved)

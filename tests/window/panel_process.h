@@ -53,9 +53,14 @@ bool WaitFor(F cond, DWORD dwMs = 20000)
     return true;
 }
 
+// Text as the system's wide functions take it and back; paths as Wine sees the Unix ones (drive Z:).
+std::wstring Wide(const std::string& str);
+std::string Utf8(const std::wstring& str);
+std::wstring WindowsPath(const std::string& strUnixPath);
+
 // Why the window tests cannot run here, or empty when they can.
 std::string DisplayMissingReason();
 
-// Saves a picture of the whole virtual screen as build/<dir>/screenshots/<name>.png; true once
-// the file is complete.
-bool SaveScreenshot(const std::string& strName);
+// Saves a picture of the virtual screen, or of just hWindow when given, as
+// build/<dir>/screenshots/<name>.png; true once the file is complete.
+bool SaveScreenshot(const std::string& strName, HWND hWindow = nullptr);

@@ -1,7 +1,7 @@
 // The real window as the resources and the initialisation leave it: every control's class and
 // styles, the client area, every pixel position and what is hidden.
 #include "control_kinds.h"
-#include "panel_process.h"
+#include "panel_fixture.h"
 #include "res/resource.h"
 
 #include <commctrl.h>
@@ -50,18 +50,7 @@ const SBlockPlace BLOCK[] = {
 };
 constexpr int BLOCK_PITCH = 218;
 
-class PanelWindow : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        const std::string strMissing = DisplayMissingReason();
-        if (!strMissing.empty())
-            GTEST_SKIP() << strMissing;
-        m_pPanel = std::make_unique<CPanelProcess>();
-        ASSERT_NE(m_pPanel->Dialog(), nullptr);
-    }
-    std::unique_ptr<CPanelProcess> m_pPanel;
-};
+using PanelWindow = PanelFixture;
 
 TEST_F(PanelWindow, EveryControlHasItsClassAndStyles)
 {

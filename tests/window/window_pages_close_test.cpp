@@ -1,5 +1,5 @@
 // Real clicks on the page buttons, and every way the operator ends the panel.
-#include "panel_process.h"
+#include "panel_fixture.h"
 #include "res/resource.h"
 
 #include <gtest/gtest.h>
@@ -11,21 +11,12 @@ namespace {
 
 const int PAGE_IDS[8] = {1124, 1180, 1181, 1182, 1183, 1184, 1185, 1186};
 
-class PanelRunning : public testing::Test {
+class PanelRunning : public PanelFixture {
 protected:
-    void SetUp() override
-    {
-        const std::string strMissing = DisplayMissingReason();
-        if (!strMissing.empty())
-            GTEST_SKIP() << strMissing;
-        m_pPanel = std::make_unique<CPanelProcess>();
-        ASSERT_NE(m_pPanel->Dialog(), nullptr);
-    }
     HBITMAP Picture(int nId) const
     {
         return reinterpret_cast<HBITMAP>(SendMessageW(m_pPanel->Control(nId), BM_GETIMAGE, IMAGE_BITMAP, 0));
     }
-    std::unique_ptr<CPanelProcess> m_pPanel;
 };
 
 TEST_F(PanelRunning, PageButtonsSwitchCaptionsAndPictures)

@@ -1,6 +1,7 @@
 // The resources built into Orvex.exe, read from the file as the system would load them: dialog 102
 // in Chinese (PRC) with its controls in template order, the pictures, the icon and the manifest.
 #include "control_kinds.h"
+#include "panel_process.h"
 #include "res/resource.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,6 @@ constexpr WORD TYPE_BITMAP = 2;
 constexpr WORD TYPE_DIALOG = 5;
 constexpr WORD TYPE_GROUP_ICON = 14;
 constexpr WORD TYPE_MANIFEST = 24;
-
-std::wstring WindowsPath(const char* szUnixPath)
-{
-    std::wstring strPath = L"Z:";
-    for (const char* p = szUnixPath; *p; ++p)
-        strPath += *p == '/' ? L'\\' : static_cast<wchar_t>(*p);
-    return strPath;
-}
 
 // Reads a dialog template the way the dialog manager does.
 class CTemplateReader {
@@ -65,14 +58,6 @@ struct SItem {
     std::wstring strClass;
     std::wstring strText;
 };
-
-std::string Utf8(const std::wstring& str)
-{
-    std::string out(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, str.c_str(), -1, nullptr, 0, nullptr, nullptr)), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, str.c_str(), -1, out.data(), static_cast<int>(out.size()), nullptr, nullptr);
-    out.resize(out.size() - 1);
-    return out;
-}
 
 // Predefined classes appear in a template as ordinals.
 std::wstring ClassName(const std::wstring& str)

@@ -375,7 +375,10 @@ void CWin32DialogHost::MoveControl(int nId, int x, int y, int cx, int cy)
 void CWin32DialogHost::ApplyPlacement(int nId, const SPlacement& place, bool bKeepSizeAsCreated)
 {
     const UINT uFlags = (place.bSizeAsCreated && bKeepSizeAsCreated) ? SWP_NOSIZE : 0;
-    SetWindowPos(Control(nId), nullptr, Scale(place.x), Scale(place.y), Scale(place.cx), Scale(place.cy),
+    // Both edges scaled, not the size: controls that touch at 96 DPI (the page buttons) still touch.
+    const int x = Scale(place.x);
+    const int y = Scale(place.y);
+    SetWindowPos(Control(nId), nullptr, x, y, Scale(place.x + place.cx) - x, Scale(place.y + place.cy) - y,
                  uFlags | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
