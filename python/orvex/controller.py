@@ -73,7 +73,7 @@ class Controller:
         self._device = device
         self._timeout = timeout
         self._watches = weakref.WeakSet()
-        self.channels = Channels(self)
+        self._channels = Channels(self)
         if port is not None:
             self.open(port, device, timeout)
 
@@ -86,6 +86,11 @@ class Controller:
 
     def __repr__(self):
         return f"<orvex.Controller device {self._device}>"
+
+    @property
+    def channels(self) -> "Channels":
+        """channels[n] for channel n, 1 to 16."""
+        return self._channels
 
     def _call(self, function, *args):
         return check(self._handle, function(self._handle, *args))

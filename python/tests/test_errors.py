@@ -113,3 +113,18 @@ def test_the_context_manager_closes_the_line_even_on_an_error(sim):
     # Closed means free for the next program.
     with orvex.Controller(sim.path) as again:
         assert again.read_config().device_number == 1
+
+
+def test_a_line_that_goes_away_is_lost_and_opens_again_when_back(start_sim, tmp_path):
+    link = str(tmp_path / "port")
+    first = start_sim("--link", link)
+    with orvex.Controller(link, timeout=0.5) as c:
+        c.read_config()
+        first.process.kill()
+        first.process.wait()
+        with pytest.raises(orvex.PortLostError) as lost:
+            c.read_config()
+        assert lost.value.code == -4
+        start_sim("--link", link)
+        c.open(link, timeout=0.5)
+        assert c.read_config().device_number == 1
