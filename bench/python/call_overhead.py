@@ -89,7 +89,8 @@ def main():
     row("orvex.library_version()", per_call_us(orvex.library_version, 200000), "us")
 
     closed = orvex.Controller()
-    row("closed handle, ctypes orvex_set_output", per_call_us(lambda: lib.orvex_set_output(closed._handle, 1, 1), 100000), "us")
+    row("closed handle, ctypes orvex_set_output",
+        per_call_us(lambda: lib.orvex_set_output(closed._handle, 1, 1), 100000), "us")
 
     def package_closed():
         try:
@@ -116,7 +117,8 @@ def main():
 
     with Sim(sim_program, "--pace") as sim, orvex.Controller(sim.path) as c:
         wire_output = OUTPUT_BYTES * BYTE_MS
-        row("output, paced, ctypes", each_ms(lambda i: lib.orvex_set_output(c._handle, 1, i % 2), args.runs), "ms", wire_output)
+        row("output, paced, ctypes",
+            each_ms(lambda i: lib.orvex_set_output(c._handle, 1, i % 2), args.runs), "ms", wire_output)
 
         def paced_output(i):
             c.channels[1].output = bool(i % 2)
@@ -124,7 +126,8 @@ def main():
         wire_read = READ_BYTES * BYTE_MS
         config = _native.sized(_native.Config)
         reads = max(3, args.runs // 3)
-        row("configuration read, paced, ctypes", each_ms(lambda i: lib.orvex_read_config(c._handle, ctypes.byref(config)), reads), "ms", wire_read)
+        row("configuration read, paced, ctypes",
+            each_ms(lambda i: lib.orvex_read_config(c._handle, ctypes.byref(config)), reads), "ms", wire_read)
         row("configuration read, paced, read_config()", each_ms(lambda i: c.read_config(), reads), "ms", wire_read)
 
 

@@ -3,13 +3,14 @@
 import ctypes
 import dataclasses
 import json
+import math
 import operator
 import threading
 import weakref
 from typing import Iterator, List, Optional, Union
 
 from . import _native
-from .errors import ClosedError, InvalidArgumentError, check
+from .errors import InvalidArgumentError, check
 from .model import TRIGGER_FIELDS, ChannelState, Configuration, Event, Known, Lamp, Trigger
 from .watch import Watch
 
@@ -41,6 +42,8 @@ def _flag(value, what):
 def _milliseconds(seconds, what):
     if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
         raise TypeError(f"{what} must be a number of seconds, got {seconds!r}")
+    if not math.isfinite(seconds):
+        raise InvalidArgumentError(f"{what} must be a finite number of seconds, got {seconds}")
     ms = round(seconds * 1000)
     if not 0 <= ms <= _native.UINT32_MAX:
         raise InvalidArgumentError(f"{what} of {seconds} s is out of range")
