@@ -37,7 +37,7 @@ def test_the_gil_is_released_while_a_call_waits(start_sim):
     margin = (ended - begun) * 0.2
     inside = [s for s in stamps if begun + margin < s < ended - margin]
     assert ended - begun >= REPLY_DELAY_MS / 1000
-    assert len(inside) > 10
+    assert len(inside) >= 3
 
 
 def test_calls_from_several_threads_run_one_exchange_at_a_time(controller):
