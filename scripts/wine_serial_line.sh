@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # A serial line for the Windows tests under Wine: socat joins two pseudo-terminals, which become
 # two COM ports of the prefix.
-#   wine_serial_line.sh start STATE_DIR COM_NEAR COM_FAR
-#   wine_serial_line.sh stop STATE_DIR COM_NEAR COM_FAR
+#   wine_serial_line.sh start STATE_DIR COM_NEAR COM_FAR [COM_LOST]
+#   wine_serial_line.sh stop STATE_DIR COM_NEAR COM_FAR [COM_LOST]
 # start leaves socat (and a holder keeping both terminals open, so that socat does not end when a
 # test closes its port) running in the background; stop ends exactly those and the wineserver.
+# COM_LOST is a port whose device goes away, as a USB adapter pulled out: the program at the far
+# end of its terminal ends when it receives a byte, which hangs the terminal up; a fresh terminal
+# takes the same name a moment later, so the port comes back.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 action=${1:?start or stop}
 state=${2:?state directory}
 near=${3:?near COM name}
 far=${4:?far COM name}
+lost=${5:-}
+# Absolute, since the lost port is registered by the name of the link in it.
+mkdir -p "$state"
+state=$(cd "$state" && pwd)
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 
@@ -24,11 +31,23 @@ stop_pid() {  # pid file
   rm -f "$1"
 }
 
+stop_group() {  # pid file of a process group leader
+  [ -f "$1" ] || return 0
+  local pid
+  pid=$(cat "$1")
+  kill -- "-$pid" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 -- "-$pid" 2>/dev/null || break; sleep 0.05; done
+  kill -9 -- "-$pid" 2>/dev/null || true
+  rm -f "$1"
+}
+
 stop_line() {
   stop_pid "$state/holder.pid"
   stop_pid "$state/socat.pid"
+  stop_group "$state/lost.pid"
   "$here/wine_com_port.sh" remove "$near"
   "$here/wine_com_port.sh" remove "$far"
+  [ -z "$lost" ] || "$here/wine_com_port.sh" remove "$lost"
 }
 
 case "$action" in
@@ -51,9 +70,19 @@ case "$action" in
     echo $! >"$state/holder.pid"
     "$here/wine_com_port.sh" add "$near" "$near_pty"
     "$here/wine_com_port.sh" add "$far" "$far_pty"
+    if [ -n "$lost" ]; then
+      rm -f "$state/lost"
+      # Registered by the link's name, so that the port follows each fresh terminal.
+      setsid sh -c 'while :; do socat -t 0.1 pty,raw,echo=0,link="$1" SYSTEM:"head -c 1 >/dev/null"; sleep 0.1; done' \
+        sh "$state/lost" </dev/null >"$state/lost.log" 2>&1 &
+      echo $! >"$state/lost.pid"
+      for _ in $(seq 200); do [ -e "$state/lost" ] && break; sleep 0.05; done
+      [ -c "$(readlink -f "$state/lost")" ] || { echo "socat made no terminal for $lost" >&2; cat "$state/lost.log" >&2; exit 1; }
+      "$here/wine_com_port.sh" add "$lost" "$state/lost"
+    fi
     ;;
   stop)
     stop_line
     ;;
-  *) echo "usage: $0 start|stop STATE_DIR COM_NEAR COM_FAR" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop STATE_DIR COM_NEAR COM_FAR [COM_LOST]" >&2; exit 2 ;;
 esac

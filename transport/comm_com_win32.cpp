@@ -15,6 +15,8 @@ namespace {
 constexpr DWORD QUEUE_SIZE = 4096;
 // Longest wait for a read that the driver has not finished at once.
 constexpr DWORD READ_WAIT_MS = 500;
+// How often WaitForInput looks at the queue where the driver cannot wait on events.
+constexpr DWORD NO_EVENTS_POLL_MS = 1;
 
 bool Configure(HANDLE hPort, const CCommCOM& port)
 {
@@ -241,6 +243,7 @@ int CCommCOM::WaitForInput(uint32_t dwMilliseconds)
     using CClock = std::chrono::steady_clock;
     const auto deadline = CClock::now() + std::chrono::milliseconds(dwMilliseconds);
     for (;;) {
+        // The queue decides, also whether the device is still there after a wait went wrong.
         DWORD dwQueued = 0;
         const EQueue queue = InputQueue(hPort, dwQueued);
         if (queue == EQueue::GONE)
@@ -252,22 +255,25 @@ int CCommCOM::WaitForInput(uint32_t dwMilliseconds)
             return COMM_NOTHING;
         const DWORD dwLeft = static_cast<DWORD>(std::min<int64_t>(left.count(), INFINITE - 1));
 
+        if (m_pOpen->bNoCommEvents) {
+            ::Sleep(std::min<DWORD>(dwLeft, NO_EVENTS_POLL_MS));
+            continue;
+        }
         // EV_RXCHAR (set at Open) ends the wait when a byte arrives; a byte that came before the
         // wait began, or was read already, ends it at once, so the queue is asked again each time.
         DWORD dwMask = 0;
         if (::WaitCommEvent(hPort, &dwMask, &ov))
             continue;
-        const DWORD dwError = ::GetLastError();
-        if (dwError != ERROR_IO_PENDING) {
-            if (IsGone(dwError))
-                return COMM_LOST;
-            // A driver that cannot wait on events: look again shortly instead.
-            ::Sleep(std::min<DWORD>(dwLeft, 10));
-            continue;
+        bool bFailed = ::GetLastError() != ERROR_IO_PENDING;
+        if (!bFailed) {
+            bool bGone = false;
+            FinishOverlapped(hPort, ov, dwLeft, bGone);
+            bFailed = bGone;
         }
-        bool bGone = false;
-        FinishOverlapped(hPort, ov, dwLeft, bGone);
-        if (bGone)
-            return COMM_LOST;
+        // A wait that fails while the queue can still be asked comes from a driver that cannot
+        // wait on events (Wine's ports on pseudo-terminals end every wait at once): look at the
+        // queue at short intervals instead.
+        if (bFailed && InputQueue(hPort, dwQueued) != EQueue::GONE)
+            m_pOpen->bNoCommEvents = true;
     }
 }

@@ -17,4 +17,5 @@ struct CCommCOM::SOpenPort {
     OVERLAPPED ovWrite{};
     OVERLAPPED ovWait{};
     uint32_t dwTimeout = 0;  // m_dwTimeout as it was at Open
+    bool bNoCommEvents = false;  // WaitCommEvent has failed on a port that is still there
 };

@@ -151,7 +151,7 @@ TEST_F(SerialLine, ReadWithNothingQueuedReturnsNothing)
     EXPECT_EQ(dwReceived, 0u);
 }
 
-TEST_F(SerialLine, ClosedPortNeitherWritesNorReads)
+TEST_F(SerialLine, ClosedPortNeitherWritesNorReadsNorWaits)
 {
     uint8_t buffer[16] = {};
     for (int nRound = 0; nRound < 2; ++nRound) {  // never opened, then opened and closed
@@ -161,6 +161,7 @@ TEST_F(SerialLine, ClosedPortNeitherWritesNorReads)
         dwCount = 99;
         EXPECT_EQ(port.Read(buffer, sizeof buffer, dwCount), COMM_NOT_OPEN);
         EXPECT_EQ(dwCount, 0u);
+        EXPECT_EQ(port.WaitForInput(10), COMM_NOT_OPEN);
         ASSERT_EQ(port.Open(), COMM_OK);
         ASSERT_EQ(port.Close(), COMM_OK);
     }
@@ -178,7 +179,7 @@ TEST_F(SerialLine, SetTimeoutReturnsThePreviousValue)
 }
 
 // WaitForInput: returns as bytes arrive, waits out its time when none come, and is not fooled
-// by bytes that arrived and were read before it began.
+// by bytes that arrived and were read before it began. (On a closed port: above.)
 using CClock = std::chrono::steady_clock;
 
 // Far below the waits that a missed wake-up would cost, far above any scheduling delay.
@@ -207,40 +208,24 @@ TEST_F(SerialLine, WaitReturnsWhenAByteArrives)
     EXPECT_EQ(by, 0x64);
 }
 
-TEST_F(SerialLine, WaitFindsBytesAlreadyQueued)
+TEST_F(SerialLine, WaitCountsQueuedBytesButNotThoseAlreadyRead)
 {
     ASSERT_EQ(port.Open(), COMM_OK);
     m_pLine->SendFromFar(FRAME);
     AwaitQueued(static_cast<uint32_t>(FRAME.size()));
     EXPECT_EQ(port.WaitForInput(0), COMM_OK);
     EXPECT_EQ(port.WaitForInput(LONG_WAIT_MS), COMM_OK);
-}
 
-TEST_F(SerialLine, WaitWithNothingComingTakesItsWholeTime)
-{
-    ASSERT_EQ(port.Open(), COMM_OK);
-    // Bytes that came and were read must not end a later wait.
-    m_pLine->SendFromFar(FRAME);
-    AwaitQueued(static_cast<uint32_t>(FRAME.size()));
     std::vector<uint8_t> buffer(256);
     uint32_t dwReceived = 0;
     ASSERT_EQ(port.Read(buffer.data(), 256, dwReceived), COMM_OK);
     ASSERT_EQ(dwReceived, FRAME.size());
-
     EXPECT_EQ(port.WaitForInput(0), COMM_NOTHING);
     for (const uint32_t dwMs : {1u, 250u}) {
         const auto start = CClock::now();
         EXPECT_EQ(port.WaitForInput(dwMs), COMM_NOTHING) << dwMs;
         EXPECT_GE(CClock::now() - start, std::chrono::milliseconds(dwMs)) << dwMs;
     }
-}
-
-TEST_F(SerialLine, WaitOnAClosedPort)
-{
-    EXPECT_EQ(port.WaitForInput(10), COMM_NOT_OPEN);
-    ASSERT_EQ(port.Open(), COMM_OK);
-    ASSERT_EQ(port.Close(), COMM_OK);
-    EXPECT_EQ(port.WaitForInput(10), COMM_NOT_OPEN);
 }
 
 // A device that goes away (a USB adapter pulled out) ends a wait in progress, and every

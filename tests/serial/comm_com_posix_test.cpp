@@ -2,6 +2,7 @@
 // whatever another program left there, and the write bound it takes at Open.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -93,13 +94,19 @@ TEST_F(PosixPort, TimeoutTakesEffectAtTheNextOpen)
     ASSERT_EQ(port.Open(), COMM_OK);
     EXPECT_EQ(port.SetTimeout(600000), 1u);
 
-    // Nobody reads the far end: fill the terminal until it takes no more.
+    // Nobody reads the far end: fill the terminal until it takes no more. The kernel moves
+    // bytes on towards the far end behind the writer's back, so full means full for a while.
     CPosixFd writer(::open(port.m_strPort.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK));
     ASSERT_TRUE(writer.IsValid());
     const std::vector<uint8_t> fill(4096, 0x55);
-    while (::write(writer.Get(), fill.data(), fill.size()) > 0) {
+    for (;;) {
+        while (::write(writer.Get(), fill.data(), fill.size()) > 0) {
+        }
+        ASSERT_EQ(errno, EAGAIN);
+        pollfd pfd{writer.Get(), POLLOUT, 0};
+        if (::poll(&pfd, 1, 200) == 0)
+            break;
     }
-    ASSERT_EQ(errno, EAGAIN);
 
     const std::vector<uint8_t> frame(11, 0x64);
     auto writing = std::async(std::launch::async, [&] {

@@ -1,5 +1,5 @@
 // The test line under Wine: two COM ports whose pseudo-terminals socat joins (set up by the
-// orvex_wine_serial fixture, which names them in ORVEX_TEST_COM_NEAR and ORVEX_TEST_COM_FAR).
+// orvex_wine_serial fixture, which names them in ORVEX_TEST_COM_PORTS).
 // CCommCOM opens the near port; the test drives the far port with plain Win32 calls.
 #include <windows.h>
 
@@ -87,7 +87,40 @@ private:
     CWinHandle m_hFar;
 };
 
+// The fixture's third COM port: its terminal's far end is held by a program that ends when it
+// receives a byte, and comes back on a fresh terminal under the same name shortly after.
+class CWinePullableLine : public CPullableLine {
+public:
+    explicit CWinePullableLine(std::string strNear) : m_strNear(std::move(strNear)) {}
+    std::string NearName() const override { return m_strNear; }
+    void PullOut(CCommCOM& port) override
+    {
+        const uint8_t by = 0x00;
+        uint32_t dwWritten = 0;
+        port.Write(&by, 1, dwWritten);
+    }
+
+private:
+    std::string m_strNear;
+};
+
 }  // namespace
+
+std::unique_ptr<CPullableLine> MakePullableLine(std::string& strWhyNot)
+{
+    const std::string strPort = TestComLost();
+    const char* pszPort = strPort.c_str();
+    if (strPort.empty()) {
+        strWhyNot = "no COM port that can go away: run through ctest, whose orvex_wine_serial fixture makes one";
+        return nullptr;
+    }
+    // The port may still be coming back from an earlier test.
+    if (!AwaitCondition([&] { return OpenRawPort(pszPort).IsValid(); })) {
+        strWhyNot = std::string("cannot open ") + pszPort;
+        return nullptr;
+    }
+    return std::make_unique<CWinePullableLine>(pszPort);
+}
 
 std::unique_ptr<CTestLine> MakeTestLine(std::string& strWhyNot)
 {
