@@ -1,0 +1,69 @@
+#pragma once
+// The bridge's one configuration file, validated whole before anything starts; the first problem
+// found is thrown as CConfigError naming its field ("lines[1].controllers[0].id: ...").
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct SBrokerConfig {
+    std::string strHost;
+    int nPort = 1883;
+    std::string strClientId;
+    int nKeepAliveS = 30;
+    std::string strUsername;
+    std::string strPassword;  // from password_file or password_env; never logged
+    bool bTls = false;
+    std::string strCaFile;
+    std::string strCaPath;
+    std::string strCertFile;
+    std::string strKeyFile;
+};
+
+struct SControllerConfig {
+    int nDevice = 1;
+    std::string strId;
+};
+
+struct SLineConfig {
+    std::string strPort;
+    std::chrono::milliseconds timeout{2000};  // answer timeout of every exchange on the line
+    std::vector<SControllerConfig> controllers;
+};
+
+struct SBridgeConfig {
+    SBrokerConfig broker;
+    std::string strSite;
+    std::string strHost;  // names the bridge's status topic; this machine's host name by default
+    std::chrono::milliseconds poll{5000};
+    std::vector<SLineConfig> lines;
+    bool bHaDiscovery = false;
+    std::string strHaPrefix = "homeassistant";
+};
+
+class CConfigError : public std::runtime_error {
+public:
+    CConfigError(const std::string& strField, const std::string& strProblem)
+        : std::runtime_error(strField + ": " + strProblem), m_strField(strField)
+    {
+    }
+    const std::string& Field() const { return m_strField; }
+
+private:
+    std::string m_strField;
+};
+
+// What a configuration needs from the machine: environment variables and the host name.
+struct SConfigEnvironment {
+    std::function<const char*(const char*)> getEnv;
+    std::string strHostName;
+};
+SConfigEnvironment SystemEnvironment();
+
+// One level of a topic: not empty, no '+', '#', '/' or NUL.
+bool IsTopicLevel(const std::string& strLevel);
+
+SBridgeConfig ParseBridgeConfig(const std::string& strText, const SConfigEnvironment& env);
+SBridgeConfig LoadBridgeConfig(const std::string& strPath, const SConfigEnvironment& env);

@@ -1,0 +1,27 @@
+#pragma once
+// The bridge's topic tree: orvex/<site>/<controller-id>/... for each controller and
+// orvex/<site>/bridge/<host>/status for the bridge itself.
+
+#include <string>
+
+class CTopics {
+public:
+    CTopics(std::string strSite, std::string strHost) : m_strSite(std::move(strSite)), m_strHost(std::move(strHost)) {}
+
+    std::string Root(const std::string& strId) const { return "orvex/" + m_strSite + "/" + strId; }
+    std::string State(const std::string& strId) const { return Root(strId) + "/state"; }
+    std::string Channel(const std::string& strId, int nChannel) const { return Root(strId) + "/ch/" + std::to_string(nChannel); }
+    std::string Availability(const std::string& strId) const { return Root(strId) + "/availability"; }
+    std::string Events(const std::string& strId) const { return Root(strId) + "/events"; }
+    std::string Set(const std::string& strId) const { return Root(strId) + "/set"; }
+    std::string Get(const std::string& strId) const { return Root(strId) + "/get"; }
+    std::string Response(const std::string& strId) const { return Root(strId) + "/response"; }
+    std::string BridgeStatus() const { return "orvex/" + m_strSite + "/bridge/" + m_strHost + "/status"; }
+
+    const std::string& Site() const { return m_strSite; }
+    const std::string& Host() const { return m_strHost; }
+
+private:
+    std::string m_strSite;
+    std::string m_strHost;
+};
