@@ -19,16 +19,6 @@ std::vector<uint8_t> Pattern(size_t n)
     return bytes;
 }
 
-void SetLine(CCommCOM& port, const std::string& strName)
-{
-    port.m_strPort = strName;
-    port.m_dwBaudRate = 19200;
-    port.m_byByteSize = 8;
-    port.m_byParity = NOPARITY_CODE;
-    port.m_byStopBits = ONESTOPBIT_CODE;
-    port.m_dwTimeout = 1000;
-}
-
 class SerialLine : public testing::Test {
 protected:
     void SetUp() override

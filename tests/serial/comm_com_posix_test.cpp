@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/serial/test_line.h"
 #include "transport/comm_com.h"
 #include "transport/posix_fd.h"
 
@@ -27,12 +28,7 @@ protected:
         ASSERT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
         m_master.Reset(master);
         m_slave.Reset(slave);
-        port.m_strPort = name.data();
-        port.m_dwBaudRate = 19200;
-        port.m_byByteSize = 8;
-        port.m_byParity = NOPARITY_CODE;
-        port.m_byStopBits = ONESTOPBIT_CODE;
-        port.m_dwTimeout = 1000;
+        SetLine(port, name.data());
     }
 
     termios Settings() const

@@ -32,10 +32,7 @@ TEST(ReaderThreadLost, KeepsPollingAtItsPaceUntilStopped)
     if (!pLine)
         GTEST_SKIP() << strWhyNot;
     CCountingPort port;
-    port.m_strPort = pLine->NearName();
-    port.m_dwBaudRate = 19200;
-    port.m_byByteSize = 8;
-    port.m_dwTimeout = 1000;
+    SetLine(port, pLine->NearName());
     ASSERT_EQ(port.Open(), COMM_OK);
     pLine->PullOut(port);
 

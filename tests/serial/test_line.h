@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-class CCommCOM;
+#include "transport/comm_com.h"
 
 class CTestLine {
 public:
@@ -28,6 +28,17 @@ public:
     // Bytes the near end's driver holds for the open port, as the operating system reports them.
     virtual uint32_t QueuedAtNear(CCommCOM& port) = 0;
 };
+
+// The controller's line settings, on the port named.
+inline void SetLine(CCommCOM& port, const std::string& strName)
+{
+    port.m_strPort = strName;
+    port.m_dwBaudRate = 19200;
+    port.m_byByteSize = 8;
+    port.m_byParity = NOPARITY_CODE;
+    port.m_byStopBits = ONESTOPBIT_CODE;
+    port.m_dwTimeout = 1000;
+}
 
 // Null, with the reason, when this machine cannot provide a line.
 std::unique_ptr<CTestLine> MakeTestLine(std::string& strWhyNot);

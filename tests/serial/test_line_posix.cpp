@@ -13,14 +13,35 @@
 
 namespace {
 
+struct SPty {
+    CPosixFd master;
+    CPosixFd slave;
+    std::string strName;
+};
+
+bool OpenPty(SPty& pty, std::string& strWhyNot)
+{
+    int master = -1;
+    int slave = -1;
+    std::array<char, 128> name{};
+    if (::openpty(&master, &slave, name.data(), nullptr, nullptr) != 0) {
+        strWhyNot = "no pseudo-terminal available";
+        return false;
+    }
+    pty.master.Reset(master);
+    pty.slave.Reset(slave);
+    pty.strName = name.data();
+    return true;
+}
+
 class CPtyLine : public CTestLine {
 public:
-    CPtyLine(int master, int slave, std::string strName) : m_master(master), m_slave(slave), m_strName(std::move(strName))
+    explicit CPtyLine(SPty pty) : m_master(std::move(pty.master)), m_slave(std::move(pty.slave)), m_strName(std::move(pty.strName))
     {
         termios tio{};
-        ::tcgetattr(slave, &tio);
+        ::tcgetattr(m_slave.Get(), &tio);
         ::cfmakeraw(&tio);
-        ::tcsetattr(slave, TCSANOW, &tio);
+        ::tcsetattr(m_slave.Get(), TCSANOW, &tio);
     }
 
     std::string NearName() const override { return m_strName; }
@@ -72,7 +93,7 @@ private:
 
 class CPullablePty : public CPullableLine {
 public:
-    CPullablePty(int master, std::string strName) : m_master(master), m_strName(std::move(strName)) {}
+    explicit CPullablePty(SPty pty) : m_master(std::move(pty.master)), m_strName(std::move(pty.strName)) {}
     std::string NearName() const override { return m_strName; }
     // The kernel hangs the terminal up when its master closes, as it does when an adapter goes.
     void PullOut(CCommCOM&) override { m_master.Reset(); }
@@ -86,25 +107,17 @@ private:
 
 std::unique_ptr<CPullableLine> MakePullableLine(std::string& strWhyNot)
 {
-    int master = -1;
-    int slave = -1;
-    std::array<char, 128> name{};
-    if (::openpty(&master, &slave, name.data(), nullptr, nullptr) != 0) {
-        strWhyNot = "no pseudo-terminal available";
+    SPty pty;
+    if (!OpenPty(pty, strWhyNot))
         return nullptr;
-    }
-    ::close(slave);
-    return std::make_unique<CPullablePty>(master, name.data());
+    pty.slave.Reset();
+    return std::make_unique<CPullablePty>(std::move(pty));
 }
 
 std::unique_ptr<CTestLine> MakeTestLine(std::string& strWhyNot)
 {
-    int master = -1;
-    int slave = -1;
-    std::array<char, 128> name{};
-    if (::openpty(&master, &slave, name.data(), nullptr, nullptr) != 0) {
-        strWhyNot = "no pseudo-terminal available";
+    SPty pty;
+    if (!OpenPty(pty, strWhyNot))
         return nullptr;
-    }
-    return std::make_unique<CPtyLine>(master, slave, name.data());
+    return std::make_unique<CPtyLine>(std::move(pty));
 }
