@@ -1,4 +1,5 @@
 // Brightness boost of a channel column, locked at rest.
+#include "ui/data_exchange.h"
 #include "ui/orvex_dlg.h"
 #include "ui/spin_step.h"
 
@@ -33,18 +34,18 @@ void COrvexDlg::OnBoostUnlock(int nColumn)
 
 void COrvexDlg::OnBoostConfirm(int nColumn)
 {
-    int32_t& nPercent = *Values(nColumn).pBoostPercent;
-    const bool bSent = SendFrame([&] {
-        const bool bOn = m_host.IsChecked(Ctl(nColumn, ROLE_BOOST_ON));
-        // A typed multiple outside what the panel offers would go out wrapped to 16 bits.
-        if (bOn)
-            nPercent = BoundValue(nPercent, 0, BOOST_PERCENT_MAX);
-        return SetBoost(m_nAddress, ColumnChannel(nColumn), bOn, nPercent);
-    });
+    const int32_t* pPercent = Values(nColumn).pBoostPercent;
+    const bool bOn = m_host.IsChecked(Ctl(nColumn, ROLE_BOOST_ON));
+    // Boost off carries no multiple, so only a boost on must have one that fits its field.
+    const bool bSent = bOn
+        ? SendFrame([&] { return SetBoost(m_nAddress, ColumnChannel(nColumn), true, *pPercent); },
+                    {{Ctl(nColumn, ROLE_BOOST_EDIT), pPercent, WIRE_WORD_MAX}})
+        : SendFrame([&] { return SetBoost(m_nAddress, ColumnChannel(nColumn), false, *pPercent); });
     if (!bSent)
         return;
+    // The radios now show what went out.
+    m_bBoostOffByLevel[nColumn] = false;
     // Lock, keeping the radios as they were sent.
-    const bool bOn = m_host.IsChecked(Ctl(nColumn, ROLE_BOOST_ON));
     EnableRoles(nColumn, {ROLE_BOOST_ON, ROLE_BOOST_OFF}, false);
     BoostOffRule(nColumn);
     if (bOn)

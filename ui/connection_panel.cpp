@@ -4,6 +4,8 @@
 #include "transport/reader_thread.h"
 #include "ui/orvex_dlg.h"
 
+#include <system_error>
+
 void COrvexDlg::OnRefreshPorts()
 {
     CSerInfoArray ports;
@@ -62,25 +64,47 @@ void COrvexDlg::Connect()
     m_pRing->Reset(0);
     m_bStopWorkers = false;
     const std::function<bool()> keepRunning = [this] { return m_Comm.IsOpen() && !m_bStopWorkers.load(); };
-    // Counted before each start so that a stop requested at once still waits for both.
-    ++m_nRunningWorkers;
-    m_hReaderThread = std::thread([this, keepRunning] {
-        try {
-            ReaderThreadProc(m_Comm, *m_pRing, m_pChunk.get(), keepRunning);
-        } catch (...) {
-        }
-        --m_nRunningWorkers;
-    });
-    ++m_nRunningWorkers;
-    m_hParserThread = std::thread([this, keepRunning] {
-        try {
-            ParserThreadProc(*m_pRing, m_Pending, *this, keepRunning);
-        } catch (...) {
-        }
-        --m_nRunningWorkers;
-    });
+    // A worker is counted only once its thread exists: a start the system refuses must leave
+    // nothing behind for a stop to wait for. A worker that ends before it is counted takes the
+    // count below zero for that moment; only this thread waits on it, and only after both counts.
+    try {
+        m_hReaderThread = StartWorkerThread([this, keepRunning] {
+            try {
+                ReaderThreadProc(m_Comm, *m_pRing, m_pChunk.get(), keepRunning);
+            } catch (...) {
+            }
+            --m_nRunningWorkers;
+        });
+        ++m_nRunningWorkers;
+        m_hParserThread = StartWorkerThread([this, keepRunning] {
+            try {
+                ParserThreadProc(*m_pRing, m_Pending, *this, keepRunning);
+            } catch (...) {
+            }
+            --m_nRunningWorkers;
+        });
+        ++m_nRunningWorkers;
+    } catch (const std::system_error&) {
+        ConnectFailed();
+        return;
+    }
 
     OnReadConfiguration();
+}
+
+std::thread COrvexDlg::StartWorkerThread(std::function<void()> body)
+{
+    return std::thread(std::move(body));
+}
+
+void COrvexDlg::ConnectFailed()
+{
+    // Without both workers no answer could ever be read: the connection is not made.
+    StopWorkers();
+    m_Comm.Close();
+    m_host.SetText(IDC_CONNECT, TEXT_CONNECT);
+    m_host.SetText(IDC_STATUS, TEXT_CONNECT_FAILED);
+    m_host.EnableControl(IDC_PORT_COMBO, true);
 }
 
 void COrvexDlg::StopWorkers()

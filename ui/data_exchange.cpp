@@ -3,6 +3,7 @@
 #include "res/resource.h"
 #include "ui/orvex_dlg.h"
 
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -53,6 +54,17 @@ bool SaveFields(IDialogHost& host, const SExchangeField* pFields, size_t nCount)
         *pFields[i].pValue = *value;
     }
     return true;
+}
+
+bool CheckWireValue(IDialogHost& host, int nId, int32_t nValue, int32_t nMax)
+{
+    if (nValue >= 0 && nValue <= nMax)
+        return true;
+    char szText[64];
+    std::snprintf(szText, sizeof szText, TEXT_ENTER_RANGE, static_cast<int>(nMax));
+    host.MessageBox(szText);
+    host.FocusAndSelectAll(nId);
+    return false;
 }
 
 void LoadFields(IDialogHost& host, const SExchangeField* pFields, size_t nCount)

@@ -10,6 +10,10 @@
 
 constexpr size_t DDX_READ_LIMIT = 63;  // characters of a control's text that are read
 
+// The largest values the frame's fields carry.
+constexpr int32_t WIRE_WORD_MAX = 65535;  // 16-bit numbers
+constexpr int32_t WIRE_BYTE_MAX = 255;    // the internal trigger frequency
+
 // A decimal integer at the start of the text: leading blanks, an optional sign, at least one
 // digit; whatever follows is ignored. Values beyond the 32-bit range saturate. Empty when the
 // text does not begin with an integer.
@@ -23,5 +27,10 @@ struct SExchangeField {
 // Saving: stops at the first text that is no integer, tells the operator, focuses the control
 // with its text selected and returns false; the members after it keep their values.
 bool SaveFields(IDialogHost& host, const SExchangeField* pFields, size_t nCount);
+// A number on its way to the wire: one that does not fit its field (0 to nMax) is refused with
+// the range that travels, and its control gets the focus with its text selected, as a text
+// that is no integer does. Returns whether it fits.
+bool CheckWireValue(IDialogHost& host, int nId, int32_t nValue, int32_t nMax);
+
 // Loading: a control that already shows its value is not written, so it raises no change.
 void LoadFields(IDialogHost& host, const SExchangeField* pFields, size_t nCount);

@@ -1,4 +1,5 @@
 // Maximum current of a channel column: found by the controller or set by hand.
+#include "ui/data_exchange.h"
 #include "ui/orvex_dlg.h"
 #include "ui/spin_step.h"
 
@@ -30,15 +31,13 @@ void COrvexDlg::OnMaxUnlock(int nColumn)
 
 void COrvexDlg::OnMaxConfirm(int nColumn)
 {
-    int32_t& nMax = *Values(nColumn).pMaxCurrent;
-    const bool bSent = SendFrame([&] {
-        const bool bAutomatic = m_host.IsChecked(Ctl(nColumn, ROLE_MAX_AUTO));
-        // A typed maximum outside what the panel offers would go out wrapped to 16 bits (-1 as
-        // 65535 mA); it is bounded like the spin's value and shown so.
-        if (!bAutomatic)
-            nMax = BoundValue(nMax, 0, MAX_CURRENT_LIMIT);
-        return SetMaxCurrent(m_nAddress, ColumnChannel(nColumn), bAutomatic, nMax);
-    });
+    const int32_t* pMax = Values(nColumn).pMaxCurrent;
+    const bool bAutomatic = m_host.IsChecked(Ctl(nColumn, ROLE_MAX_AUTO));
+    // The automatic choice carries 0, not the edit: only a maximum by hand must fit its field.
+    const bool bSent = bAutomatic
+        ? SendFrame([&] { return SetMaxCurrent(m_nAddress, ColumnChannel(nColumn), true, *pMax); })
+        : SendFrame([&] { return SetMaxCurrent(m_nAddress, ColumnChannel(nColumn), false, *pMax); },
+                    {{Ctl(nColumn, ROLE_MAX_EDIT), pMax, WIRE_WORD_MAX}});
     if (bSent)
         EnableRoles(nColumn, {ROLE_MAX_AUTO, ROLE_MAX_MANUAL, ROLE_MAX_SPIN, ROLE_MAX_EDIT}, false);
 }

@@ -153,8 +153,15 @@ void COrvexDlg::OnColumnCommand(int nColumn, EColumnRole role, int nNotifyCode)
     case ROLE_DURATION_US: OnUnitRadio(nColumn, role); break;
     case ROLE_TRIGGER_SET: OnTriggerUnlock(nColumn); break;
     case ROLE_TRIGGER_CONFIRM: OnTriggerConfirm(nColumn); break;
-    case ROLE_BOOST_ON: BoostOnRule(nColumn); break;
-    case ROLE_BOOST_OFF: BoostOffRule(nColumn); break;
+    case ROLE_BOOST_ON:
+    case ROLE_BOOST_OFF:
+        // The operator's own choice, which a commit takes as it does any other shown value.
+        m_bBoostOffByLevel[nColumn] = false;
+        if (role == ROLE_BOOST_ON)
+            BoostOnRule(nColumn);
+        else
+            BoostOffRule(nColumn);
+        break;
     case ROLE_BOOST_SET: OnBoostUnlock(nColumn); break;
     case ROLE_BOOST_CONFIRM: OnBoostConfirm(nColumn); break;
     default: break;  // labels, lamp and scale texts, slider: nothing to act on

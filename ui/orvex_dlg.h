@@ -18,12 +18,15 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
 
 // The system's own texts.
 inline constexpr const char* TEXT_ENTER_INTEGER = "请输入一个整数。";
+// A number that does not fit its field on the wire; %d is the field's largest value.
+inline constexpr const char* TEXT_ENTER_RANGE = "请输入0到%d之间的整数。";
 inline constexpr const char* TEXT_SEND_FAILED = "发送数据失败，请查看数据接口是否异常！";
 inline constexpr const char* TEXT_CHANNEL_FAULT = "通道%d数据异常！";
 inline constexpr const char* TEXT_CONNECTED = "已连接";
@@ -77,10 +80,18 @@ public:
     void CommitPage() override;
     void ArrangeControls();
 
-    // Send sequence shared by every command handler: saves the controls, clamps both device
-    // numbers, builds the frame from the members, records it as pending and writes it. On
-    // failure the pending record is put back and the operator is told; returns whether it went out.
-    bool SendFrame(const std::function<SCommandFrame()>& buildFrame);
+    // A number the frame carries, with the edit it comes from and the largest value its field
+    // on the wire holds.
+    struct SWireValue {
+        int nId;
+        const int32_t* pValue;
+        int32_t nMax;
+    };
+    // Send sequence shared by every command handler: saves the controls, refuses a number that
+    // does not fit its field (the operator is told, nothing is sent), clamps both device numbers,
+    // builds the frame from the members, records it as pending and writes it. On a failed write
+    // the pending record is put back and the operator is told; returns whether it went out.
+    bool SendFrame(const std::function<SCommandFrame()>& buildFrame, std::initializer_list<SWireValue> values = {});
 
     // Connection.
     bool IsConnected() const { return m_Comm.IsOpen(); }
@@ -98,6 +109,11 @@ public:
 
     // Channel number shown by a column of the current page.
     int ColumnChannel(int nColumn) const { return 2 * m_nPage + 1 + nColumn; }
+
+protected:
+    // Starts a worker thread running body; throws std::system_error when the system cannot
+    // start one, as std::thread does.
+    virtual std::thread StartWorkerThread(std::function<void()> body);
 
 private:
     // Per column: the value members bound to its edits and labels.
@@ -184,6 +200,7 @@ private:
     static const SBoundValue BOUND_VALUES[BOUND_VALUE_COUNT];
 
     void ShowMessage(const std::string& strText) { m_host.MessageBox(strText); }
+    void ConnectFailed();
     void SetChecks(int nColumn, EColumnRole checked, EColumnRole unchecked);
     void EnableRoles(int nColumn, std::initializer_list<EColumnRole> roles, bool bEnable);
 
@@ -204,6 +221,10 @@ private:
     int32_t m_nLastCurrentLeft = 0;
     int32_t m_nLastCurrentRight = 0;
     CChannelTable m_Channels{};
+    // Per column: the boost radios show "off" because the level rule switched them, not because
+    // the operator or the controller chose it. No frame carried that "off", so a commit keeps the
+    // record's boost state.
+    bool m_bBoostOffByLevel[COLUMN_COUNT] = {};
 
     // The eighteen value members bound to edits and labels.
     int32_t m_nDeviceNumber = 0;

@@ -50,11 +50,12 @@ void COrvexDlg::OnSendCurrent(int nColumn)
     if (*values.pCurrent == *values.pLastCurrent)
         return;
     int32_t nSent = 0;
-    const bool bSent = SendFrame([&] {
-        nSent = BoundValue(*values.pCurrent, 0, ColumnRecord(nColumn).nMaxCurrent);
-        *values.pCurrent = nSent;
-        return SetCurrent(m_nAddress, ColumnChannel(nColumn), nSent);
-    });
+    const bool bSent = SendFrame(
+        [&] {
+            nSent = *values.pCurrent;
+            return SetCurrent(m_nAddress, ColumnChannel(nColumn), nSent);
+        },
+        {{Ctl(nColumn, ROLE_CURRENT_EDIT), values.pCurrent, WIRE_WORD_MAX}});
     if (bSent)
         *values.pLastCurrent = nSent;
 }

@@ -147,6 +147,7 @@ void COrvexDlg::RefreshPage()
         } else {
             enable(BOOST_GROUP, true);
             EnableRoles(c, {ROLE_BOOST_ON, ROLE_BOOST_OFF}, false);
+            m_bBoostOffByLevel[c] = false;  // the radios show the record again
             if (r.nBoostOn == 0) {
                 SetChecks(c, ROLE_BOOST_OFF, ROLE_BOOST_ON);
                 BoostOffRule(c);
@@ -209,6 +210,10 @@ void COrvexDlg::CommitPage()
         const SColumnValues v = Values(c);
         r.nLampState = LampStateOfCaption(m_host.GetText(Ctl(c, ROLE_LAMP)));
         for (const SRow& row : ROWS) {
+            // An "off" the level rule put into the window was never sent: the controller still
+            // has the boost the record holds.
+            if (row.check.pField == &SChannelSettings::nBoostOn && m_bBoostOffByLevel[c])
+                continue;
             if (row.check.pField)
                 r.*row.check.pField = m_host.IsChecked(Ctl(c, row.check.role)) ? row.check.nIfChecked : row.check.nIfUnchecked;
             else

@@ -1,4 +1,5 @@
 // The send sequence every command handler runs.
+#include "ui/data_exchange.h"
 #include "ui/orvex_dlg.h"
 
 namespace {
@@ -16,12 +17,17 @@ int32_t ClampDeviceNumber(int32_t n)
 
 }  // namespace
 
-bool COrvexDlg::SendFrame(const std::function<SCommandFrame()>& buildFrame)
+bool COrvexDlg::SendFrame(const std::function<SCommandFrame()>& buildFrame, std::initializer_list<SWireValue> values)
 {
     // A field that is not an integer stops the send: the operator has just been told so, and
     // the frame would otherwise carry the stale members instead of what the window shows.
     if (!UpdateData(true))
         return false;
+    // A number goes out exactly as the window holds it, so one its field cannot carry is refused
+    // rather than sent cut to its low bits.
+    for (const SWireValue& value : values)
+        if (!CheckWireValue(m_host, value.nId, *value.pValue, value.nMax))
+            return false;
     m_nAddress = ClampDeviceNumber(m_nAddress);
     m_nDeviceNumber = ClampDeviceNumber(m_nDeviceNumber);
 

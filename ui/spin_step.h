@@ -25,7 +25,7 @@ constexpr int32_t BoundValue(int32_t nValue, int32_t nMin, int32_t nMax)
     return nValue;
 }
 
-// What the panel offers for each number it sends.
+// The ranges the spins keep; a typed number goes out as typed when its field carries it.
 constexpr int32_t MAX_CURRENT_LIMIT = 400;  // mA, the maximum current set by hand
 constexpr int32_t FREQUENCY_MIN = 1;
 constexpr int32_t FREQUENCY_MAX = 100;      // Hz

@@ -1,6 +1,6 @@
 // Trigger group of a channel column: function, source, mode and polarity, locked at rest.
+#include "ui/data_exchange.h"
 #include "ui/orvex_dlg.h"
-#include "ui/spin_step.h"
 
 namespace {
 
@@ -62,6 +62,7 @@ void COrvexDlg::LevelRule(int nColumn)
     // boost radios keep their enabled state.
     SetChecks(nColumn, ROLE_BOOST_OFF, ROLE_BOOST_ON);
     EnableRoles(nColumn, {ROLE_BOOST_SPIN, ROLE_BOOST_EDIT}, false);
+    m_bBoostOffByLevel[nColumn] = true;
 }
 
 void COrvexDlg::EdgeRule(int nColumn)
@@ -95,27 +96,25 @@ void COrvexDlg::OnTriggerConfirm(int nColumn)
 {
     const SColumnValues values = Values(nColumn);
     // Every entry goes out whatever is enabled; each flag is decided by one radio of its pair.
-    const bool bSent = SendFrame([&] {
-        // Typed numbers are bounded like their spins' values: the frequency travels in one byte
-        // and the others in 16 bits, so an out-of-range number would reach the controller
-        // wrapped while the window and the table kept the typed one.
-        *values.pFrequency = BoundValue(*values.pFrequency, FREQUENCY_MIN, FREQUENCY_MAX);
-        *values.pDelay = BoundValue(*values.pDelay, 0, TIMING_MAX);
-        *values.pDuration = BoundValue(*values.pDuration, 0, TIMING_MAX);
-        const auto checked = [&](EColumnRole role) { return m_host.IsChecked(Ctl(nColumn, role)); };
-        const STriggerTiming trigger{
-            checked(ROLE_TRIGGER_ON),
-            !checked(ROLE_SOURCE_INT),
-            *values.pFrequency,
-            !checked(ROLE_MODE_LEVEL),
-            !checked(ROLE_LEVEL_HIGH),
-            checked(ROLE_DELAY_MS),
-            *values.pDelay,
-            checked(ROLE_DURATION_MS),
-            *values.pDuration,
-        };
-        return SetTriggerTiming(m_nAddress, ColumnChannel(nColumn), trigger);
-    });
+    const bool bSent = SendFrame(
+        [&] {
+            const auto checked = [&](EColumnRole role) { return m_host.IsChecked(Ctl(nColumn, role)); };
+            const STriggerTiming trigger{
+                checked(ROLE_TRIGGER_ON),
+                !checked(ROLE_SOURCE_INT),
+                *values.pFrequency,
+                !checked(ROLE_MODE_LEVEL),
+                !checked(ROLE_LEVEL_HIGH),
+                checked(ROLE_DELAY_MS),
+                *values.pDelay,
+                checked(ROLE_DURATION_MS),
+                *values.pDuration,
+            };
+            return SetTriggerTiming(m_nAddress, ColumnChannel(nColumn), trigger);
+        },
+        {{Ctl(nColumn, ROLE_FREQ_EDIT), values.pFrequency, WIRE_BYTE_MAX},
+         {Ctl(nColumn, ROLE_DELAY_EDIT), values.pDelay, WIRE_WORD_MAX},
+         {Ctl(nColumn, ROLE_DURATION_EDIT), values.pDuration, WIRE_WORD_MAX}});
     if (!bSent)
         return;
     // Lock, keeping every radio as it was sent.

@@ -68,7 +68,7 @@ TEST_P(BoostPanelTest, OnSendsTheMultipleOffSendsNone)
     const SCase cases[] = {
         {ROLE_BOOST_ON, "150", true, 150, 15},
         {ROLE_BOOST_OFF, "150", false, 150, 11},
-        {ROLE_BOOST_ON, "1200", true, 1000, 15},  // bounded, not wrapped
+        {ROLE_BOOST_ON, "1200", true, 1200, 15},  // beyond the spin's 1000, as typed
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.pszPercent);
@@ -86,6 +86,49 @@ TEST_P(BoostPanelTest, OnSendsTheMultipleOffSendsNone)
         EXPECT_EQ(Record(Col()).nBoostOn, c.bOn ? 1 : 0);
         ExpectChecks(c.bOn);
     }
+}
+
+// The level rule shows the boost off without sending it: the table must keep the boost the
+// controller has until a frame carries another.
+TEST_P(BoostPanelTest, OffShownByTheLevelRuleIsNotTakenAsTheControllersBoost)
+{
+    const size_t nRecord = static_cast<size_t>(Channel(Col()) - 1);
+    ASSERT_TRUE(Click(Col(), ROLE_BOOST_SET));
+    ASSERT_TRUE(Click(Col(), ROLE_BOOST_ON));
+    ASSERT_TRUE(m_host.Type(Ctl(Col(), ROLE_BOOST_EDIT), "150"));
+    int nRepaints = m_host.Repaints();
+    ASSERT_TRUE(Click(Col(), ROLE_BOOST_CONFIRM));
+    AwaitAnswered(SetBoost(1, Channel(Col()), true, 150), nRepaints);
+    ASSERT_EQ(Record(Col()).nBoostOn, 1);
+
+    // Trigger on in level mode: the window shows the boost off, nothing is sent.
+    ASSERT_TRUE(Click(Col(), ROLE_TRIGGER_SET));
+    ASSERT_TRUE(Click(Col(), ROLE_TRIGGER_ON));
+    ExpectChecks(false);
+    // The trigger's frame carries no boost entry; its acceptance commits the page.
+    nRepaints = m_host.Repaints();
+    ASSERT_TRUE(Click(Col(), ROLE_TRIGGER_CONFIRM));
+    AwaitAnswered(SetTriggerTiming(1, Channel(Col()), STriggerTiming{true, false, 50, false, false, false, 10, false, 100}),
+                  nRepaints);
+    EXPECT_EQ(Record(Col()).nBoostOn, 1);
+    ExpectChecks(true);
+
+    // Unlocked in level mode again, then the page is left and shown again.
+    ASSERT_TRUE(Click(Col(), ROLE_TRIGGER_SET));
+    ExpectChecks(false);
+    ASSERT_TRUE(m_host.Click(IDC_PAGE1));
+    EXPECT_EQ(m_pDlg->Channels()[nRecord].nBoostOn, 1);
+    ASSERT_TRUE(m_host.Click(IDC_PAGE0));
+    ExpectChecks(true);
+
+    // The boost's own confirmation still sends what the window shows: off.
+    ASSERT_TRUE(Click(Col(), ROLE_TRIGGER_SET));
+    nRepaints = m_host.Repaints();
+    ASSERT_TRUE(Click(Col(), ROLE_BOOST_CONFIRM));
+    const SCommandFrame off = SetBoost(1, Channel(Col()), false, 0);
+    EXPECT_EQ(AwaitAnswered(off, nRepaints), FrameHex(off));
+    EXPECT_EQ(Record(Col()).nBoostOn, 0);
+    ExpectChecks(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Columns, BoostPanelTest, ::testing::Values(COLUMN_LEFT, COLUMN_RIGHT), ColumnName);

@@ -7,6 +7,7 @@
 #include "res/resource.h"
 #include "tests/ui/memory_host.h"
 #include "tests/ui/sim_line.h"
+#include "tests/ui/sim_required.h"
 #include "ui/channel_columns.h"
 #include "ui/orvex_dlg.h"
 
@@ -68,8 +69,7 @@ class CPanelOnSim : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!CSimLine::Available())
-            GTEST_SKIP() << "orvex-sim was not built, so there is no controller at the line's far end";
+        ORVEX_REQUIRE_SIMULATOR();
         m_strState = (std::filesystem::temp_directory_path() /
                       ("orvex-channels-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
                        std::to_string(reinterpret_cast<uintptr_t>(this)) + ".json"))
@@ -85,6 +85,9 @@ protected:
         const std::vector<std::string> extra = SimArgs();
         args.insert(args.end(), extra.begin(), extra.end());
         m_pSim = std::make_unique<CSimLine>(args);
+        PrepareController();
+        if (HasFatalFailure())
+            return;
 
         auto pPort = std::make_unique<CFlakyPort>();
         m_pPort = pPort.get();
@@ -114,6 +117,8 @@ protected:
     }
 
     virtual std::vector<std::string> SimArgs() const { return {}; }
+    // Runs once the simulator is up and before the panel connects to it.
+    virtual void PrepareController() {}
 
     int Ctl(int nColumn, EColumnRole role) const { return COLUMN_CONTROLS[nColumn][role]; }
     int Channel(int nColumn) const { return m_pDlg->ColumnChannel(nColumn); }

@@ -81,24 +81,18 @@ TEST_P(MaxCurrentTest, AutomaticSendsZeroWhateverTheEditHoldsAndShowsTheMeasured
     EXPECT_EQ(Record(Col()).nMaxCurrentAuto, 1);
 }
 
-TEST_P(MaxCurrentTest, TypedMaximumBeyondWhatThePanelOffersIsBoundedNotWrapped)
+TEST_P(MaxCurrentTest, TypedMaximumGoesOutAsTypedBeyondTheSpinsRange)
 {
-    // -1 would otherwise go out as FF FF: a ceiling of 65535 mA.
-    struct SCase {
-        const char* pszTyped;
-        int32_t nSent;
-    };
-    for (const SCase& c : {SCase{"-1", 0}, SCase{"70000", 400}}) {
-        SCOPED_TRACE(c.pszTyped);
-        ASSERT_TRUE(Click(Col(), ROLE_MAX_SET));
-        ASSERT_TRUE(Click(Col(), ROLE_MAX_MANUAL));
-        ASSERT_TRUE(m_host.Type(Ctl(Col(), ROLE_MAX_EDIT), c.pszTyped));
-        const int nRepaints = m_host.Repaints();
-        ASSERT_TRUE(Click(Col(), ROLE_MAX_CONFIRM));
-        EXPECT_EQ(Text(Col(), ROLE_MAX_EDIT), std::to_string(c.nSent));
-        const SCommandFrame expected = SetMaxCurrent(1, Channel(Col()), false, c.nSent);
-        EXPECT_EQ(AwaitAnswered(expected, nRepaints), FrameHex(expected));
-    }
+    // The spin stops at 400; a typed maximum is the operator's, and 16 bits carry it.
+    ASSERT_TRUE(Click(Col(), ROLE_MAX_SET));
+    ASSERT_TRUE(Click(Col(), ROLE_MAX_MANUAL));
+    ASSERT_TRUE(m_host.Type(Ctl(Col(), ROLE_MAX_EDIT), "500"));
+    const int nRepaints = m_host.Repaints();
+    ASSERT_TRUE(Click(Col(), ROLE_MAX_CONFIRM));
+    EXPECT_EQ(Text(Col(), ROLE_MAX_EDIT), "500");
+    const SCommandFrame expected = SetMaxCurrent(1, Channel(Col()), false, 500);
+    EXPECT_EQ(AwaitAnswered(expected, nRepaints), FrameHex(expected));
+    EXPECT_EQ(Record(Col()).nMaxCurrent, 500);
 }
 
 INSTANTIATE_TEST_SUITE_P(Columns, MaxCurrentTest, ::testing::Values(COLUMN_LEFT, COLUMN_RIGHT), ColumnName);

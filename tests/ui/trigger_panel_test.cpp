@@ -180,21 +180,22 @@ TEST_P(TriggerPanelTest, ConfirmSendsEverySettingAndLocksKeepingTheChecks)
     ExpectEnabledExactly({});  // the refresh after the answer shows it locked too
 }
 
-TEST_P(TriggerPanelTest, TypedTimingBeyondWhatThePanelOffersIsBoundedNotWrapped)
+TEST_P(TriggerPanelTest, TypedTimingBeyondTheSpinsRangesGoesOutAsTyped)
 {
-    // 300 Hz would go out as 44 Hz in its one byte while the window kept showing 300.
+    // The spins stop at 100 Hz and 1000; their fields carry up to 255 and 65535.
     UnlockOnEdge();
-    ASSERT_TRUE(m_host.Type(Ctl(Col(), ROLE_FREQ_EDIT), "300"));
-    ASSERT_TRUE(m_host.Type(Ctl(Col(), ROLE_DELAY_EDIT), "-1"));
-    ASSERT_TRUE(m_host.Type(Ctl(Col(), ROLE_DURATION_EDIT), "70000"));
+    ASSERT_TRUE(m_host.Type(Ctl(Col(), ROLE_FREQ_EDIT), "255"));
+    ASSERT_TRUE(m_host.Type(Ctl(Col(), ROLE_DELAY_EDIT), "0"));
+    ASSERT_TRUE(m_host.Type(Ctl(Col(), ROLE_DURATION_EDIT), "65535"));
     const int nRepaints = m_host.Repaints();
     ASSERT_TRUE(Click(Col(), ROLE_TRIGGER_CONFIRM));
-    EXPECT_EQ(Text(Col(), ROLE_FREQ_EDIT), "100");
-    EXPECT_EQ(Text(Col(), ROLE_DELAY_EDIT), "0");
-    EXPECT_EQ(Text(Col(), ROLE_DURATION_EDIT), "1000");
+    EXPECT_EQ(Text(Col(), ROLE_FREQ_EDIT), "255");
+    EXPECT_EQ(Text(Col(), ROLE_DURATION_EDIT), "65535");
     const SCommandFrame expected =
-        SetTriggerTiming(1, Channel(Col()), STriggerTiming{true, false, 100, true, false, false, 0, false, 1000});
+        SetTriggerTiming(1, Channel(Col()), STriggerTiming{true, false, 255, true, false, false, 0, false, 65535});
     EXPECT_EQ(AwaitAnswered(expected, nRepaints), FrameHex(expected));
+    EXPECT_EQ(Record(Col()).nFrequency, 255);
+    EXPECT_EQ(Record(Col()).nDuration, 65535);
 }
 
 TEST_P(TriggerPanelTest, FailedConfirmLeavesTheGroupUnlocked)
