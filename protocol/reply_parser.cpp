@@ -31,10 +31,10 @@ const SPendingRecord& CReplyParser::Examine(const CPendingCommand& pending)
 
 void CReplyParser::OnByte(uint8_t by, CPendingCommand& pending, IReplyActions& actions)
 {
-    if (m_bIdlePolled) {
-        pending.ResetIdle();
-        m_bIdlePolled = false;
-    }
+    // Every byte, not only the first after an empty poll: the window may put back an older count
+    // at any moment (a failed write restores the record it replaced).
+    pending.ResetIdle();
+    m_bIdlePolled = false;
     const SPendingRecord& seen = Examine(pending);
     if (seen.m_nPendParam != 0 && !ExpectsReport(seen.m_nPendParam)) {
         AnswerByte(by, SPendingRecord(seen), pending, actions);

@@ -41,7 +41,7 @@ public:
     // far and the pending command are dropped.
     void CheckSilence(CPendingCommand& pending)
     {
-        // Without an empty poll since the count was last 0, it cannot be past the limit.
+        // After a byte the count was just set to 0; the next empty poll tests it again.
         if (m_bIdlePolled)
             ExpireAfterSilence(pending);
     }
@@ -68,7 +68,7 @@ private:
     SPendingRecord m_seen;
     uint32_t m_nSeenVersion = 0;
     bool m_bSeen = false;
-    // Whether this parser may have raised the idle count since it last knew it to be 0. Only the
-    // parser raises it, so while this is false the count is 0 and a byte need not reset it.
+    // Whether this parser has polled an empty ring since its last byte; until it has, the silence
+    // test has nothing to look at.
     bool m_bIdlePolled = true;
 };

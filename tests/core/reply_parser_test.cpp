@@ -246,6 +246,24 @@ TEST_F(ReplyParserTest, ACommandPutBackAfterAFailedWriteIsStillClearedByItsAnswe
     EXPECT_EQ(PendingParam(), 0);
 }
 
+TEST_F(ReplyParserTest, BytesAfterARecordPutBackStillRestartTheSilenceCount)
+{
+    Send(ReadConfiguration(1));
+    Silence(90);  // the report is slow to begin
+    // A command goes out while a byte arrives; its write fails and the read, with its count of 90,
+    // is pending again.
+    const SPendingRecord previous = pending.NoteSentCommand(SetCurrent(1, 2, 9).by);
+    Feed({0x55});
+    pending.Restore(previous);
+
+    const Bytes report = MakeReport(LampEntries(2));
+    Feed(Bytes(report.begin(), report.end() - 1));
+    Silence(20);  // a pause mid-report, far below the limit since its last byte
+    Feed({report.back()});
+    EXPECT_EQ(actions.log, (Log{"ResetTable", "ApplyReport(8)"}));
+    EXPECT_EQ(PendingParam(), 0);
+}
+
 // Frames whose only valid end lies at or beyond the end of the 1024-byte buffer.
 struct SBufferCase {
     int nEntries;

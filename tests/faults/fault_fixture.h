@@ -8,6 +8,7 @@
 #include "res/resource.h"
 #include "tests/ui/memory_host.h"
 #include "tests/ui/sim_line.h"
+#include "tests/ui/sim_required.h"
 #include "tools/common/hex_text.h"
 #include "ui/channel_columns.h"
 #include "ui/orvex_dlg.h"
@@ -85,8 +86,7 @@ protected:
     // orvex-sim at the far end, with its fault options.
     void StartSim(const std::vector<std::string>& args = {})
     {
-        if (!CSimLine::Available())
-            GTEST_SKIP() << "orvex-sim was not built, so there is no controller at the line's far end";
+        ORVEX_REQUIRE_SIMULATOR();
         m_pSim = std::make_unique<CSimLine>(args);
     }
     // The test itself at the far end.
@@ -123,7 +123,7 @@ protected:
     void ConnectToSim(const std::vector<std::string>& args = {})
     {
         StartSim(args);
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         OpenPanel();
         Connect();

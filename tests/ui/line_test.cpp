@@ -2,10 +2,12 @@
 // in by the worker threads, and the order of shutdown.
 #include "tests/ui/dialog_fixture.h"
 #include "tests/ui/sim_line.h"
+#include "tests/ui/sim_required.h"
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 namespace {
 
@@ -268,6 +270,58 @@ TEST_F(PanelOnPty, ExitWhileConnectedEndsCleanly)
     EXPECT_FALSE(m_pPort->m_bWorkersRanAtClose);
 }
 
+// The system refuses the n-th worker thread (1 the reader, 2 the parser), as std::thread tells it.
+class CRefusingThreadsDlg : public COrvexDlg {
+public:
+    explicit CRefusingThreadsDlg(IDialogHost& host)
+        : COrvexDlg(host, nullptr, [](CSerInfoArray& list) { list.clear(); })
+    {
+    }
+    int m_nRefuse = 0;
+
+protected:
+    std::thread StartWorkerThread(std::function<void()> body) override
+    {
+        if (++m_nStarts == m_nRefuse)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return COrvexDlg::StartWorkerThread(std::move(body));
+    }
+
+private:
+    int m_nStarts = 0;
+};
+
+TEST(WorkerStart, AThreadTheSystemRefusesFailsTheConnectionAndLeavesNothingToWaitFor)
+{
+    for (int nRefuse : {1, 2}) {
+        SCOPED_TRACE(nRefuse);
+        CPtyLine line;
+        CMemoryHost host;
+        CRefusingThreadsDlg dlg(host);
+        host.SetEvents(&dlg);
+        dlg.OnInitDialog();
+        dlg.m_nRefuse = nRefuse;
+        host.SetText(IDC_PORT_COMBO, LINE_LINK_NAME);
+        ASSERT_TRUE(host.Click(IDC_CONNECT));
+        EXPECT_FALSE(dlg.IsConnected());
+        EXPECT_FALSE(dlg.WorkersRunning());
+        EXPECT_EQ(host.GetText(IDC_STATUS), TEXT_CONNECT_FAILED);
+        EXPECT_EQ(host.GetText(IDC_CONNECT), TEXT_CONNECT);
+        EXPECT_TRUE(host.IsControlEnabled(IDC_PORT_COMBO));
+        EXPECT_EQ(dlg.Pending().m_nPendParam, 0) << "no configuration read without workers to answer it";
+
+        // Nothing is left counted: the next click connects, and closing does not wait forever.
+        dlg.m_nRefuse = 0;
+        ASSERT_TRUE(host.Click(IDC_CONNECT));
+        ASSERT_TRUE(dlg.IsConnected());
+        EXPECT_EQ(Hex(line.ReadBytes(11)), Hex(Bytes(ReadConfiguration(1))));
+        ASSERT_TRUE(host.Click(IDC_CONNECT));
+        EXPECT_FALSE(dlg.WorkersRunning());
+        dlg.OnClose();
+        host.SetEvents(nullptr);
+    }
+}
+
 TEST(PortList, DiscoveryFailureIsShownAndThePortsFoundSoFarListed)
 {
     CMemoryHost host;
@@ -317,8 +371,7 @@ std::string StateJson()
 
 TEST(PanelOnSim, ConfigurationReadReplacesTheWholeTable)
 {
-    if (!CSimLine::Available())
-        GTEST_SKIP() << "orvex-sim was not built, so there is no controller at the line's far end";
+    ORVEX_REQUIRE_SIMULATOR();
     const std::string strState = (std::filesystem::temp_directory_path() /
                                   ("orvex-dialog-state-" + std::to_string(getpid()) + ".json")).string();
     std::ofstream(strState) << StateJson();

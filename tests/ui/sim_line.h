@@ -51,8 +51,9 @@ public:
     CSimLine(const CSimLine&) = delete;
     CSimLine& operator=(const CSimLine&) = delete;
 
+    // Empty in a build without the tools, where the tests that need a controller are skipped.
     static std::string SimulatorPath();
-    // Whether the simulator program was built; tests skip with a reason when it was not.
+    // Whether the simulator program is there to be started.
     static bool Available();
 
     bool Started() const { return m_pid > 0; }
