@@ -1,5 +1,6 @@
 // Arbitrary bytes from the line under every pending code. Checks that the frame buffer is never
-// overrun and that whatever is handed over as a report really ended with a good tail and CRC.
+// overrun, that whatever is handed over as a report really ended with a good tail and CRC, and
+// that a refusal names the channel of the command sent.
 
 #include "protocol/commands.h"
 #include "protocol/crc16.h"
@@ -37,8 +38,10 @@ public:
         ++nReports;
     }
     void Accepted() override {}
-    void Refused(int nChannel) override { Require(nChannel >= 0 && nChannel <= 255); }
+    // A refusal names the channel of the command it answers.
+    void Refused(int nChannel) override { Require(nChannel == nSentChannel); }
 
+    int nSentChannel = 0;
     int nResets = 0;
     int nReports = 0;
 };
@@ -59,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
 
     CReplyParser parser;
     CCheckingActions actions;
+    actions.nSentChannel = frame[5];
     for (size_t i = 1; i < nSize; ++i) {
         if (pData[i] == 0xFF && i + 1 < nSize && pData[i + 1] == 0xFF) {
             parser.OnEmptyPoll(pending);

@@ -1,10 +1,14 @@
 // Arbitrary report payloads: the decoder must stay inside the sixteen records (guards on both
-// sides of the table catch a write outside it) and always end by showing the page.
+// sides of the table catch a write outside it), always end by showing the page, and do exactly
+// what the whole entries ask: commits, channel faults, the device number and the currents.
 
 #include "protocol/report_decoder.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 namespace {
 
@@ -23,11 +27,39 @@ struct SGuardedTable {
 class CCountingEffects : public IReportEffects {
 public:
     void CommitPage() override { ++nCommits; }
-    void ShowChannelFault(int nChannel) override { Require(nChannel >= 0 && nChannel <= 255); }
+    void ShowChannelFault(int nChannel) override { faults.push_back(nChannel); }
     void RefreshPage() override { ++nRefreshes; }
     int nCommits = 0;
     int nRefreshes = 0;
+    std::vector<int> faults;
 };
+
+// What a whole 4-byte entry asks of the window, read independently of the decoder's tables.
+struct SExpectedEffects {
+    int nCommits = 0;
+    std::vector<int> faults;
+    int32_t nAddress = 1;
+    // The last 16-bit current each channel was given, -1 where none.
+    int32_t currents[CHANNEL_COUNT];
+};
+
+SExpectedEffects Expect(const uint8_t* pData, size_t nSize)
+{
+    SExpectedEffects e;
+    std::fill(std::begin(e.currents), std::end(e.currents), -1);
+    for (size_t nAt = 0; nAt + 4 <= nSize; nAt += 4) {
+        const uint8_t* p = pData + nAt;
+        if (p[0] == 0x64)
+            ++e.nCommits;
+        else if (p[0] == 0x84)
+            e.faults.push_back(p[1]);
+        else if (p[0] == 0x06)
+            e.nAddress = p[3];
+        else if (p[0] == 0x02 && p[1] >= 1 && p[1] <= CHANNEL_COUNT)
+            e.currents[p[1] - 1] = (p[2] << 8) | p[3];
+    }
+    return e;
+}
 
 } // namespace
 
@@ -47,12 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     for (uint8_t by : guarded.after)
         Require(by == 0x5A);
     Require(effects.nRefreshes == 1);
-    Require(nAddress >= 0 && nAddress <= 255);
-    // Values come from one or two bytes: never negative, never above 65535.
-    for (const SChannelSettings& r : guarded.table) {
-        const int32_t* p = &r.nOutputValid;
-        for (int i = 0; i < 20; ++i)
-            Require(p[i] >= 0 && p[i] <= 65535);
+    const SExpectedEffects expected = Expect(pData, nSize);
+    Require(effects.nCommits == expected.nCommits);
+    Require(effects.faults == expected.faults);
+    Require(nAddress == expected.nAddress);
+    for (size_t n = 0; n < CHANNEL_COUNT; ++n) {
+        if (expected.currents[n] >= 0)
+            Require(guarded.table[n].nCurrent == expected.currents[n] && guarded.table[n].nCurrentValid == 1);
     }
     return 0;
 }

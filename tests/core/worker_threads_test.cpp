@@ -110,14 +110,24 @@ TEST(ReaderThread, StopsWhileWaitingForRoom)
     EXPECT_EQ(held, std::vector<uint8_t>(stream.begin(), stream.begin() + static_cast<long>(held.size())));
 }
 
-TEST(ReaderThread, IdleLineLeavesTheIndicesEqual)
+TEST(ReaderThread, IdleLinePollsNoMoreOftenThanEveryPollInterval)
 {
     CFakePort port({});
     CReceiveRing ring(1024);
     std::vector<uint8_t> chunk(CHUNK_SIZE);
     CWorker reader([&](const std::function<bool()>& bRun) { return ReaderThreadProc(port, ring, chunk.data(), bRun); });
-    ASSERT_TRUE(WaitFor([&] { return port.Reads() >= 3; }));
+    ASSERT_TRUE(WaitFor([&] { return port.Reads() >= 1; }));
+
+    // The interval is what is measured, not a wait for an event. A reader that sleeps POLL_MS
+    // after every empty read cannot read more than once per POLL_MS, however slow the machine;
+    // one that never sleeps reads thousands of times.
+    const int nReadsBefore = port.Reads();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(10 * std::chrono::milliseconds(POLL_MS));
+    const int nReads = port.Reads() - nReadsBefore;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     reader.Stop();
+    EXPECT_LE(nReads, elapsed.count() / POLL_MS + 1) << "in " << elapsed.count() << " ms";
     EXPECT_TRUE(ring.Empty());
     EXPECT_EQ(ring.WritePos(), 0);
 }

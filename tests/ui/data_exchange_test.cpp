@@ -97,9 +97,13 @@ TEST_F(DataExchange, TrailingCharactersAndNegativeValuesAreTakenAsTheyStand)
 TEST_F(DataExchange, LoadingLeavesUnchangedTextsAloneSoNoChangeFires)
 {
     const int nBefore = m_host.ChangeNotifications(IDC_L_CURRENT);
+    const int nWrites = m_host.Control(IDC_L_CURRENT).nSetTexts;
+    const int nLabelWrites = m_host.Control(IDC_R_SCALE_MAX).nSetTexts;
     m_pDlg->UpdateData(false);
     m_pDlg->UpdateData(false);
     EXPECT_EQ(m_host.ChangeNotifications(IDC_L_CURRENT), nBefore);
+    EXPECT_EQ(m_host.Control(IDC_L_CURRENT).nSetTexts, nWrites);
+    EXPECT_EQ(m_host.Control(IDC_R_SCALE_MAX).nSetTexts, nLabelWrites);
 
     // A different text is written, and raises exactly one change.
     m_host.SetText(IDC_DEVICE_NUMBER, "9");

@@ -79,7 +79,8 @@ bool LessNoCase(const std::string& a, const std::string& b)
 
 CMemoryHost::CMemoryHost() : m_windowThread(std::this_thread::get_id())
 {
-    // Every control exists from the start, at its place over the picture and with its template size.
+    // Every control exists from the start with its template size, at the origin until the dialog
+    // arranges it: a control the arrangement misses stays where no rule expects it.
     for (const SControlPlacement& p : ControlPlacements()) {
         int cx = DEFAULT_CX;
         int cy = DEFAULT_CY;
@@ -94,7 +95,7 @@ CMemoryHost::CMemoryHost() : m_windowThread(std::this_thread::get_id())
             }
         }
         SControlState& c = m_controls[p.nId];
-        c.rect = {p.x, p.y, p.x + cx * BASE_X / 4, p.y + cy * BASE_Y / 8};
+        c.rect = {0, 0, cx * BASE_X / 4, cy * BASE_Y / 8};
     }
     for (const STemplateText& t : TEMPLATE_TEXTS)
         m_controls[t.nId].strText = t.pszText;
@@ -126,9 +127,10 @@ std::string CMemoryHost::GetText(int nId) const { return Control(nId).strText; }
 
 void CMemoryHost::SetText(int nId, const std::string& strText)
 {
+    // Every call counts, the same text included: a real edit raises its change for it too, which
+    // is why the logic must not repeat a text the control already shows.
     SControlState& c = State(nId);
-    if (c.strText == strText)
-        return;
+    ++c.nSetTexts;
     c.strText = strText;
     if (IsEdit(nId)) {
         ++m_changeCount[nId];

@@ -26,6 +26,7 @@ struct SControlState {
     int nBitmap = 0;
     SRect rect;
     int nMoves = 0;
+    int nSetTexts = 0;  // SetText calls, whether or not the text changed
 };
 
 class CMemoryHost : public IDialogHost {
