@@ -36,6 +36,7 @@ int main(int argc, char** argv)
     std::printf("soak: %d commands (%d answered by a report) in %.1f s, %.1f ms each\n", f.nCommands, f.nReports,
                 f.dSeconds, 1000.0 * f.dSeconds / f.nCommands);
     std::printf("  answers lost %d, doubled %d, message boxes %d\n", f.nLost, f.nDoubled, f.nMessages);
+    std::printf("  boost switched on %d times, off %d times\n", f.nBoostOn, f.nBoostOff);
     for (const std::string& strText : f.messageTexts)
         std::printf("    message: %s\n", strText.c_str());
     std::printf("  frames sent %d, frames the simulator received %d\n", f.nFramesSent, f.nSimFrames);

@@ -142,13 +142,18 @@ private:
             Click(nColumn, ROLE_CHANNEL_BUTTON, i);
             break;
         }
-        case EOp::Boost:
+        case EOp::Boost: {
+            // Toggles what the table says the controller has: both directions go out only while
+            // the table follows the controller.
+            const bool bWasOn = r.nBoostOn != 0;
             Click(nColumn, ROLE_BOOST_SET, i);
-            Click(nColumn, r.nBoostOn ? ROLE_BOOST_OFF : ROLE_BOOST_ON, i);
+            Click(nColumn, bWasOn ? ROLE_BOOST_OFF : ROLE_BOOST_ON, i);
+            ++(bWasOn ? m_figures.nBoostOff : m_figures.nBoostOn);
             if (m_host.IsControlEnabled(Ctl(nColumn, ROLE_BOOST_EDIT)))
                 Type(nColumn, ROLE_BOOST_EDIT, 100 + (i * 7) % 200, i);
             Click(nColumn, ROLE_BOOST_CONFIRM, i);
             break;
+        }
         case EOp::Trigger:
             Click(nColumn, ROLE_TRIGGER_SET, i);
             Click(nColumn, r.nTriggerOn ? ROLE_TRIGGER_OFF : ROLE_TRIGGER_ON, i);
@@ -294,7 +299,10 @@ private:
 
 bool SSoakFigures::Passed() const
 {
+    // Every channel's boost commands alternate, so "on" can outnumber "off" by one per channel at most.
+    const bool bBoostAlternated = nBoostOn - nBoostOff <= CHANNEL_COUNT;
     return nLost == 0 && nDoubled == 0 && nMessages == 0 && tableMismatches.empty() && nSimFrames == nFramesSent &&
+           bBoostAlternated &&
            end.nHeapInUse - warm.nHeapInUse <= HEAP_SLACK_BYTES;
 }
 

@@ -19,6 +19,8 @@ struct SSoakOptions {
 struct SSoakFigures {
     int nCommands = 0;         // commands sent after the first configuration read
     int nReports = 0;          // of them answered with a report (automatic maximum current)
+    int nBoostOn = 0;          // boost commands that switched the boost on
+    int nBoostOff = 0;         // and off
     int nLost = 0;             // answered by no action on the window (dropped, or noise taken as the answer)
     int nDoubled = 0;          // more than one action for one command
     int nMessages = 0;         // message boxes (refusals, send failures)
