@@ -9,6 +9,11 @@
 #include <memory>
 #include <string>
 
+// Wine reads a process's display resolution from here when it starts; the prefix as made has no
+// such value, so the panel runs at 96 DPI.
+inline const wchar_t* const DESKTOP_KEY = L"Control Panel\\Desktop";
+inline const wchar_t* const LOG_PIXELS = L"LogPixels";
+
 class PanelFixture : public testing::Test {
 protected:
     void SetUp() override
@@ -16,6 +21,8 @@ protected:
         const std::string strMissing = DisplayMissingReason();
         if (!strMissing.empty())
             GTEST_SKIP() << strMissing;
+        // A scaled-display test that was killed may have left its resolution behind.
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, DESKTOP_KEY, LOG_PIXELS);
         m_pPanel = std::make_unique<CPanelProcess>();
         ASSERT_NE(m_pPanel->Dialog(), nullptr);
     }

@@ -13,41 +13,24 @@
 
 namespace {
 
-// Wine reads the display resolution from here when a process starts.
-const wchar_t* const DESKTOP_KEY = L"Control Panel\\Desktop";
-const wchar_t* const LOG_PIXELS = L"LogPixels";
 constexpr int TOLERANCE = 2;  // device pixels
 constexpr COLORREF GROUND = RGB(240, 240, 240);
 
-// Sets the display resolution for the processes started while it lives, then puts back what was.
+// Sets the display resolution for the panels started while it lives; the prefix has none of its
+// own (see PanelFixture).
 class CLogPixels {
 public:
     explicit CLogPixels(DWORD dwDpi)
     {
-        RegCreateKeyExW(HKEY_CURRENT_USER, DESKTOP_KEY, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
-                        &m_hKey, nullptr);
-        DWORD dwSize = sizeof m_dwOld;
-        m_bHadOld = RegQueryValueExW(m_hKey, LOG_PIXELS, nullptr, nullptr, reinterpret_cast<BYTE*>(&m_dwOld),
-                                     &dwSize) == ERROR_SUCCESS;
-        m_bSet = RegSetValueExW(m_hKey, LOG_PIXELS, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwDpi),
-                                sizeof dwDpi) == ERROR_SUCCESS;
+        m_bSet = RegSetKeyValueW(HKEY_CURRENT_USER, DESKTOP_KEY, LOG_PIXELS, REG_DWORD, &dwDpi, sizeof dwDpi) ==
+                 ERROR_SUCCESS;
     }
-    ~CLogPixels()
-    {
-        if (m_bHadOld)
-            RegSetValueExW(m_hKey, LOG_PIXELS, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&m_dwOld), sizeof m_dwOld);
-        else
-            RegDeleteValueW(m_hKey, LOG_PIXELS);
-        RegCloseKey(m_hKey);
-    }
+    ~CLogPixels() { RegDeleteKeyValueW(HKEY_CURRENT_USER, DESKTOP_KEY, LOG_PIXELS); }
     CLogPixels(const CLogPixels&) = delete;
     CLogPixels& operator=(const CLogPixels&) = delete;
     bool IsSet() const { return m_bSet; }
 
 private:
-    HKEY m_hKey = nullptr;
-    DWORD m_dwOld = 0;
-    bool m_bHadOld = false;
     bool m_bSet = false;
 };
 
@@ -138,6 +121,9 @@ protected:
 TEST_P(PanelAtDpi, ShowsThe96DpiWindowScaled)
 {
     const SWindowShape scaled = ShapeOf(*m_pPanel);
+    // The manifest's per-monitor awareness is in force, not the older system-wide one.
+    EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetWindowDpiAwarenessContext(m_pPanel->Dialog())),
+              DPI_AWARENESS_PER_MONITOR_AWARE);
     EXPECT_NEAR(scaled.client.cx, Scaled(m_at96.client.cx), TOLERANCE);
     EXPECT_NEAR(scaled.client.cy, Scaled(m_at96.client.cy), TOLERANCE);
     ASSERT_EQ(scaled.controls.size(), m_at96.controls.size());
