@@ -51,12 +51,14 @@ pid_t Spawn(const char* pszProgram, const std::vector<std::string>& args, int& n
 
 } // namespace
 
-SCtlRun RunCtl(const std::vector<std::string>& args)
+SCtlRun RunCtl(const std::vector<std::string>& args) { return RunProgram(ORVEXCTL_BIN, args); }
+
+SCtlRun RunProgram(const std::string& strProgram, const std::vector<std::string>& args)
 {
     SCtlRun run;
     int nOut = -1;
     int nErr = -1;
-    const pid_t pid = Spawn(ORVEXCTL_BIN, args, nOut, nErr);
+    const pid_t pid = Spawn(strProgram.c_str(), args, nOut, nErr);
     if (pid < 0)
         return run;
     const Clock::time_point deadline = Clock::now() + PROCESS_DEADLINE;
@@ -127,6 +129,16 @@ CSimProcess::~CSimProcess()
         ::waitpid(m_pid, &nWait, 0);
     }
     ::unlink(m_strLog.c_str());
+}
+
+void CSimProcess::Kill()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        int nWait = 0;
+        ::waitpid(m_pid, &nWait, 0);
+        m_pid = -1;
+    }
 }
 
 std::vector<std::string> CSimProcess::LogLines() const

@@ -12,7 +12,9 @@ struct SCtlRun {
     std::string strErr;
 };
 
-// Runs orvexctl with the arguments to its end (killed after a generous deadline).
+// Runs a program with the arguments to its end (killed after a generous deadline).
+SCtlRun RunProgram(const std::string& strProgram, const std::vector<std::string>& args);
+// The same for orvexctl.
 SCtlRun RunCtl(const std::vector<std::string>& args);
 
 class CSimProcess {
@@ -24,6 +26,8 @@ public:
     ~CSimProcess();
 
     const std::string& Path() const { return m_strPath; }
+    // Ends the simulator at once, as a pulled-out adapter ends the line.
+    void Kill();
     // Every frame the simulator received so far, one hex line each.
     std::vector<std::string> LogLines() const;
 

@@ -1,0 +1,388 @@
+// The C interface as a program sees it: liborvex.so loaded by the dynamic linker, against
+// orvex-sim on a pseudo-terminal. Codes, messages, what reaches the line, a lost port, threads.
+
+#include "../tools/tool_processes.h"
+
+#include "orvex.h"
+#include "orvex/version.h"
+#include "protocol/commands.h"
+#include "tools/common/hex_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string READ_FRAME = "64 06 10 01 03 FF 00 00 72 24 84";
+
+std::string Hex(const SCommandFrame& frame) { return HexText(frame.by, static_cast<size_t>(frame.nLength)); }
+
+std::string LastError(const orvex_controller* h)
+{
+    char buf[ORVEX_MESSAGE_MAX];
+    EXPECT_EQ(orvex_last_error(h, buf, sizeof buf), ORVEX_OK);
+    return buf;
+}
+
+struct SHandleFree {
+    void operator()(orvex_controller* h) const { orvex_free(h); }
+};
+using CHandle = std::unique_ptr<orvex_controller, SHandleFree>;
+
+CHandle Open(const std::string& strPort, uint32_t dwTimeoutMs = 2000)
+{
+    orvex_controller* h = nullptr;
+    EXPECT_EQ(orvex_new(&h), ORVEX_OK);
+    EXPECT_EQ(orvex_open(h, strPort.c_str(), 1, dwTimeoutMs), ORVEX_OK) << LastError(h);
+    return CHandle(h);
+}
+
+orvex_trigger Trigger()
+{
+    orvex_trigger t{};
+    t.size = sizeof t;
+    t.frequency_hz = 50;
+    t.delay = 10;
+    t.duration = 100;
+    return t;
+}
+
+TEST(CVersion, IsTheProjectVersion)
+{
+    EXPECT_STREQ(orvex_version(), ORVEX_VERSION_STRING);
+    EXPECT_STREQ(orvex_error_name(ORVEX_E_TIMEOUT), "timeout");
+}
+
+TEST(CCommands, GoOutAsTheCatalogueSaysAndReadBack)
+{
+    CSimProcess sim({"--measured", "6=275"});
+    CHandle h = Open(sim.Path());
+    EXPECT_EQ(orvex_set_output(h.get(), 1, 1), ORVEX_OK);
+    EXPECT_EQ(orvex_set_current(h.get(), 1, 300), ORVEX_OK);
+    EXPECT_EQ(orvex_boost_on(h.get(), 1, 150), ORVEX_OK);
+    int32_t nMeasured = 0;
+    EXPECT_EQ(orvex_auto_max_current(h.get(), 6, &nMeasured), ORVEX_OK);
+    EXPECT_EQ(nMeasured, 275);
+    orvex_trigger t = Trigger();
+    t.frequency_hz = 150;
+    t.delay = 5000;
+    EXPECT_EQ(orvex_set_trigger(h.get(), 2, &t), ORVEX_OK) << LastError(h.get());
+    EXPECT_EQ(sim.LogLines(), (std::vector<std::string>{
+                                  "64 06 10 01 01 01 00 01 D3 AC 84",
+                                  "64 06 10 01 02 01 01 2C 12 65 84",
+                                  "64 0A 10 01 20 01 00 01 21 01 00 96 DF B3 84",
+                                  Hex(SetMaxCurrent(1, 6, true, 0)),
+                                  Hex(SetTriggerTiming(1, 2, STriggerTiming{false, false, 150, false, false, false, 5000, false, 100})),
+                              }));
+
+    orvex_config config{};
+    config.size = sizeof config;
+    ASSERT_EQ(orvex_read_config(h.get(), &config), ORVEX_OK);
+    EXPECT_EQ(config.device_number, 1);
+    EXPECT_EQ(config.channels[0].current_ma, 300);
+    EXPECT_EQ(config.channels[0].output_on, 1);
+    EXPECT_EQ(config.channels[0].known, ORVEX_KNOWN_OUTPUT | ORVEX_KNOWN_CURRENT | ORVEX_KNOWN_TRIGGER | ORVEX_KNOWN_BOOST);
+    EXPECT_EQ(config.channels[1].trigger.delay, 5000);
+    EXPECT_EQ(config.channels[1].trigger.size, sizeof(orvex_trigger));
+    EXPECT_EQ(config.channels[5].max_current_ma, 275);
+    EXPECT_EQ(config.channels[5].max_current_auto, 1);
+}
+
+TEST(CCommands, UpdateTriggerSendsTheReadValuesForTheRest)
+{
+    CSimProcess sim;
+    CHandle h = Open(sim.Path());
+    orvex_trigger change = Trigger();
+    change.delay = 20;
+    orvex_trigger sent{};
+    sent.size = sizeof sent;
+    ASSERT_EQ(orvex_update_trigger(h.get(), 3, &change, ORVEX_TRIGGER_DELAY, &sent), ORVEX_OK);
+    EXPECT_EQ(sent.delay, 20);
+    EXPECT_EQ(sent.duration, 100);
+    EXPECT_EQ(sim.LogLines().size(), 2u);
+}
+
+TEST(CCommands, ScanAndDeviceNumber)
+{
+    CSimProcess sim({"--address", "7"});
+    CHandle h = Open(sim.Path(), 100);
+    int32_t numbers[ORVEX_CHANNELS] = {};
+    ASSERT_EQ(orvex_scan(h.get(), numbers, ORVEX_CHANNELS), 1);
+    EXPECT_EQ(numbers[0], 7);
+    ASSERT_EQ(orvex_use_device(h.get(), 7), ORVEX_OK);
+    ASSERT_EQ(orvex_set_device_number(h.get(), 9), ORVEX_OK);
+    // The handle follows the controller to its new number.
+    EXPECT_EQ(orvex_set_output(h.get(), 1, 0), ORVEX_OK) << LastError(h.get());
+}
+
+TEST(CCommands, DumpAndApply)
+{
+    CSimProcess first;
+    CHandle a = Open(first.Path());
+    ASSERT_EQ(orvex_set_current(a.get(), 4, 222), ORVEX_OK);
+    size_t nNeeded = 0;
+    std::vector<char> dump(ORVEX_DUMP_MAX);
+    ASSERT_EQ(orvex_dump_json(a.get(), dump.data(), dump.size(), &nNeeded), ORVEX_OK);
+    EXPECT_EQ(nNeeded, std::strlen(dump.data()) + 1);
+
+    CSimProcess second;
+    CHandle b = Open(second.Path());
+    EXPECT_EQ(orvex_apply_json(b.get(), dump.data()), 16);
+    std::vector<char> again(ORVEX_DUMP_MAX);
+    ASSERT_EQ(orvex_dump_json(b.get(), again.data(), again.size(), nullptr), ORVEX_OK);
+    EXPECT_STREQ(again.data(), dump.data());
+}
+
+struct SLineFault {
+    const char* pszName;
+    std::vector<std::string> simArgs;
+    int nCode;
+    const char* pszMessage;
+};
+
+class CLineFaults : public ::testing::TestWithParam<SLineFault> {};
+
+TEST_P(CLineFaults, GiveTheirCodeAndMessage)
+{
+    const SLineFault& c = GetParam();
+    CSimProcess sim(c.simArgs);
+    CHandle h = Open(sim.Path(), 200);
+    EXPECT_EQ(orvex_set_output(h.get(), 3, 1), c.nCode);
+    EXPECT_NE(LastError(h.get()).find(c.pszMessage), std::string::npos) << LastError(h.get());
+    orvex_error_info info{};
+    info.size = sizeof info;
+    ASSERT_EQ(orvex_last_error_info(h.get(), &info), ORVEX_OK);
+    EXPECT_EQ(info.code, c.nCode);
+    EXPECT_EQ(info.channel, c.nCode == ORVEX_E_REFUSED ? 3 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Line, CLineFaults,
+    ::testing::Values(SLineFault{"Refused", {"--refuse", "3"}, ORVEX_E_REFUSED, "refused by the controller (channel 3)"},
+                      SLineFault{"Silent", {"--silent"}, ORVEX_E_TIMEOUT, "no answer from device 1 within 200 ms"},
+                      SLineFault{"OtherAddress", {"--address", "2"}, ORVEX_E_TIMEOUT, "no answer"}),
+    [](const ::testing::TestParamInfo<SLineFault>& p) { return std::string(p.param.pszName); });
+
+TEST(CLineFaults, ACorruptReportIsMalformed)
+{
+    CSimProcess sim({"--corrupt-report"});
+    CHandle h = Open(sim.Path(), 300);
+    orvex_config config{};
+    config.size = sizeof config;
+    EXPECT_EQ(orvex_read_config(h.get(), &config), ORVEX_E_MALFORMED);
+    EXPECT_NE(LastError(h.get()).find("malformed answer"), std::string::npos);
+}
+
+struct SBadCall {
+    const char* pszName;
+    std::function<int(orvex_controller*)> call;
+    int nCode;
+    const char* pszMessage;
+};
+
+class CBadInput : public ::testing::TestWithParam<SBadCall> {};
+
+TEST_P(CBadInput, GetsItsCodeAndMessageAndNothingGoesOut)
+{
+    const SBadCall& c = GetParam();
+    CSimProcess sim;
+    CHandle h = Open(sim.Path());
+    EXPECT_EQ(c.call(h.get()), c.nCode);
+    EXPECT_NE(LastError(h.get()).find(c.pszMessage), std::string::npos) << LastError(h.get());
+    orvex_config config{};
+    config.size = sizeof config;
+    ASSERT_EQ(orvex_read_config(h.get(), &config), ORVEX_OK);
+    EXPECT_EQ(sim.LogLines(), std::vector<std::string>{READ_FRAME});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundary, CBadInput,
+    ::testing::Values(
+        SBadCall{"Channel0", [](orvex_controller* h) { return orvex_set_output(h, 0, 1); }, ORVEX_E_ARG, "channel must be 1 to 16, got 0"},
+        SBadCall{"Channel17", [](orvex_controller* h) { return orvex_boost_off(h, 17); }, ORVEX_E_ARG, "channel must be 1 to 16, got 17"},
+        SBadCall{"FlagTwo", [](orvex_controller* h) { return orvex_set_output(h, 1, 2); }, ORVEX_E_ARG, "output must be 0 to 1, got 2"},
+        SBadCall{"Current65536", [](orvex_controller* h) { return orvex_set_current(h, 1, 65536); }, ORVEX_E_ARG, "current (mA) must be 0 to 65535"},
+        SBadCall{"NegativeMax", [](orvex_controller* h) { return orvex_set_max_current(h, 1, -1); }, ORVEX_E_ARG, "got -1"},
+        SBadCall{"Percent65536", [](orvex_controller* h) { return orvex_boost_on(h, 1, 65536); }, ORVEX_E_ARG, "boost percent must be 0 to 65535"},
+        SBadCall{"Frequency256",
+                 [](orvex_controller* h) {
+                     orvex_trigger trig = Trigger();
+                     trig.frequency_hz = 256;
+                     return orvex_set_trigger(h, 1, &trig);
+                 },
+                 ORVEX_E_ARG, "frequency (Hz) must be 0 to 255, got 256"},
+        SBadCall{"TriggerSizeZero",
+                 [](orvex_controller* h) {
+                     orvex_trigger trig = Trigger();
+                     trig.size = 0;
+                     return orvex_set_trigger(h, 1, &trig);
+                 },
+                 ORVEX_E_ARG, "orvex_trigger.size must be at least"},
+        SBadCall{"TriggerNull", [](orvex_controller* h) { return orvex_set_trigger(h, 1, nullptr); }, ORVEX_E_ARG, "orvex_trigger is null"},
+        SBadCall{"UnknownTriggerBits", [](orvex_controller* h) { return orvex_update_trigger(h, 1, nullptr, 0x200, nullptr); },
+                 ORVEX_E_ARG, "bits that name no trigger member"},
+        SBadCall{"DeviceNumber17", [](orvex_controller* h) { return orvex_set_device_number(h, 17); }, ORVEX_E_ARG, "device number must be 1 to 16"},
+        SBadCall{"UseDevice0", [](orvex_controller* h) { return orvex_use_device(h, 0); }, ORVEX_E_ARG, "device number must be 1 to 16"},
+        SBadCall{"MalformedJson", [](orvex_controller* h) { return orvex_apply_json(h, "{\"channels\": [ {\"channel\": 1, "); },
+                 ORVEX_E_ARG, "not valid JSON"},
+        SBadCall{"JsonOutOfField",
+                 [](orvex_controller* h) { return orvex_apply_json(h, "{\"channels\": [{\"channel\": 2, \"output\": true}]}"); },
+                 ORVEX_E_ARG, "channel 2: \"lamp\" is missing"},
+        SBadCall{"JsonNull", [](orvex_controller* h) { return orvex_apply_json(h, nullptr); }, ORVEX_E_ARG, "json is null"},
+        SBadCall{"ScanRoom", [](orvex_controller* h) {
+                     int32_t numbers[4];
+                     return orvex_scan(h, numbers, 4);
+                 }, ORVEX_E_BUFFER, "room for 16"},
+        SBadCall{"ConfigSize", [](orvex_controller* h) {
+                     orvex_config config{};
+                     config.size = 8;
+                     return orvex_read_config(h, &config);
+                 }, ORVEX_E_ARG, "orvex_config.size must be at least"},
+        SBadCall{"MeasuredNull", [](orvex_controller* h) { return orvex_auto_max_current(h, 1, nullptr); }, ORVEX_E_ARG, "measured_ma is null"}),
+    [](const ::testing::TestParamInfo<SBadCall>& p) { return std::string(p.param.pszName); });
+
+TEST(CHandles, NullHandleIsAnArgumentErrorWithAMessage)
+{
+    EXPECT_EQ(orvex_set_output(nullptr, 1, 1), ORVEX_E_ARG);
+    EXPECT_EQ(LastError(nullptr), "null handle");
+    EXPECT_EQ(orvex_open(nullptr, "/dev/null", 1, 100), ORVEX_E_ARG);
+    EXPECT_EQ(orvex_new(nullptr), ORVEX_E_ARG);
+    EXPECT_EQ(orvex_free(nullptr), ORVEX_OK);
+}
+
+TEST(CHandles, ClosedHandleAndAPortThatCannotBeOpened)
+{
+    orvex_controller* pRaw = nullptr;
+    ASSERT_EQ(orvex_new(&pRaw), ORVEX_OK);
+    CHandle h(pRaw);
+    EXPECT_EQ(orvex_set_output(h.get(), 1, 1), ORVEX_E_CLOSED);
+    EXPECT_EQ(LastError(h.get()), "the controller is not open");
+    EXPECT_EQ(orvex_open(h.get(), "/nonexistent/tty", 1, 100), ORVEX_E_OPEN);
+    EXPECT_EQ(LastError(h.get()), "cannot open port /nonexistent/tty");
+    EXPECT_EQ(orvex_open(h.get(), "/nonexistent/tty", 1, 0), ORVEX_E_ARG);
+
+    CSimProcess sim;
+    ASSERT_EQ(orvex_open(h.get(), sim.Path().c_str(), 1, 1000), ORVEX_OK);
+    ASSERT_EQ(orvex_close(h.get()), ORVEX_OK);
+    EXPECT_EQ(orvex_boost_off(h.get(), 1), ORVEX_E_CLOSED);
+    EXPECT_TRUE(sim.LogLines().empty());
+}
+
+TEST(CHandles, ABufferTooSmallGetsWhatFits)
+{
+    CSimProcess sim;
+    CHandle h = Open(sim.Path());
+    ASSERT_EQ(orvex_set_current(h.get(), 1, 70000), ORVEX_E_ARG);
+    char small[8];
+    EXPECT_EQ(orvex_last_error(h.get(), small, sizeof small), ORVEX_E_BUFFER);
+    EXPECT_STREQ(small, "current");
+    // Reading the message changed nothing.
+    EXPECT_EQ(LastError(h.get()), "current (mA) must be 0 to 65535, got 70000");
+
+    char dump[64];
+    size_t nNeeded = 0;
+    EXPECT_EQ(orvex_dump_json(h.get(), dump, sizeof dump, &nNeeded), ORVEX_E_BUFFER);
+    EXPECT_GT(nNeeded, sizeof dump);
+    EXPECT_LE(nNeeded, size_t{ORVEX_DUMP_MAX});
+}
+
+TEST(CLostPort, IsAClearErrorWithoutAHangAndOpeningAgainWorks)
+{
+    const std::string strLink = ::testing::TempDir() + "/" + std::to_string(::getpid()) + "-capi-lost";
+    auto sim = std::make_unique<CSimProcess>(std::vector<std::string>{"--link", strLink});
+    CHandle h = Open(strLink, 1000);
+    ASSERT_EQ(orvex_set_output(h.get(), 1, 1), ORVEX_OK);
+    sim->Kill();
+    EXPECT_EQ(orvex_set_output(h.get(), 1, 0), ORVEX_E_LOST);
+    EXPECT_NE(LastError(h.get()).find("was lost"), std::string::npos) << LastError(h.get());
+    sim = std::make_unique<CSimProcess>(std::vector<std::string>{"--link", strLink});
+    ASSERT_EQ(orvex_open(h.get(), strLink.c_str(), 1, 1000), ORVEX_OK) << LastError(h.get());
+    EXPECT_EQ(orvex_set_output(h.get(), 1, 0), ORVEX_OK);
+}
+
+TEST(CThreads, TwoThreadsShareAHandleAndKeepTheirOwnErrors)
+{
+    CSimProcess sim({"--refuse", "2"});
+    CHandle h = Open(sim.Path());
+    constexpr int COMMANDS = 30;
+    int nFirstFailures = 0;
+    int nSecondRefusals = 0;
+    std::thread first([&] {
+        for (int i = 0; i < COMMANDS; ++i)
+            nFirstFailures += orvex_set_current(h.get(), 1, i) != ORVEX_OK;
+        EXPECT_EQ(LastError(h.get()), "");
+    });
+    std::thread second([&] {
+        for (int i = 0; i < COMMANDS; ++i)
+            nSecondRefusals += orvex_set_current(h.get(), 2, i) == ORVEX_E_REFUSED;
+        EXPECT_NE(LastError(h.get()).find("(channel 2)"), std::string::npos);
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(nFirstFailures, 0);
+    EXPECT_EQ(nSecondRefusals, COMMANDS);
+    EXPECT_EQ(sim.LogLines().size(), size_t{2 * COMMANDS});
+}
+
+TEST(CWatch, PollKeepsWhatDoesNotFitForTheNextCall)
+{
+    CSimProcess sim({"--lamp", "3=open", "--lamp", "8=short"});
+    CHandle h = Open(sim.Path());
+    orvex_event event{};
+    event.size = sizeof event;
+    ASSERT_EQ(orvex_watch_poll(h.get(), &event, 1), 1);
+    EXPECT_EQ(event.kind, ORVEX_EVENT_LAMP_FAULT);
+    EXPECT_EQ(event.channel, 3);
+    EXPECT_EQ(event.new_value, ORVEX_LAMP_OPEN);
+    ASSERT_EQ(orvex_watch_poll(h.get(), &event, 1), 1);
+    EXPECT_EQ(event.channel, 8);
+    EXPECT_EQ(event.new_value, ORVEX_LAMP_SHORT);
+    EXPECT_EQ(sim.LogLines().size(), 1u);  // the second call read nothing
+
+    ASSERT_EQ(orvex_set_max_current(h.get(), 5, 500), ORVEX_OK);
+    orvex_event events[4] = {};
+    for (orvex_event& e : events)
+        e.size = sizeof e;
+    ASSERT_EQ(orvex_watch_poll(h.get(), events, 4), 1);
+    EXPECT_EQ(events[0].kind, ORVEX_EVENT_CHANGED);
+    EXPECT_EQ(events[0].field, ORVEX_FIELD_MAX_CURRENT);
+    EXPECT_EQ(events[0].old_value, 400);
+    EXPECT_EQ(events[0].new_value, 500);
+}
+
+int StopOnFirst(const orvex_event* event, void* user)
+{
+    *static_cast<orvex_event*>(user) = *event;
+    return 1;
+}
+
+TEST(CWatch, CallbackFormStopsWhenTheCallbackSaysSo)
+{
+    CSimProcess sim({"--lamp", "12=open"});
+    CHandle h = Open(sim.Path());
+    orvex_event seen{};
+    EXPECT_EQ(orvex_watch(h.get(), 10, StopOnFirst, &seen), ORVEX_OK);
+    EXPECT_EQ(seen.kind, ORVEX_EVENT_LAMP_FAULT);
+    EXPECT_EQ(seen.channel, 12);
+}
+
+TEST(CWatch, ALostPortEndsTheWatchWithItsCode)
+{
+    const std::string strLink = ::testing::TempDir() + "/" + std::to_string(::getpid()) + "-capi-watch";
+    CSimProcess sim({"--link", strLink});
+    CHandle h = Open(strLink, 500);
+    std::thread killer([&] {
+        while (sim.LogLines().empty())
+            std::this_thread::yield();
+        sim.Kill();
+    });
+    EXPECT_EQ(orvex_watch(h.get(), 10, [](const orvex_event*, void*) { return 0; }, nullptr), ORVEX_E_LOST);
+    killer.join();
+}
+
+} // namespace
