@@ -386,3 +386,30 @@ TEST(CWatch, ALostPortEndsTheWatchWithItsCode)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Example, SetsTheRecipeAndStopsAtTheFirstLampFault)
+{
+    CSimProcess sim({"--lamp", "2=open"});
+    const SCtlRun run = RunProgram(ORVEX_EXAMPLE_BIN, {sim.Path()});
+    EXPECT_EQ(run.nStatus, 2) << run.strErr;
+    EXPECT_NE(run.strOut.find("channel 2: lamp open, current 0 of 400 mA"), std::string::npos) << run.strOut;
+    EXPECT_NE(run.strOut.find("recipe set on channel 1\nlamp fault on channel 2: open\n"), std::string::npos) << run.strOut;
+    const std::vector<std::string> log = sim.LogLines();
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_EQ(log[1], Hex(SetMaxCurrent(1, 1, false, 500)));
+    EXPECT_EQ(log[2], Hex(SetCurrent(1, 1, 300)));
+    EXPECT_EQ(log[3], Hex(SetTriggerTiming(1, 1, STriggerTiming{true, false, 100, true, false, false, 20, false, 200})));
+    EXPECT_EQ(log[4], Hex(SetOutputSwitch(1, 1, true)));
+}
+
+TEST(Example, EndsCleanlyWhenNoLampFails)
+{
+    CSimProcess sim;
+    const SCtlRun run = RunProgram(ORVEX_EXAMPLE_BIN, {sim.Path(), "2"});
+    EXPECT_EQ(run.nStatus, 0) << run.strErr;
+    EXPECT_NE(run.strOut.find("no lamp fault\n"), std::string::npos) << run.strOut;
+}
+
+} // namespace
