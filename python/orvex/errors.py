@@ -21,6 +21,10 @@ class Error(Exception):
             self.code = code
         self.channel = channel
 
+    def __reduce__(self):
+        # Code and channel survive pickling, as across multiprocessing.
+        return type(self), (str(self), self.code, self.channel)
+
     @property
     def name(self):
         return _native.lib.orvex_error_name(self.code or 0).decode("ascii")

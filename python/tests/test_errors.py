@@ -3,6 +3,7 @@ never reaches the line."""
 
 import builtins
 import os
+import pickle
 
 import pytest
 
@@ -26,6 +27,9 @@ def test_a_refusal_names_its_channel_and_leaves_the_others_working(start_sim):
         assert (refused.value.code, refused.value.channel, refused.value.name) == (-7, 5, "refused")
         assert isinstance(refused.value, orvex.Error)
         assert "channel 5" in str(refused.value)
+        copy = pickle.loads(pickle.dumps(refused.value))
+        assert (type(copy), copy.code, copy.channel, str(copy)) == (
+            orvex.RefusedError, -7, 5, str(refused.value))
         # A refused command changes nothing the handle shows.
         assert c.channels[5].output is False
         c.channels[6].output = True
