@@ -99,6 +99,10 @@ def main():
             pass
     row("closed handle, package (raises ClosedError)", per_call_us(package_closed, 50000), "us")
 
+    from orvex.model import Configuration
+    empty = _native.sized(_native.Config)
+    row("configuration into Python objects (no line)", per_call_us(lambda: Configuration._from_c(empty), 2000), "us")
+
     with Sim(sim_program) as sim, orvex.Controller(sim.path) as c:
         channel = c.channels[1]
 
