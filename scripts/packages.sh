@@ -8,7 +8,7 @@ PACKAGES=(
   nlohmann-json3-dev libcli11-dev
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools
-  wine wine64 xvfb x11-utils socat imagemagick fonts-wqy-microhei procps
+  wine wine64 xvfb x11-utils xdotool socat imagemagick fonts-wqy-microhei procps
   python3 python3-pytest
 )
 
