@@ -6,11 +6,17 @@
 #include "protocol/report_decoder.h"
 #include "transport/comm_com.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// One byte on the controller's line (19200 baud, 8N1: ten bits), and the longest gathering pause.
+constexpr std::chrono::microseconds BYTE_TIME{521};
+constexpr std::chrono::microseconds GATHER_MOST{8000};
 
 // Collects what the parser recognises into an answer; the page effects of the panel have no
 // meaning here.
@@ -108,24 +114,13 @@ void CClientSession::Exchange(const SCommandFrame& frame, SAnswer& answer)
     const bool bReport = ExpectsReport(frame.by[4]);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_dwTimeoutMs);
     bool bLost = false;
-    while (!collector.Done()) {
+    for (;;) {
         uint8_t chunk[256];
         uint32_t dwGot = 0;
         const int nRead = m_port.Read(chunk, sizeof chunk, dwGot);
         if (nRead == COMM_LOST || nRead == COMM_NOT_OPEN) {
             bLost = true;
             break;
-        }
-        if (dwGot == 0) {
-            const uint32_t dwLeft = MillisecondsLeft(deadline);
-            if (dwLeft == 0)
-                break;
-            const int nWait = m_port.WaitForInput(dwLeft);
-            if (nWait == COMM_LOST || nWait == COMM_NOT_OPEN) {
-                bLost = true;
-                break;
-            }
-            continue;
         }
         for (uint32_t i = 0; i < dwGot && !collector.Done(); ++i) {
             const uint8_t by = chunk[i];
@@ -139,6 +134,24 @@ void CClientSession::Exchange(const SCommandFrame& frame, SAnswer& answer)
             // A byte that was no answer cleared the command; keep waiting for the real one.
             if (!collector.Done() && pending.PendingParam() == 0)
                 pending.NoteSentCommand(frame.by);
+        }
+        if (collector.Done() || MillisecondsLeft(deadline) == 0)
+            break;
+        // A report streams in a byte at a time; waking for each would cost more CPU than the
+        // whole exchange may. While the frame cannot end yet, the bytes are let gather for a
+        // few byte times (never past the earliest place the frame could end).
+        if (dwGot > 0 && parser.State() == EParserState::Collect) {
+            const int nAhead = parser.Expected() - parser.Count() - 1;
+            if (nAhead > 0)
+                std::this_thread::sleep_for(std::min(GATHER_MOST, BYTE_TIME * nAhead));
+        }
+        const uint32_t dwLeft = MillisecondsLeft(deadline);
+        if (dwLeft == 0)
+            break;
+        const int nWait = m_port.WaitForInput(dwLeft);
+        if (nWait == COMM_LOST || nWait == COMM_NOT_OPEN) {
+            bLost = true;
+            break;
         }
     }
     if (!collector.Done())

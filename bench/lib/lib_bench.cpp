@@ -1,0 +1,131 @@
+// liborvex against `orvex-sim --pace`, next to the time the bytes need on a 19200-baud line: a
+// single command and a configuration read through the C interface, the CPU the calling process
+// spends per exchange, and `orvexctl output` as a whole process.
+
+#include "orvex.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int RUNS = 21;
+constexpr double BYTE_MS = 10.0 * 1000.0 / 19200.0;
+constexpr int COMMAND_BYTES = 11 + 1;     // one-entry frame, one-byte answer
+constexpr int READ_BYTES = 11 + 843;      // the read and the simulator's full report
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double CpuMs()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, int nStdout)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, nStdout, 1);
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+struct SFigures {
+    std::vector<double> wallMs;
+    double dCpuMs = 0;
+    double dWallTotalMs = 0;
+};
+
+// Times each call; the CPU is this process's over all of them.
+template <typename Call>
+SFigures Measure(Call&& call)
+{
+    SFigures figures;
+    const double dCpuStart = CpuMs();
+    for (int i = 0; i < RUNS; ++i) {
+        const Clock::time_point start = Clock::now();
+        if (!call(i))
+            std::fprintf(stderr, "call failed\n");
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        figures.wallMs.push_back(ms);
+        figures.dWallTotalMs += ms;
+    }
+    figures.dCpuMs = CpuMs() - dCpuStart;
+    return figures;
+}
+
+void Print(const char* pszWhat, int nBytes, const SFigures& f, const char* pszGoal)
+{
+    const double dWire = nBytes * BYTE_MS;
+    const double dMedian = Median(f.wallMs);
+    std::printf("%-28s wire %7.2f ms | median %7.2f ms = wire + %5.2f ms (x%.3f) | CPU %5.2f%% of wall | goal %s\n",
+                pszWhat, dWire, dMedian, dMedian - dWire, dMedian / dWire, 100.0 * f.dCpuMs / f.dWallTotalMs, pszGoal);
+}
+
+} // namespace
+
+int main()
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return 1;
+    const pid_t sim = Spawn({ORVEX_SIM_BIN, "--pace"}, pipeFds[1]);
+    ::close(pipeFds[1]);
+    std::string strPort;
+    char c = 0;
+    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n')
+        strPort += c;
+    ::close(pipeFds[0]);
+
+    orvex_controller* h = nullptr;
+    if (orvex_new(&h) != ORVEX_OK || orvex_open(h, strPort.c_str(), 1, 2000) != ORVEX_OK) {
+        std::fprintf(stderr, "cannot open %s\n", strPort.c_str());
+        return 1;
+    }
+    const SFigures single = Measure([&](int i) { return orvex_set_output(h, 1, i % 2) == ORVEX_OK; });
+    orvex_config config{};
+    config.size = sizeof config;
+    const SFigures read = Measure([&](int) { return orvex_read_config(h, &config) == ORVEX_OK; });
+    orvex_free(h);
+
+    const SFigures process = Measure([&](int i) {
+        const int nNull = ::open("/dev/null", O_WRONLY);
+        const pid_t pid = Spawn({ORVEXCTL_BIN, "--port", strPort, "output", "1", i % 2 ? "on" : "off"}, nNull);
+        int nStatus = 0;
+        ::waitpid(pid, &nStatus, 0);
+        ::close(nNull);
+        return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
+    });
+    ::kill(sim, SIGTERM);
+    ::waitpid(sim, nullptr, 0);
+
+    std::printf("liborvex against orvex-sim --pace, %d runs each\n", RUNS);
+    Print("single command (C call)", COMMAND_BYTES, single, "wire + 1 ms; CPU <= 2%");
+    Print("configuration read (C call)", READ_BYTES, read, "x1.02; CPU <= 2%");
+    // The CPU column of a process run counts only this parent, so it is not a figure of orvexctl.
+    Print("orvexctl output (process)", COMMAND_BYTES, process, "wire + 5 ms");
+    return 0;
+}
