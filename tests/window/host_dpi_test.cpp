@@ -239,6 +239,11 @@ protected:
         SendMessageW(hDialog, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&rcSuggested));
         m_nDpiAfter = m_pHost->Dpi();
         m_at144 = ShapeOf(hDialog, 144);
+        // What the dialog logic reads back stays in 96-DPI pixels: a control's rectangle, a press.
+        const SRect slider = static_cast<IDialogHost&>(*m_pHost).GetControlRect(IDC_L_SLIDER);
+        m_sliderSeen = {slider.left, slider.top, slider.right, slider.bottom};
+        SendMessageW(hDialog, WM_LBUTTONDOWN, 0, MAKELPARAM(Scaled(200, 144), Scaled(150, 144)));
+        SendMessageW(hDialog, WM_LBUTTONUP, 0, MAKELPARAM(Scaled(200, 144), Scaled(150, 144)));
         const RECT rcBack = {m_at96.rcWindow.left, m_at96.rcWindow.top, m_at96.rcWindow.right, m_at96.rcWindow.bottom};
         SendMessageW(hDialog, WM_DPICHANGED, MAKEWPARAM(96, 96), reinterpret_cast<LPARAM>(&rcBack));
         m_back = ShapeOf(hDialog, 96);
@@ -265,7 +270,11 @@ protected:
             void OnCommand(int nId, int nCode) override { dlg.OnCommand(nId, nCode); }
             int OnDeltaPos(int nId, int nDelta) override { return dlg.OnDeltaPos(nId, nDelta); }
             void OnSliderCustomDraw(int nId) override { dlg.OnSliderCustomDraw(nId); }
-            void OnLButtonDown(int x, int y) override { dlg.OnLButtonDown(x, y); }
+            void OnLButtonDown(int x, int y) override
+            {
+                s_pTest->m_pressSeen = {x, y};
+                dlg.OnLButtonDown(x, y);
+            }
             void OnDataToControls() override { dlg.OnDataToControls(); }
             void OnControlsToData() override { dlg.OnControlsToData(); }
             void OnClose() override { dlg.OnClose(); }
@@ -279,6 +288,8 @@ protected:
     SShape m_at144;
     SShape m_back;
     UINT m_nDpiAfter = 0;
+    RECT m_sliderSeen{};
+    POINT m_pressSeen{-1, -1};
 };
 HostDpiChange* HostDpiChange::s_pTest = nullptr;
 
@@ -302,6 +313,13 @@ TEST_F(HostDpiChange, LaysTheWindowOutAgainAtTheNewDpiAndBack)
             EXPECT_NEAR(rc.bottom - rc.top, Scaled(rc96.bottom - rc96.top, 144), 1) << "control " << nId;
         }
     }
+    const RECT& slider96 = m_at96.controls.at(IDC_L_SLIDER);
+    EXPECT_NEAR(m_sliderSeen.left, slider96.left, 1);
+    EXPECT_NEAR(m_sliderSeen.top, slider96.top, 1);
+    EXPECT_NEAR(m_sliderSeen.right, slider96.right, 1);
+    EXPECT_NEAR(m_sliderSeen.bottom, slider96.bottom, 1);
+    EXPECT_EQ(m_pressSeen.x, 200);
+    EXPECT_EQ(m_pressSeen.y, 150);
     EXPECT_EQ(m_at144.pagePicture.cx, Scaled(64, 144));
     EXPECT_EQ(m_at144.pagePicture.cy, Scaled(24, 144));
     EXPECT_EQ(m_at144.headerRule, BLACK);

@@ -141,6 +141,8 @@ TEST_P(PanelAtDpi, ShowsThe96DpiWindowScaled)
         }
         if (nId != IDC_PORT_COMBO) {
             EXPECT_NEAR(rc.bottom - rc.top, Scaled(rc96.bottom - rc96.top), TOLERANCE) << "control " << nId;
+        } else {
+            EXPECT_GT(rc.bottom - rc.top, rc96.bottom - rc96.top) << "the combo box's field kept its 96-DPI font";
         }
         EXPECT_EQ(scaled.controls.at(nId).bVisible, shape96.bVisible) << "control " << nId;
     }
