@@ -11,7 +11,7 @@ from typing import Iterator, List, Optional, Union
 
 from . import _native
 from .errors import InvalidArgumentError, check
-from .model import TRIGGER_FIELDS, ChannelState, Configuration, Event, Known, Lamp, Trigger
+from .model import TRIGGER_FIELDS, ChannelState, Configuration, Event, EventKind, Field, Known, Lamp, Trigger
 from .watch import Watch
 
 _lib = _native.lib
@@ -76,6 +76,8 @@ class Controller:
         self._device = device
         self._timeout = timeout
         self._watches = weakref.WeakSet()
+        self._poll_lock = threading.Lock()
+        self._lamps = None  # each channel's lamp as of the last poll since opening
         self._channels = Channels(self)
         if port is not None:
             self.open(port, device, timeout)
@@ -106,6 +108,8 @@ class Controller:
                    _milliseconds(timeout, "timeout"))
         with self._lock:
             self._device, self._timeout, self._config = device, timeout, None
+        with self._poll_lock:
+            self._lamps = None  # the library starts its comparison afresh too
 
     def close(self) -> None:
         """Closes the line; a running watch ends. Safe to call more than once."""
@@ -190,21 +194,51 @@ class Controller:
     def poll_changes(self) -> List[Event]:
         """Reads the configuration once and returns what changed since the last poll.
 
-        The first poll after opening reports the lamps already faulty. Lamp faults come first.
+        The first poll after opening reports the lamps already faulty. Lamp faults come first,
+        then lamps normal again, then the other changes.
         """
+        with self._poll_lock:
+            return self._poll()
+
+    def _poll(self):
         events = _native.sized_array(_native.Event, _native.EVENTS_MAX)
         count = self._call(_lib.orvex_watch_poll, events, len(events))
-        return [Event._from_c(events[i]) for i in range(count)]
+        result = [Event._from_c(events[i]) for i in range(count)]
+        if self._lamps is None:
+            self._lamps = dict.fromkeys(range(1, _native.CHANNELS + 1), Lamp.NORMAL)
+        for event in result:
+            if event.field == Field.LAMP:
+                self._lamps[event.channel] = Lamp(event.new_value)
+        return result
+
+    def _poll_for_new_watch(self):
+        """The first poll of a watch, which also tells of the lamps that were faulty before it and still are.
+
+        The library compares with its own last read; an earlier watch or poll on this handle
+        would otherwise hide a lamp that stayed faulty, and a new watch must not miss it.
+        """
+        with self._poll_lock:
+            before = self._lamps or {}
+            faulty = {n: lamp for n, lamp in before.items() if lamp != Lamp.NORMAL}
+            events = self._poll()
+        changed = {e.channel for e in events if e.field == Field.LAMP}
+        still = [Event(EventKind.LAMP_FAULT, n, Field.LAMP, Lamp.NORMAL, lamp)
+                 for n, lamp in faulty.items() if n not in changed]
+        if not still:
+            return events
+        faults = sorted(still + [e for e in events if e.kind == EventKind.LAMP_FAULT], key=lambda e: e.channel)
+        return faults + [e for e in events if e.kind != EventKind.LAMP_FAULT]
 
     def watch(self, interval: float = 1.0) -> Watch:
         """Iterates over changes, reading every `interval` seconds, until stopped.
 
-        The iterator is also a context manager; `stop()` (from any thread) or `close()` of the
+        Its first read reports the lamps that are faulty, whatever an earlier watch saw. The
+        iterator is also a context manager; `stop()` (from any thread) or `close()` of the
         controller ends it.
         """
-        if isinstance(interval, bool) or not isinstance(interval, (int, float)) or interval < 0:
+        if isinstance(interval, bool) or not isinstance(interval, (int, float)) or not interval >= 0:
             raise InvalidArgumentError(f"interval must be a number of seconds, got {interval!r}")
-        watch = Watch(self.poll_changes, interval)
+        watch = Watch(self._poll_for_new_watch, self.poll_changes, interval)
         self._watches.add(watch)
         return watch
 

@@ -10,7 +10,8 @@ class Watch:
     The reads are made in the iterating thread, so a failure raises there.
     """
 
-    def __init__(self, poll, interval):
+    def __init__(self, first_poll, poll, interval):
+        self._first_poll = first_poll
         self._poll = poll
         self._interval = interval
         self._pending = collections.deque()
@@ -27,8 +28,9 @@ class Watch:
             # Waiting on the event lets stop() end the pause at once.
             if self._started and self._stopped.wait(self._interval):
                 raise StopIteration
+            poll = self._poll if self._started else self._first_poll
             self._started = True
-            self._pending.extend(self._poll())
+            self._pending.extend(poll())
         return self._pending.popleft()
 
     def stop(self):

@@ -8,10 +8,27 @@ import orvex
 from orvex import EventKind, Field, Lamp
 
 
-def test_a_lamp_already_open_is_the_first_event(start_sim):
+@pytest.fixture
+def bounded():
+    """bounded(watch): the watch ends after 10 s, so that an event that never comes fails the test."""
+    timers = []
+
+    def bound(watch):
+        timer = threading.Timer(10, watch.stop)
+        timer.daemon = True
+        timer.start()
+        timers.append(timer)
+        return watch
+
+    yield bound
+    for timer in timers:
+        timer.cancel()
+
+
+def test_a_lamp_already_open_is_the_first_event(start_sim, bounded):
     sim = start_sim("--lamp", "3=open", "--lamp", "9=short")
     with orvex.Controller(sim.path) as c:
-        watch = c.watch(interval=0.01)
+        watch = bounded(c.watch(interval=0.01))
         faults = [next(watch), next(watch)]
         watch.stop()
     assert [(e.kind, e.channel, e.field, Lamp(e.new_value)) for e in faults] == [
@@ -21,9 +38,9 @@ def test_a_lamp_already_open_is_the_first_event(start_sim):
     assert all(e.is_fault for e in faults)
 
 
-def test_a_lamp_going_open_while_watched_and_coming_back(start_sim):
+def test_a_lamp_going_open_while_watched_and_coming_back(start_sim, bounded):
     sim = start_sim(control=True)
-    with orvex.Controller(sim.path) as c, c.watch(interval=0.01) as watch:
+    with orvex.Controller(sim.path) as c, bounded(c.watch(interval=0.01)) as watch:
         assert c.poll_changes() == []  # the first read: nothing faulty
         sim.control("lamp 4 open")
         fault = next(watch)
@@ -33,8 +50,23 @@ def test_a_lamp_going_open_while_watched_and_coming_back(start_sim):
     assert (back.kind, back.channel, Lamp(back.new_value)) == (EventKind.LAMP_NORMAL, 4, Lamp.NORMAL)
 
 
-def test_a_change_made_meanwhile_is_reported_with_both_values(controller):
-    with controller.watch(interval=0.01) as watch:
+def test_a_new_watch_tells_again_of_a_lamp_still_faulty(start_sim, bounded):
+    sim = start_sim("--lamp", "3=open", control=True)
+    with orvex.Controller(sim.path) as c:
+        with bounded(c.watch(interval=0.01)) as first:
+            assert next(first).channel == 3
+        sim.control("lamp 7 short")
+        with bounded(c.watch(interval=0.01)) as second:
+            again = [next(second), next(second)]
+            sim.control("lamp 3 normal")
+            back = next(second)
+    assert [(e.kind, e.channel, Lamp(e.new_value)) for e in again] == [
+        (EventKind.LAMP_FAULT, 3, Lamp.OPEN), (EventKind.LAMP_FAULT, 7, Lamp.SHORT)]
+    assert (back.kind, back.channel) == (EventKind.LAMP_NORMAL, 3)
+
+
+def test_a_change_made_meanwhile_is_reported_with_both_values(controller, bounded):
+    with bounded(controller.watch(interval=0.01)) as watch:
         controller.poll_changes()  # the first read, nothing faulty
         orvex._native.lib.orvex_set_current(controller._handle, 2, 120)
         event = next(watch)
