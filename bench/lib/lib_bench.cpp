@@ -1,6 +1,6 @@
 // liborvex against `orvex-sim --pace`, next to the time the bytes need on a 19200-baud line: a
 // single command and a configuration read through the C interface, the CPU the calling process
-// spends per exchange, and `orvexctl output` as a whole process.
+// spends per exchange, and `orvexctl output` and `read` as whole processes.
 
 #include "orvex.h"
 
@@ -111,14 +111,17 @@ int main()
     const SFigures read = Measure([&](int) { return orvex_read_config(h, &config) == ORVEX_OK; });
     orvex_free(h);
 
-    const SFigures process = Measure([&](int i) {
+    const auto runCtl = [&](std::vector<std::string> command) {
+        command.insert(command.begin(), {ORVEXCTL_BIN, "--port", strPort});
         const int nNull = ::open("/dev/null", O_WRONLY);
-        const pid_t pid = Spawn({ORVEXCTL_BIN, "--port", strPort, "output", "1", i % 2 ? "on" : "off"}, nNull);
+        const pid_t pid = Spawn(command, nNull);
         int nStatus = 0;
         ::waitpid(pid, &nStatus, 0);
         ::close(nNull);
         return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
-    });
+    };
+    const SFigures process = Measure([&](int i) { return runCtl({"output", "1", i % 2 ? "on" : "off"}); });
+    const SFigures processRead = Measure([&](int) { return runCtl({"read"}); });
     ::kill(sim, SIGTERM);
     ::waitpid(sim, nullptr, 0);
 
@@ -127,5 +130,6 @@ int main()
     Print("configuration read (C call)", READ_BYTES, read, "x1.02; CPU <= 2%");
     // The CPU column of a process run counts only this parent, so it is not a figure of orvexctl.
     Print("orvexctl output (process)", COMMAND_BYTES, process, "wire + 5 ms");
+    Print("orvexctl read (process)", READ_BYTES, processRead, "-");
     return 0;
 }
