@@ -58,4 +58,9 @@ if [ -d "$top/fuzz" ]; then
   "$top/fuzz/run.sh" build/fuzz "$FUZZ_SECONDS"
 fi
 
+stage "packages: the Debian package, the Windows installer and zip, and their tests"
+# Made from the native and Windows trees built above; the installer runs in a prefix of its own.
+"$top/scripts/package.sh" build/native build/win
+(unset WINEPREFIX; /usr/bin/python3 -m pytest -p no:cacheprovider -v "$top/tests/packaging")
+
 stage "all tests passed"
