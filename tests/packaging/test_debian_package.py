@@ -117,6 +117,38 @@ def test_unpacked_orvexctl_reads_a_configuration_from_the_unpacked_simulator(unp
     assert channels[2][1] == "open" and channels[0][1] == "normal"
 
 
+PYTHON_READ = """
+import sys, orvex
+print(orvex.__version__, orvex.__file__)
+with orvex.Controller(sys.argv[1], device=1, timeout=2.0) as controller:
+    controller.read_config()
+    print(controller.channels[3].lamp.name.lower())
+"""
+
+
+def test_unpacked_python_module_reads_through_the_unpacked_library(unpacked):
+    assert Parts.python, "no Python package in this tree"
+    site = unpacked / "usr/lib/python3/dist-packages"
+    # The system's loader finds the library in /usr/lib once installed; unpacked, it is told where.
+    env = dict(os.environ, PYTHONPATH=str(site), LD_LIBRARY_PATH=str(unpacked / "usr" / "lib"),
+               PYTHONDONTWRITEBYTECODE="1")
+    env.pop("ORVEX_LIBRARY", None)
+    sim = subprocess.Popen([str(unpacked / "usr/bin/orvex-sim"), "--lamp", "3=short"],
+                           stdout=subprocess.PIPE, text=True)
+    try:
+        port = sim.stdout.readline().strip()
+        result = subprocess.run(["/usr/bin/python3", "-c", PYTHON_READ, port], env=env,
+                                capture_output=True, text=True, timeout=60)
+    finally:
+        sim.terminate()
+        sim.wait(timeout=10)
+    assert result.returncode == 0, result.stderr
+    version, module, lamp = result.stdout.split()
+    assert version == VERSION
+    assert module.startswith(str(site))
+    assert lamp == "short"
+
+
 def test_lintian_finds_no_error(deb):
     result = subprocess.run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", str(deb)],
                             capture_output=True, text=True, timeout=600)
