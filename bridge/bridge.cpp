@@ -72,11 +72,11 @@ void CBridge::Stop()
     m_log.Info("stopped");
 }
 
-void CBridge::PublishRetained(const std::string& strTopic, const std::string& strPayload)
+void CBridge::PublishRetained(const std::string& strTopic, const std::string& strPayload, bool bForce)
 {
     std::lock_guard guard(m_retainedLock);
     auto it = m_retained.find(strTopic);
-    if (it != m_retained.end() && it->second == strPayload)
+    if (!bForce && it != m_retained.end() && it->second == strPayload)
         return;
     m_retained[strTopic] = strPayload;
     m_pSession->Publish(strTopic, strPayload, true);

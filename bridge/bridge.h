@@ -27,7 +27,7 @@ public:
     // disconnects from the broker.
     void Stop();
 
-    void PublishRetained(const std::string& strTopic, const std::string& strPayload) override;
+    void PublishRetained(const std::string& strTopic, const std::string& strPayload, bool bForce) override;
     void Publish(const std::string& strTopic, const std::string& strPayload) override;
 
 private:

@@ -111,8 +111,6 @@ void ReadBroker(CObjectReader& broker, const SConfigEnvironment& env, SBrokerCon
     const std::string strPasswordEnv = broker.String("password_env", false);
     if (!strPasswordFile.empty() && !strPasswordEnv.empty())
         throw CConfigError(broker.Field("password_env"), "give the password by file or by environment, not both");
-    if ((!strPasswordFile.empty() || !strPasswordEnv.empty()) && out.strUsername.empty())
-        throw CConfigError(broker.Field("username"), "is missing (a password is given)");
     if (!strPasswordFile.empty()) {
         std::ifstream file(strPasswordFile);
         if (!file)
@@ -129,6 +127,8 @@ void ReadBroker(CObjectReader& broker, const SConfigEnvironment& env, SBrokerCon
             throw CConfigError(broker.Field("password_env"), "the environment variable " + strPasswordEnv + " is not set");
         out.strPassword = pszValue;
     }
+    if (!out.strPassword.empty() && out.strUsername.empty())
+        throw CConfigError(broker.Field("username"), "is missing (a password is given)");
 
     if (const json* pTls = broker.Find("tls")) {
         CObjectReader tls(*pTls, broker.Field("tls"));

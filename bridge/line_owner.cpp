@@ -217,9 +217,11 @@ void CLineOwner::PublishState(SSlot& slot, const orvex::Configuration& config)
 {
     // The dump's own order of fields, without its indentation.
     const json state = json::parse(orvex::to_json(config));
-    m_output.PublishRetained(m_topics.State(slot.strId), state.dump());
+    m_output.PublishRetained(m_topics.State(slot.strId), state.dump(), slot.bRepublish);
     for (const json& channel : state["channels"])
-        m_output.PublishRetained(m_topics.Channel(slot.strId, channel["channel"].get<int>()), channel.dump());
+        m_output.PublishRetained(m_topics.Channel(slot.strId, channel["channel"].get<int>()), channel.dump(),
+                                 slot.bRepublish);
+    slot.bRepublish = false;
 }
 
 void CLineOwner::SetOnline(SSlot& slot, bool bOnline, const std::string& strWhy)
@@ -230,6 +232,8 @@ void CLineOwner::SetOnline(SSlot& slot, bool bOnline, const std::string& strWhy)
         else if (slot.online)
             m_log.Warning(slot.strId + " offline" + (strWhy.empty() ? "" : ": " + strWhy));
     }
+    if (!bOnline && slot.online == true)
+        slot.bRepublish = true;
     slot.online = bOnline;
     m_output.PublishRetained(m_topics.Availability(slot.strId), bOnline ? "online" : "offline");
 }

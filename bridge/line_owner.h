@@ -26,8 +26,8 @@
 class IBridgeOutput {
 public:
     virtual ~IBridgeOutput() = default;
-    // Retained; skipped when the topic already holds this payload.
-    virtual void PublishRetained(const std::string& strTopic, const std::string& strPayload) = 0;
+    // Retained; skipped when the topic already holds this payload, unless forced.
+    virtual void PublishRetained(const std::string& strTopic, const std::string& strPayload, bool bForce = false) = 0;
     virtual void Publish(const std::string& strTopic, const std::string& strPayload) = 0;
 };
 
@@ -63,6 +63,7 @@ private:
         int nDevice = 1;
         std::optional<orvex::Configuration> last;
         std::optional<bool> online;
+        bool bRepublish = false;  // back after being offline: its state goes out again
     };
     struct SRequest {
         size_t nSlot = 0;

@@ -1,0 +1,404 @@
+// orvex-bridge end to end: the real daemon against real mosquitto brokers and simulated
+// controllers on pseudo-terminals. Every wait is for a message or a frame, bounded.
+
+#include "bridge_test_support.h"
+
+#include "protocol/commands.h"
+#include "tools/common/hex_text.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr auto WAIT = 15s;  // for what should come at once; only a failing test waits this long
+
+std::string FrameHex(const SCommandFrame& frame)
+{
+    return HexText(std::vector<uint8_t>(frame.by, frame.by + frame.nLength));
+}
+
+bool IsRead(const std::string& strFrame)
+{
+    return strFrame == FrameHex(ReadConfiguration(1)) || strFrame == FrameHex(ReadConfiguration(2));
+}
+
+// The broker the CTest fixture started for the whole run.
+int SharedBrokerPort()
+{
+    const char* pszDir = std::getenv("ORVEX_TEST_BROKER_DIR");
+    if (pszDir == nullptr)
+        return 0;
+    return std::atoi(ReadTextFile(std::string(pszDir) + "/port").c_str());
+}
+
+class BridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_strDir = MakeTestDir("bridge");
+        m_strSite = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                    std::to_string(::getpid());
+        m_nPort = SharedBrokerPort();
+        ASSERT_GT(m_nPort, 0) << "the broker fixture did not run (ORVEX_TEST_BROKER_DIR)";
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::fprintf(stderr, "--- bridge log:\n%s\n", ReadTextFile(m_strDir + "/bridge.log").c_str());
+    }
+
+    void StartBridge(const std::vector<STestLine>& lines, const std::string& strBrokerExtra = "",
+                     const std::vector<std::string>& env = {})
+    {
+        WriteTextFile(m_strDir + "/bridge.json", BridgeConfigText(m_strSite, m_nPort, lines, strBrokerExtra));
+        m_bridge.Start({ORVEX_BRIDGE_BIN, "--verbose", "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge.log", env);
+    }
+
+    std::unique_ptr<CMqttProbe> Probe(CMqttProbe::SOptions options = {})
+    {
+        if (options.nPort == 0)
+            options.nPort = m_nPort;
+        auto pProbe = std::make_unique<CMqttProbe>(options, "orvex/" + m_strSite + "/#");
+        EXPECT_TRUE(pProbe->WaitConnected(WAIT));
+        return pProbe;
+    }
+
+    std::string Topic(const std::string& strId, const std::string& strLeaf) const
+    {
+        return "orvex/" + m_strSite + "/" + strId + "/" + strLeaf;
+    }
+    std::string StatusTopic() const { return "orvex/" + m_strSite + "/bridge/test-host/status"; }
+
+    // Publishes a set (or get) with a transaction and returns its response (null when none came).
+    json Command(CMqttProbe& probe, const std::string& strId, json command, const char* pszLeaf = "set")
+    {
+        const std::string strTransaction = "t" + std::to_string(++m_nTransaction);
+        command["transaction"] = strTransaction;
+        const size_t nFrom = probe.Count();
+        probe.Publish(Topic(strId, pszLeaf), command.dump());
+        SReceived response;
+        if (!probe.WaitFor(TopicHas(Topic(strId, "response"), "\"" + strTransaction + "\""), WAIT, &response, nFrom))
+            return nullptr;
+        return json::parse(response.strPayload);
+    }
+
+    bool WaitOnline(CMqttProbe& probe, const std::string& strId, size_t nFrom = 0)
+    {
+        return probe.WaitFor(TopicPayload(Topic(strId, "availability"), "online"), WAIT, nullptr, nFrom);
+    }
+
+    std::string m_strDir;
+    std::string m_strSite;
+    int m_nPort = 0;
+    int m_nTransaction = 0;
+    CChildProcess m_bridge;
+};
+
+TEST_F(BridgeTest, RetainedStateAndAvailabilityAfterStartAndOfflineAfterSigterm)
+{
+    CTestSim sim(m_strDir, "sim", {"--lamp", "5=short"});
+    StartBridge({{sim.LinkPath(), {{1, "ctl"}}}});
+    {
+        auto pFirst = Probe();
+        ASSERT_TRUE(WaitOnline(*pFirst, "ctl"));
+        ASSERT_TRUE(pFirst->WaitFor(TopicIs(Topic("ctl", "ch/16")), WAIT));
+    }
+
+    // A client that comes later gets everything from the broker's retained copies.
+    auto pLate = Probe();
+    SReceived state;
+    ASSERT_TRUE(pLate->WaitFor(TopicIs(Topic("ctl", "state")), WAIT, &state));
+    EXPECT_TRUE(state.bRetained);
+    const json doc = json::parse(state.strPayload);
+    EXPECT_EQ(doc["address"], 1);
+    ASSERT_EQ(doc["channels"].size(), 16u);
+    EXPECT_EQ(doc["channels"][4]["lamp"], "short");
+    SReceived channel;
+    ASSERT_TRUE(pLate->WaitFor(TopicIs(Topic("ctl", "ch/5")), WAIT, &channel));
+    EXPECT_TRUE(channel.bRetained);
+    EXPECT_EQ(json::parse(channel.strPayload), doc["channels"][4]);
+    SReceived availability;
+    ASSERT_TRUE(pLate->WaitFor(TopicIs(Topic("ctl", "availability")), WAIT, &availability));
+    EXPECT_EQ(availability.strPayload, "online");
+    EXPECT_TRUE(availability.bRetained);
+    ASSERT_TRUE(pLate->WaitFor(TopicPayload(StatusTopic(), "online"), WAIT));
+
+    const size_t nFrom = pLate->Count();
+    m_bridge.Signal(SIGTERM);
+    EXPECT_EQ(m_bridge.Wait(), 0);
+    EXPECT_TRUE(pLate->WaitFor(TopicPayload(Topic("ctl", "availability"), "offline"), WAIT, nullptr, nFrom));
+    EXPECT_TRUE(pLate->WaitFor(TopicPayload(StatusTopic(), "offline"), WAIT, nullptr, nFrom));
+}
+
+TEST_F(BridgeTest, SetReachesTheLineAnswersOkAndTheStateFollows)
+{
+    CTestSim sim(m_strDir, "sim");
+    StartBridge({{sim.LinkPath(), {{1, "ctl"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+
+    const size_t nFrom = pProbe->Count();
+    const json response = Command(*pProbe, "ctl", {{"channel", 3}, {"output", true}, {"current", 120}});
+    ASSERT_FALSE(response.is_null());
+    EXPECT_EQ(response["status"], "ok") << response.dump();
+    EXPECT_EQ(response["data"]["commands"], 2);
+    EXPECT_TRUE(sim.WaitForFrame(FrameHex(SetCurrent(1, 3, 120)), WAIT));
+    EXPECT_TRUE(sim.WaitForFrame(FrameHex(SetOutputSwitch(1, 3, true)), WAIT));
+
+    SReceived channel;
+    ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("ctl", "ch/3"), "\"current\":120"), WAIT, &channel, nFrom));
+    EXPECT_EQ(json::parse(channel.strPayload)["output"], true);
+
+    // A partial trigger change keeps the other entries as read; get answers with the state.
+    const json trigger = Command(*pProbe, "ctl", {{"channels", {{{"channel", 2}, {"delay", 20}, {"trigger", true}}}}});
+    EXPECT_EQ(trigger["status"], "ok") << trigger.dump();
+    const json get = Command(*pProbe, "ctl", json::object(), "get");
+    ASSERT_EQ(get["status"], "ok") << get.dump();
+    EXPECT_EQ(get["data"]["channels"][1]["delay"], 20);
+    EXPECT_EQ(get["data"]["channels"][1]["trigger"], true);
+    EXPECT_EQ(get["data"]["channels"][1]["duration"], 100);
+}
+
+TEST_F(BridgeTest, RefusalTimeoutAndBadInputGiveErrorResponses)
+{
+    CTestSim sim(m_strDir, "sim", {"--refuse", "7"});
+    StartBridge({{sim.LinkPath(), {{1, "ctl"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+
+    const json refused = Command(*pProbe, "ctl", {{"channel", 7}, {"output", true}});
+    EXPECT_EQ(refused["status"], "error");
+    EXPECT_EQ(refused["error"]["code"], "refused");
+    EXPECT_EQ(refused["error"]["channel"], 7);
+
+    // Nothing reaches the line for input that is not a command or does not fit its field.
+    const std::vector<std::string> before = sim.Frames();
+    struct SBad {
+        const char* pszPayload;
+        const char* pszMessagePart;
+    };
+    const SBad bad[] = {
+        {"{\"channel\": 3, \"output\": tru", "not valid JSON"},
+        {"[1, 2]", "JSON object"},
+        {"{\"channel\": 3, \"current\": 65536}", "0 to 65535"},
+        {"{\"channel\": 3, \"frequency\": 256}", "0 to 255"},
+        {"{\"channel\": 17, \"output\": true}", "1 to 16"},
+        {"{\"channel\": 3, \"lamp\": \"normal\"}", "lamp"},
+        {"{\"channel\": 3, \"colour\": 1}", "unknown field"},
+        {"{\"channel\": 3, \"boost\": false, \"boost_percent\": 150}", "boost_percent"},
+    };
+    for (const SBad& b : bad) {
+        const size_t nFrom = pProbe->Count();
+        pProbe->Publish(Topic("ctl", "set"), b.pszPayload);
+        SReceived response;
+        ASSERT_TRUE(pProbe->WaitFor(TopicIs(Topic("ctl", "response")), WAIT, &response, nFrom)) << b.pszPayload;
+        const json doc = json::parse(response.strPayload);
+        EXPECT_EQ(doc["status"], "error") << b.pszPayload;
+        EXPECT_EQ(doc["error"]["code"], "invalid_argument") << b.pszPayload;
+        EXPECT_NE(doc["error"]["message"].get<std::string>().find(b.pszMessagePart), std::string::npos) << doc.dump();
+    }
+    // A command behind them is answered, so every frame they could have caused is logged by now.
+    EXPECT_EQ(Command(*pProbe, "ctl", {{"channel", 1}, {"output", true}})["status"], "ok");
+    std::vector<std::string> sent;
+    for (size_t i = before.size(); i < sim.Frames().size(); ++i)
+        if (!IsRead(sim.Frames()[i]))
+            sent.push_back(sim.Frames()[i]);
+    EXPECT_EQ(sent, std::vector<std::string>{FrameHex(SetOutputSwitch(1, 1, true))});
+
+    ASSERT_EQ(sim.Control("silent on"), "ok");
+    const json timeout = Command(*pProbe, "ctl", {{"channel", 4}, {"current", 50}});
+    EXPECT_EQ(timeout["status"], "error");
+    EXPECT_EQ(timeout["error"]["code"], "timeout");
+    EXPECT_EQ(timeout["error"]["channel"], 4);
+}
+
+TEST_F(BridgeTest, LampFaultGivesOneEventAndTheStateWithinAPoll)
+{
+    CTestSim sim(m_strDir, "sim");
+    StartBridge({{sim.LinkPath(), {{1, "ctl"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+    ASSERT_TRUE(pProbe->WaitFor(TopicIs(Topic("ctl", "ch/3")), WAIT));
+
+    const size_t nFrom = pProbe->Count();
+    ASSERT_EQ(sim.Control("lamp 3 open"), "ok");
+    SReceived event;
+    ASSERT_TRUE(pProbe->WaitFor(TopicIs(Topic("ctl", "events")), WAIT, &event, nFrom));
+    const json doc = json::parse(event.strPayload);
+    EXPECT_EQ(doc["event"], "lamp_fault");
+    EXPECT_EQ(doc["channel"], 3);
+    EXPECT_EQ(doc["lamp"], "open");
+    EXPECT_EQ(doc["timestamp"].get<std::string>().size(), 24u);  // 2026-12-15T12:00:00.000Z
+    EXPECT_FALSE(event.bRetained);
+    EXPECT_TRUE(pProbe->WaitFor(TopicHas(Topic("ctl", "ch/3"), "\"lamp\":\"open\""), WAIT, nullptr, nFrom));
+
+    // Later reads that see the same fault tell nothing more; the recovery is told once.
+    ASSERT_EQ(Command(*pProbe, "ctl", json::object(), "get")["status"], "ok");
+    ASSERT_EQ(sim.Control("lamp 3 normal"), "ok");
+    SReceived recovery;
+    ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("ctl", "events"), "lamp_normal"), WAIT, &recovery, nFrom));
+    ASSERT_EQ(Command(*pProbe, "ctl", json::object(), "get")["status"], "ok");
+    int nEvents = 0;
+    for (const SReceived& m : pProbe->Messages())
+        nEvents += m.strTopic == Topic("ctl", "events") ? 1 : 0;
+    EXPECT_EQ(nEvents, 2);
+}
+
+TEST_F(BridgeTest, SimulatorKilledAndRestartedGoesOfflineThenOnlineAndTakesCommands)
+{
+    auto pSim = std::make_unique<CTestSim>(m_strDir, "sim");
+    StartBridge({{pSim->LinkPath(), {{1, "ctl"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+
+    const size_t nFrom = pProbe->Count();
+    pSim->Kill();
+    ASSERT_TRUE(pProbe->WaitFor(TopicPayload(Topic("ctl", "availability"), "offline"), WAIT, nullptr, nFrom));
+    const json down = Command(*pProbe, "ctl", {{"channel", 1}, {"output", true}});
+    EXPECT_EQ(down["error"]["code"], "port_lost") << down.dump();
+
+    const size_t nBack = pProbe->Count();
+    pSim->Start();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl", nBack));
+    EXPECT_TRUE(pProbe->WaitFor(TopicIs(Topic("ctl", "state")), WAIT, nullptr, nBack));
+    const json up = Command(*pProbe, "ctl", {{"channel", 1}, {"output", true}});
+    EXPECT_EQ(up["status"], "ok") << up.dump();
+    EXPECT_TRUE(pSim->WaitForFrame(FrameHex(SetOutputSwitch(1, 1, true)), WAIT));
+}
+
+TEST_F(BridgeTest, BrokerRestartedGetsSubscriptionsAndRetainedMessagesBack)
+{
+    // A broker of its own: killing the shared one would disturb the other tests.
+    CTestBroker broker(m_strDir);
+    m_nPort = broker.Port();
+    CTestSim sim(m_strDir, "sim");
+    StartBridge({{sim.LinkPath(), {{1, "ctl"}}}});
+    {
+        auto pProbe = Probe();
+        ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+    }
+
+    broker.Kill();
+    broker.Start();  // nothing retained survives: what comes back, the bridge published again
+    auto pProbe = Probe();
+    EXPECT_TRUE(WaitOnline(*pProbe, "ctl"));
+    EXPECT_TRUE(pProbe->WaitFor(TopicIs(Topic("ctl", "state")), WAIT));
+    EXPECT_TRUE(pProbe->WaitFor(TopicIs(Topic("ctl", "ch/8")), WAIT));
+    EXPECT_TRUE(pProbe->WaitFor(TopicPayload(StatusTopic(), "online"), WAIT));
+    const json response = Command(*pProbe, "ctl", {{"channel", 2}, {"boost", true}, {"boost_percent", 150}});
+    EXPECT_EQ(response["status"], "ok") << response.dump();
+    EXPECT_TRUE(sim.WaitForFrame(FrameHex(SetBoost(1, 2, true, 150)), WAIT));
+}
+
+TEST_F(BridgeTest, TwoControllersOnALineAndALostLineThatStallsNoOther)
+{
+    CTestSim shared(m_strDir, "shared", {"--address", "1,2"});
+    CTestSim other(m_strDir, "other", {"--address", "3"});
+    StartBridge({{shared.LinkPath(), {{1, "top"}, {2, "side"}}}, {other.LinkPath(), {{3, "back"}}}});
+    auto pProbe = Probe();
+    for (const char* pszId : {"top", "side", "back"})
+        ASSERT_TRUE(WaitOnline(*pProbe, pszId)) << pszId;
+
+    // Each command goes to its own device number on the shared line.
+    EXPECT_EQ(Command(*pProbe, "top", {{"channel", 1}, {"current", 11}})["status"], "ok");
+    EXPECT_EQ(Command(*pProbe, "side", {{"channel", 1}, {"current", 22}})["status"], "ok");
+    EXPECT_TRUE(shared.WaitForFrame(FrameHex(SetCurrent(1, 1, 11)), WAIT));
+    EXPECT_TRUE(shared.WaitForFrame(FrameHex(SetCurrent(2, 1, 22)), WAIT));
+    EXPECT_TRUE(pProbe->WaitFor(TopicHas(Topic("side", "ch/1"), "\"current\":22"), WAIT));
+    EXPECT_TRUE(pProbe->WaitFor(TopicHas(Topic("top", "ch/1"), "\"current\":11"), WAIT));
+
+    const size_t nFrom = pProbe->Count();
+    other.Kill();
+    ASSERT_TRUE(pProbe->WaitFor(TopicPayload(Topic("back", "availability"), "offline"), WAIT, nullptr, nFrom));
+    EXPECT_EQ(Command(*pProbe, "back", {{"channel", 1}, {"output", true}})["error"]["code"], "port_lost");
+    // The shared line works on while the other is being reopened.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Command(*pProbe, "top", {{"channel", 2}, {"current", 30 + i}})["status"], "ok");
+        EXPECT_EQ(Command(*pProbe, "side", {{"channel", 2}, {"current", 40 + i}})["status"], "ok");
+    }
+    const std::vector<SReceived> messages = pProbe->Messages();
+    for (size_t i = nFrom; i < messages.size(); ++i) {
+        const SReceived& m = messages[i];
+        if (m.strTopic == Topic("top", "availability") || m.strTopic == Topic("side", "availability")) {
+            EXPECT_EQ(m.strPayload, "online");
+        }
+    }
+}
+
+// Credentials and TLS: a broker that takes only TLS clients with a name and password.
+class BridgeTlsTest : public BridgeTest {
+protected:
+    void SetUp() override
+    {
+        BridgeTest::SetUp();
+        const std::string& d = m_strDir;
+        const std::vector<std::vector<std::string>> steps = {
+            {OPENSSL_BIN, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=orvex test CA",
+             "-keyout", d + "/ca.key", "-out", d + "/ca.crt"},
+            {OPENSSL_BIN, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", d + "/server.key",
+             "-out", d + "/server.csr"},
+            {OPENSSL_BIN, "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
+             "-CAcreateserial", "-days", "1", "-extfile", d + "/san.ext", "-out", d + "/server.crt"},
+            {MOSQUITTO_PASSWD_BIN, "-b", "-c", d + "/passwd", "station-7", m_strPassword},
+        };
+        WriteTextFile(d + "/san.ext", "subjectAltName=IP:127.0.0.1\n");
+        for (const auto& step : steps)
+            ASSERT_EQ(RunToEnd(step), 0) << step[0] << " " << step[1];
+        m_pBroker = std::make_unique<CTestBroker>(
+            d, "allow_anonymous false\npassword_file " + d + "/passwd\ncafile " + d + "/ca.crt\ncertfile " + d +
+                   "/server.crt\nkeyfile " + d + "/server.key\n");
+        m_nPort = m_pBroker->Port();
+    }
+
+    CMqttProbe::SOptions ProbeOptions() const { return {m_nPort, "station-7", m_strPassword, m_strDir + "/ca.crt"}; }
+    std::string BrokerExtra(const std::string& strPasswordSource) const
+    {
+        return json{{"username", "station-7"}, {"password_env", strPasswordSource}, {"tls", {{"ca_file", m_strDir + "/ca.crt"}}}}
+            .dump();
+    }
+
+    const std::string m_strPassword = "s3cret-Pa55";
+    std::unique_ptr<CTestBroker> m_pBroker;
+};
+
+TEST_F(BridgeTlsTest, ConnectsWithTlsAndCredentialsAndNeverLogsThePassword)
+{
+    CTestSim sim(m_strDir, "sim");
+    StartBridge({{sim.LinkPath(), {{1, "ctl"}}}}, BrokerExtra("ORVEX_TEST_PASSWORD"),
+                {"ORVEX_TEST_PASSWORD=" + m_strPassword});
+    auto pProbe = Probe(ProbeOptions());
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+    EXPECT_TRUE(pProbe->WaitFor(TopicIs(Topic("ctl", "state")), WAIT));
+    EXPECT_EQ(Command(*pProbe, "ctl", {{"channel", 1}, {"output", true}})["status"], "ok");
+    m_bridge.Signal(SIGTERM);
+    EXPECT_EQ(m_bridge.Wait(), 0);
+    const std::string strLog = ReadTextFile(m_strDir + "/bridge.log");
+    EXPECT_NE(strLog.find("connected to the broker 127.0.0.1:" + std::to_string(m_nPort) + " (TLS)"), std::string::npos)
+        << strLog;
+    EXPECT_EQ(strLog.find(m_strPassword), std::string::npos);
+}
+
+TEST_F(BridgeTlsTest, WrongPasswordIsRefusedAndNotLogged)
+{
+    CTestSim sim(m_strDir, "sim");
+    StartBridge({{sim.LinkPath(), {{1, "ctl"}}}}, BrokerExtra("ORVEX_TEST_PASSWORD"),
+                {"ORVEX_TEST_PASSWORD=not-the-Pa55word"});
+    auto pProbe = Probe(ProbeOptions());
+    // The bridge keeps trying; the broker's refusal is in its log, and nothing of it on the broker.
+    const std::string strLogPath = m_strDir + "/bridge.log";
+    EXPECT_TRUE(WaitForFileText(strLogPath, "refused the connection: Connection Refused: not authorised", WAIT))
+        << ReadTextFile(strLogPath);
+    m_bridge.Signal(SIGTERM);
+    EXPECT_EQ(m_bridge.Wait(), 0);
+    EXPECT_EQ(ReadTextFile(strLogPath).find("not-the-Pa55word"), std::string::npos);
+    EXPECT_EQ(pProbe->Count(), 0u);
+}
+
+} // namespace

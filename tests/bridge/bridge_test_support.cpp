@@ -1,0 +1,384 @@
+#include "bridge_test_support.h"
+
+#include <mosquitto.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Re-checks a condition that has no event to wait on (a file another process writes, a port
+// another process opens) until it holds or the deadline passes.
+bool Await(const std::function<bool()>& condition, std::chrono::milliseconds deadline)
+{
+    const auto end = Clock::now() + deadline;
+    for (;;) {
+        if (condition())
+            return true;
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+} // namespace
+
+std::string MakeTestDir(const std::string& strName)
+{
+    // Unix socket paths are short; the build tree may not be.
+    std::string strTemplate = "/tmp/orvex-" + strName + "-XXXXXX";
+    std::vector<char> buf(strTemplate.begin(), strTemplate.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    return buf.data();
+}
+
+std::string ReadTextFile(const std::string& strPath)
+{
+    std::ifstream file(strPath);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void WriteTextFile(const std::string& strPath, const std::string& strText)
+{
+    std::ofstream file(strPath, std::ios::trunc);
+    file << strText;
+    if (!file)
+        throw std::runtime_error("cannot write " + strPath);
+}
+
+bool WaitForFileText(const std::string& strPath, const std::string& strText, std::chrono::milliseconds deadline)
+{
+    return Await([&] { return ReadTextFile(strPath).find(strText) != std::string::npos; }, deadline);
+}
+
+int FreeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nSize = sizeof address;
+    int nPort = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &nSize) == 0)
+        nPort = ntohs(address.sin_port);
+    ::close(fd);
+    return nPort;
+}
+
+bool WaitForListener(int nPort, std::chrono::milliseconds deadline)
+{
+    return Await(
+        [nPort] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(nPort));
+            const bool bOk = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            ::close(fd);
+            return bOk;
+        },
+        deadline);
+}
+
+int RunToEnd(const std::vector<std::string>& argv)
+{
+    CChildProcess process;
+    process.Start(argv, "/dev/null");
+    return process.Wait(60s);
+}
+
+CChildProcess::~CChildProcess() { Kill(); }
+
+void CChildProcess::Start(const std::vector<std::string>& argv, const std::string& strOutput,
+                          const std::vector<std::string>& env)
+{
+    std::vector<std::string> envText;
+    for (char** p = environ; *p != nullptr; ++p)
+        envText.emplace_back(*p);
+    envText.insert(envText.end(), env.begin(), env.end());
+    std::vector<char*> args;
+    for (const std::string& s : argv)
+        args.push_back(const_cast<char*>(s.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& s : envText)
+        envp.push_back(const_cast<char*>(s.c_str()));
+    envp.push_back(nullptr);
+
+    const pid_t parent = ::getpid();
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        // No child outlives a test that crashed.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(126);
+        const int fd = ::open(strOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    if (m_pid < 0)
+        throw std::runtime_error("fork failed");
+}
+
+void CChildProcess::Signal(int nSignal)
+{
+    if (m_pid > 0)
+        ::kill(m_pid, nSignal);
+}
+
+int CChildProcess::Wait(std::chrono::milliseconds deadline)
+{
+    if (m_pid <= 0)
+        return -1;
+    int nStatus = 0;
+    const bool bEnded = Await([&] { return ::waitpid(m_pid, &nStatus, WNOHANG) == m_pid; }, deadline);
+    if (!bEnded) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, &nStatus, 0);
+    }
+    m_pid = -1;
+    return bEnded && WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+}
+
+void CChildProcess::Kill()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
+CTestBroker::CTestBroker(const std::string& strDir, const std::string& strExtraConfig)
+    : m_strDir(strDir), m_strExtra(strExtraConfig), m_nPort(FreeLoopbackPort())
+{
+    Start();
+}
+
+std::string BrokerConfigText(int nPort, const std::string& strListenerLines)
+{
+    // Started by root, mosquitto would become the user "mosquitto", who cannot read the test's
+    // private folder; it stays whoever started it.
+    const passwd* pUser = ::getpwuid(::geteuid());
+    // Nothing survives a restart but what clients publish again.
+    return std::string("persistence false\n") + (pUser != nullptr ? "user " + std::string(pUser->pw_name) + "\n" : "") +
+           "listener " + std::to_string(nPort) + " 127.0.0.1\n" + strListenerLines;
+}
+
+void CTestBroker::Start()
+{
+    WriteTextFile(m_strDir + "/mosquitto.conf", BrokerConfigText(m_nPort, m_strExtra));
+    m_process.Start({MOSQUITTO_BIN, "-c", m_strDir + "/mosquitto.conf"}, m_strDir + "/mosquitto.log");
+    if (!WaitForListener(m_nPort, 10s))
+        throw std::runtime_error("mosquitto did not listen on port " + std::to_string(m_nPort) + ": " +
+                                 ReadTextFile(m_strDir + "/mosquitto.log"));
+}
+
+CTestSim::CTestSim(const std::string& strDir, const std::string& strName, const std::vector<std::string>& args)
+    : m_strDir(strDir), m_strName(strName), m_strLink(strDir + "/" + strName + ".tty"),
+      m_strControl(strDir + "/" + strName + ".ctl"), m_strLog(strDir + "/" + strName + ".frames"), m_args(args)
+{
+    Start();
+}
+
+void CTestSim::Start()
+{
+    std::vector<std::string> argv = {ORVEX_SIM_BIN, "--link", m_strLink, "--control", m_strControl, "--log", m_strLog};
+    argv.insert(argv.end(), m_args.begin(), m_args.end());
+    m_process.Start(argv, m_strDir + "/" + m_strName + ".out");
+    // The control socket answers once the line and its link are there.
+    if (!Await([this] { return Control("ping") == "ok"; }, 10s))
+        throw std::runtime_error("orvex-sim did not start: " + ReadTextFile(m_strDir + "/" + m_strName + ".out"));
+}
+
+std::string CTestSim::Control(const std::string& strLine)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, m_strControl.c_str(), sizeof address.sun_path - 1);
+    std::string strReply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string strSent = strLine + "\n";
+        if (::send(fd, strSent.data(), strSent.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(strSent.size())) {
+            char c = 0;
+            while (::read(fd, &c, 1) == 1 && c != '\n')
+                strReply += c;
+        }
+    }
+    ::close(fd);
+    return strReply;
+}
+
+std::vector<std::string> CTestSim::Frames() const
+{
+    std::vector<std::string> lines;
+    std::istringstream in(ReadTextFile(m_strLog));
+    for (std::string strLine; std::getline(in, strLine);)
+        lines.push_back(strLine);
+    return lines;
+}
+
+bool CTestSim::WaitForFrame(const std::string& strHex, std::chrono::milliseconds deadline)
+{
+    return Await(
+        [&] {
+            for (const std::string& strLine : Frames())
+                if (strLine == strHex)
+                    return true;
+            return false;
+        },
+        deadline);
+}
+
+CMqttProbe::CMqttProbe(const SOptions& options, const std::string& strPattern) : m_strPattern(strPattern)
+{
+    mosquitto_lib_init();
+    m_pClient = mosquitto_new(nullptr, true, this);
+    mosquitto_connect_callback_set(m_pClient, &CMqttProbe::OnConnect);
+    mosquitto_message_callback_set(m_pClient, &CMqttProbe::OnMessage);
+    mosquitto_reconnect_delay_set(m_pClient, 1, 1, false);
+    if (!options.strUsername.empty())
+        mosquitto_username_pw_set(m_pClient, options.strUsername.c_str(), options.strPassword.c_str());
+    if (!options.strCaFile.empty())
+        mosquitto_tls_set(m_pClient, options.strCaFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    mosquitto_connect_async(m_pClient, "127.0.0.1", options.nPort, 10);
+    mosquitto_loop_start(m_pClient);
+}
+
+CMqttProbe::~CMqttProbe()
+{
+    mosquitto_disconnect(m_pClient);
+    mosquitto_loop_stop(m_pClient, true);
+    mosquitto_destroy(m_pClient);
+    mosquitto_lib_cleanup();
+}
+
+void CMqttProbe::OnConnect(mosquitto* pClient, void* pUser, int nCode)
+{
+    auto* pSelf = static_cast<CMqttProbe*>(pUser);
+    if (nCode != 0)
+        return;
+    mosquitto_subscribe(pClient, nullptr, pSelf->m_strPattern.c_str(), 1);
+    {
+        std::lock_guard guard(pSelf->m_lock);
+        pSelf->m_bConnected = true;
+    }
+    pSelf->m_changed.notify_all();
+}
+
+void CMqttProbe::OnMessage(mosquitto*, void* pUser, const mosquitto_message* pMessage)
+{
+    auto* pSelf = static_cast<CMqttProbe*>(pUser);
+    SReceived received;
+    received.strTopic = pMessage->topic;
+    if (pMessage->payload != nullptr)
+        received.strPayload.assign(static_cast<const char*>(pMessage->payload), static_cast<size_t>(pMessage->payloadlen));
+    received.bRetained = pMessage->retain;
+    {
+        std::lock_guard guard(pSelf->m_lock);
+        pSelf->m_messages.push_back(std::move(received));
+    }
+    pSelf->m_changed.notify_all();
+}
+
+bool CMqttProbe::WaitConnected(std::chrono::milliseconds deadline)
+{
+    std::unique_lock guard(m_lock);
+    return m_changed.wait_for(guard, deadline, [this] { return m_bConnected; });
+}
+
+void CMqttProbe::Publish(const std::string& strTopic, const std::string& strPayload)
+{
+    mosquitto_publish(m_pClient, nullptr, strTopic.c_str(), static_cast<int>(strPayload.size()), strPayload.data(), 1, false);
+}
+
+bool CMqttProbe::WaitFor(const std::function<bool(const SReceived&)>& test, std::chrono::milliseconds deadline,
+                         SReceived* pFound, size_t nFrom)
+{
+    std::unique_lock guard(m_lock);
+    size_t nNext = nFrom;
+    return m_changed.wait_for(guard, deadline, [&] {
+        for (; nNext < m_messages.size(); ++nNext)
+            if (test(m_messages[nNext])) {
+                if (pFound != nullptr)
+                    *pFound = m_messages[nNext];
+                return true;
+            }
+        return false;
+    });
+}
+
+size_t CMqttProbe::Count() const
+{
+    std::lock_guard guard(m_lock);
+    return m_messages.size();
+}
+
+std::vector<SReceived> CMqttProbe::Messages() const
+{
+    std::lock_guard guard(m_lock);
+    return m_messages;
+}
+
+std::string BridgeConfigText(const std::string& strSite, int nBrokerPort, const std::vector<STestLine>& lines,
+                             const std::string& strBrokerExtra, double dPollSeconds)
+{
+    nlohmann::json config;
+    config["site"] = strSite;
+    config["host"] = "test-host";
+    config["poll_interval"] = dPollSeconds;
+    config["broker"] = {{"host", "127.0.0.1"}, {"port", nBrokerPort}, {"keepalive", 5}};
+    if (!strBrokerExtra.empty())
+        config["broker"].update(nlohmann::json::parse(strBrokerExtra));
+    for (const STestLine& line : lines) {
+        nlohmann::json item = {{"port", line.strPort}, {"timeout_ms", 300}, {"controllers", nlohmann::json::array()}};
+        for (const auto& [nDevice, strId] : line.controllers)
+            item["controllers"].push_back({{"device_number", nDevice}, {"id", strId}});
+        config["lines"].push_back(item);
+    }
+    return config.dump(2);
+}
+
+std::function<bool(const SReceived&)> TopicIs(const std::string& strTopic)
+{
+    return [strTopic](const SReceived& m) { return m.strTopic == strTopic; };
+}
+
+std::function<bool(const SReceived&)> TopicPayload(const std::string& strTopic, const std::string& strPayload)
+{
+    return [=](const SReceived& m) { return m.strTopic == strTopic && m.strPayload == strPayload; };
+}
+
+std::function<bool(const SReceived&)> TopicHas(const std::string& strTopic, const std::string& strPart)
+{
+    return [=](const SReceived& m) { return m.strTopic == strTopic && m.strPayload.find(strPart) != std::string::npos; };
+}
