@@ -11,6 +11,7 @@ PACKAGES=(
   wine wine64 xvfb x11-utils xdotool socat imagemagick fonts-wqy-microhei procps
   python3 python3-pytest
   nsis lintian help2man dpkg-dev fakeroot file
+  mosquitto mosquitto-clients libmosquitto-dev openssl
 )
 
 missing=()
