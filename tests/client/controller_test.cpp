@@ -304,6 +304,28 @@ TEST(Watch, ReportsFaultyLampsFirstThenChanges)
     EXPECT_EQ(seen[2].new_value, 120);
 }
 
+TEST(Watch, SeesALampGoOpenWhileWatching)
+{
+    const std::string strControl = WriteTempFile("client-control.sock", "");
+    ::unlink(strControl.c_str());
+    CSimProcess sim({"--control", strControl});
+    orvex::Controller controller(sim.Path());
+    std::thread lamp([&] {
+        while (sim.LogLines().empty())
+            std::this_thread::yield();
+        SimControl(strControl, "lamp 11 short");
+    });
+    orvex::Event fault;
+    controller.watch(20ms, [&](const orvex::Event& event) {
+        fault = event;
+        return event.kind != orvex::Event::Kind::lamp_fault;
+    });
+    lamp.join();
+    EXPECT_EQ(fault.kind, orvex::Event::Kind::lamp_fault);
+    EXPECT_EQ(fault.channel, 11);
+    EXPECT_EQ(fault.new_value, static_cast<int>(orvex::Lamp::short_circuit));
+}
+
 TEST(Watch, StopFromAnotherThreadEndsTheCallbackForm)
 {
     CSimProcess sim;

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <unistd.h>
+
 namespace {
 
 const std::string READ_FRAME = "64 06 10 01 03 FF 00 00 72 24 84";
@@ -325,6 +328,23 @@ TEST(Watch, UntilFaultEndsWithItsOwnStatusOnALampFault)
     const SCtlRun json = RunCtl(With(sim, {"watch", "--json", "--until-fault"}));
     EXPECT_EQ(json.nStatus, 6) << json.strErr;
     EXPECT_EQ(json.strOut, "{\"event\": \"lamp_fault\", \"channel\": 2, \"field\": \"lamp\", \"old\": \"normal\", \"new\": \"open\"}\n");
+}
+
+TEST(Watch, UntilFaultEndsWhenALampGoesOpenWhileWatching)
+{
+    const std::string strControl = WriteTempFile("watch-control.sock", "");
+    ::unlink(strControl.c_str());
+    CSimProcess sim({"--control", strControl});
+    std::thread lamp([&] {
+        // Once the watch has made its first read, the lamp fails.
+        while (sim.LogLines().empty())
+            std::this_thread::yield();
+        SimControl(strControl, "lamp 5 open");
+    });
+    const SCtlRun run = RunCtl(With(sim, {"watch", "--interval", "0.05", "--until-fault"}));
+    lamp.join();
+    EXPECT_EQ(run.nStatus, 6) << run.strErr;
+    EXPECT_EQ(run.strOut, "channel 5 lamp open\n");
 }
 
 TEST(Watch, EndsWithTheLineStatusWhenTheControllerFallsSilent)

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,6 +151,25 @@ std::vector<std::string> CSimProcess::LogLines() const
     while (std::getline(file, line))
         lines.push_back(line);
     return lines;
+}
+
+std::string SimControl(const std::string& strSocket, const std::string& strLine)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strSocket.copy(address.sun_path, sizeof address.sun_path - 1);
+    std::string strReply;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        const std::string strSend = strLine + "\n";
+        if (::write(fd, strSend.data(), strSend.size()) == static_cast<ssize_t>(strSend.size())) {
+            char c = 0;
+            while (::read(fd, &c, 1) == 1 && c != '\n')
+                strReply += c;
+        }
+    }
+    ::close(fd);
+    return strReply;
 }
 
 std::string WriteTempFile(const std::string& strName, const std::string& strText)

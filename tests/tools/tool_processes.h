@@ -37,5 +37,8 @@ private:
     std::string m_strLog;
 };
 
+// Sends one line to a simulator's --control socket; returns its one-line reply.
+std::string SimControl(const std::string& strSocket, const std::string& strLine);
+
 // A file in the test's temporary folder with the given text; returns its path.
 std::string WriteTempFile(const std::string& strName, const std::string& strText);
