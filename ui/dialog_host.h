@@ -51,7 +51,8 @@ public:
     virtual void AddComboString(int nId, const std::string& strItem) = 0;
     virtual void SelectComboItem(int nId, int nIndex) = 0;
 
-    // Geometry in client coordinates. cx or cy below 0 keeps the control's present size.
+    // Geometry in client pixels at 96 DPI; a host on a scaled display shows it scaled by DPI / 96.
+    // cx or cy below 0 keeps the control's present size.
     virtual SRect GetControlRect(int nId) const = 0;
     virtual void MoveControl(int nId, int x, int y, int cx, int cy) = 0;
     virtual void SetClientSize(int cx, int cy) = 0;

@@ -54,21 +54,21 @@ SBaseUnits DialogBaseUnits(HWND hDialog, UINT nDpi)
 {
     auto hFont = reinterpret_cast<HFONT>(SendMessageW(hDialog, WM_GETFONT, 0, 0));
     LOGFONTW font{};
-    if (!hFont || !GetObjectW(hFont, sizeof font, &font)) {
-        const LONG nUnits = GetDialogBaseUnits();
-        const SIZE system = {LOWORD(nUnits), HIWORD(nUnits)};
-        return {system, system};
-    }
+    // Without a font of its own the dialog uses the system's units, the same at every size here.
+    if (!hFont || !GetObjectW(hFont, sizeof font, &font))
+        return {{1, 1}, {1, 1}};
     SBaseUnits units{FontBaseUnits(hFont), {}};
-    if (nDpi == BASE_DPI) {
-        units.at96 = units.now;
-        return units;
+    units.at96 = units.now;
+    if (nDpi != BASE_DPI) {
+        font.lfHeight = MulDiv(font.lfHeight, static_cast<int>(BASE_DPI), static_cast<int>(nDpi));
+        font.lfWidth = MulDiv(font.lfWidth, static_cast<int>(BASE_DPI), static_cast<int>(nDpi));
+        if (HFONT hFont96 = CreateFontIndirectW(&font)) {
+            units.at96 = FontBaseUnits(hFont96);
+            DeleteObject(hFont96);
+        }
     }
-    font.lfHeight = MulDiv(font.lfHeight, static_cast<int>(BASE_DPI), static_cast<int>(nDpi));
-    font.lfWidth = MulDiv(font.lfWidth, static_cast<int>(BASE_DPI), static_cast<int>(nDpi));
-    HFONT hFont96 = CreateFontIndirectW(&font);
-    units.at96 = hFont96 ? FontBaseUnits(hFont96) : units.now;
-    if (hFont96)
-        DeleteObject(hFont96);
+    // A font that cannot be measured leaves the template sizes as they are.
+    if (units.now.cx <= 0 || units.now.cy <= 0 || units.at96.cx <= 0 || units.at96.cy <= 0)
+        return {{1, 1}, {1, 1}};
     return units;
 }

@@ -33,7 +33,7 @@ void KeepDialogLayoutOnDpiChange(HWND hDialog);
 // The dialog's base units (the units of its template), as the dialog manager works them out from
 // the dialog font: at the DPI the font was made for, and for the same font at 96 DPI. They do not
 // grow exactly with the DPI, so controls sized from the template at nDpi are narrower or wider
-// than their 96-DPI size scaled; these two give the correction.
+// than their 96-DPI size scaled; these two give the correction (1 and 1 where there is none).
 struct SBaseUnits {
     SIZE now;
     SIZE at96;

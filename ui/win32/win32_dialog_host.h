@@ -91,7 +91,7 @@ private:
     std::map<int, HBITMAP> m_bitmaps;  // page pictures at m_nDpi, loaded once and kept while it holds
     std::map<int, int> m_buttonPictures;  // which page picture each button shows
     UINT m_nDpi = 96;
-    SBaseUnits m_baseUnits{};  // of the dialog font as created
+    SBaseUnits m_baseUnits{{1, 1}, {1, 1}};  // of the dialog font as created
     std::map<int, SPlacement> m_placements;
     int m_nClientCx = -1;  // client size as the logic gave it; below 0 until it gives one
     int m_nClientCy = -1;
