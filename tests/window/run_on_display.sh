@@ -10,7 +10,8 @@ if ! command -v Xvfb >/dev/null 2>&1; then
 fi
 
 dir=$(mktemp -d)
-# Xvfb picks a free display and reports its number once it accepts connections.
+# Xvfb picks a free display and reports its number once it accepts connections. The screen has
+# room for the panel at 200 % (a client area of 1872 x 1090).
 Xvfb -displayfd 3 -screen 0 2048x1536x24 -nolisten tcp 3>"$dir/display" >/dev/null 2>&1 &
 xvfb=$!
 i=0
