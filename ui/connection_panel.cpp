@@ -85,7 +85,9 @@ void COrvexDlg::Connect()
         });
         ++m_nRunningWorkers;
     } catch (const std::system_error&) {
-        ConnectFailed();
+        // Without both workers no answer could ever be read: the connection is not made.
+        Disconnect();
+        m_host.SetText(IDC_STATUS, TEXT_CONNECT_FAILED);
         return;
     }
 
@@ -95,16 +97,6 @@ void COrvexDlg::Connect()
 std::thread COrvexDlg::StartWorkerThread(std::function<void()> body)
 {
     return std::thread(std::move(body));
-}
-
-void COrvexDlg::ConnectFailed()
-{
-    // Without both workers no answer could ever be read: the connection is not made.
-    StopWorkers();
-    m_Comm.Close();
-    m_host.SetText(IDC_CONNECT, TEXT_CONNECT);
-    m_host.SetText(IDC_STATUS, TEXT_CONNECT_FAILED);
-    m_host.EnableControl(IDC_PORT_COMBO, true);
 }
 
 void COrvexDlg::StopWorkers()

@@ -200,7 +200,6 @@ private:
     static const SBoundValue BOUND_VALUES[BOUND_VALUE_COUNT];
 
     void ShowMessage(const std::string& strText) { m_host.MessageBox(strText); }
-    void ConnectFailed();
     void SetChecks(int nColumn, EColumnRole checked, EColumnRole unchecked);
     void EnableRoles(int nColumn, std::initializer_list<EColumnRole> roles, bool bEnable);
 

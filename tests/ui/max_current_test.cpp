@@ -51,20 +51,25 @@ TEST_P(MaxCurrentTest, LockStates)
     }
 }
 
-TEST_P(MaxCurrentTest, ByHandSendsTheEditsValueAndLocks)
+TEST_P(MaxCurrentTest, ByHandSendsTheEditsValueAsTypedAndLocks)
 {
-    ASSERT_TRUE(Click(Col(), ROLE_MAX_SET));
-    ASSERT_TRUE(Click(Col(), ROLE_MAX_MANUAL));
-    ASSERT_TRUE(m_host.Type(Ctl(Col(), ROLE_MAX_EDIT), "320"));
-    const int nRepaints = m_host.Repaints();
-    ASSERT_TRUE(Click(Col(), ROLE_MAX_CONFIRM));
-    ExpectEnabled(false, false, false, false);
-    const SCommandFrame expected = SetMaxCurrent(1, Channel(Col()), false, 320);
-    EXPECT_EQ(AwaitAnswered(expected, nRepaints), FrameHex(expected));
-    EXPECT_EQ(Record(Col()).nMaxCurrent, 320);
-    EXPECT_EQ(Record(Col()).nMaxCurrentAuto, 0);
-    // The current's bound follows the accepted maximum.
-    EXPECT_EQ(m_host.Control(Ctl(Col(), ROLE_SLIDER)).nRangeMax, 320);
+    // 500 lies beyond the spin's 400: a typed maximum is the operator's, and 16 bits carry it.
+    for (int32_t nTyped : {320, 500}) {
+        SCOPED_TRACE(nTyped);
+        ASSERT_TRUE(Click(Col(), ROLE_MAX_SET));
+        ASSERT_TRUE(Click(Col(), ROLE_MAX_MANUAL));
+        ASSERT_TRUE(m_host.Type(Ctl(Col(), ROLE_MAX_EDIT), std::to_string(nTyped)));
+        const int nRepaints = m_host.Repaints();
+        ASSERT_TRUE(Click(Col(), ROLE_MAX_CONFIRM));
+        ExpectEnabled(false, false, false, false);
+        const SCommandFrame expected = SetMaxCurrent(1, Channel(Col()), false, nTyped);
+        EXPECT_EQ(AwaitAnswered(expected, nRepaints), FrameHex(expected));
+        EXPECT_EQ(Text(Col(), ROLE_MAX_EDIT), std::to_string(nTyped));
+        EXPECT_EQ(Record(Col()).nMaxCurrent, nTyped);
+        EXPECT_EQ(Record(Col()).nMaxCurrentAuto, 0);
+        // The current's bound follows the accepted maximum.
+        EXPECT_EQ(m_host.Control(Ctl(Col(), ROLE_SLIDER)).nRangeMax, nTyped);
+    }
 }
 
 TEST_P(MaxCurrentTest, AutomaticSendsZeroWhateverTheEditHoldsAndShowsTheMeasuredMaximum)
@@ -79,20 +84,6 @@ TEST_P(MaxCurrentTest, AutomaticSendsZeroWhateverTheEditHoldsAndShowsTheMeasured
     EXPECT_EQ(Text(Col(), ROLE_MAX_EDIT), std::to_string(MEASURED_MAX));
     EXPECT_TRUE(Checked(Col(), ROLE_MAX_AUTO));
     EXPECT_EQ(Record(Col()).nMaxCurrentAuto, 1);
-}
-
-TEST_P(MaxCurrentTest, TypedMaximumGoesOutAsTypedBeyondTheSpinsRange)
-{
-    // The spin stops at 400; a typed maximum is the operator's, and 16 bits carry it.
-    ASSERT_TRUE(Click(Col(), ROLE_MAX_SET));
-    ASSERT_TRUE(Click(Col(), ROLE_MAX_MANUAL));
-    ASSERT_TRUE(m_host.Type(Ctl(Col(), ROLE_MAX_EDIT), "500"));
-    const int nRepaints = m_host.Repaints();
-    ASSERT_TRUE(Click(Col(), ROLE_MAX_CONFIRM));
-    EXPECT_EQ(Text(Col(), ROLE_MAX_EDIT), "500");
-    const SCommandFrame expected = SetMaxCurrent(1, Channel(Col()), false, 500);
-    EXPECT_EQ(AwaitAnswered(expected, nRepaints), FrameHex(expected));
-    EXPECT_EQ(Record(Col()).nMaxCurrent, 500);
 }
 
 INSTANTIATE_TEST_SUITE_P(Columns, MaxCurrentTest, ::testing::Values(COLUMN_LEFT, COLUMN_RIGHT), ColumnName);
