@@ -118,8 +118,9 @@ EWait WaitFor(int fd, short nEvents, const std::optional<CClock::time_point>& de
         const int n = ::poll(&pfd, 1, nWaitMs);
         if (n < 0 && errno == EINTR)
             continue;
+        // A poll that cannot wait at all (out of memory) says nothing about the device.
         if (n < 0)
-            return EWait::GONE;
+            return EWait::EXPIRED;
         if (pfd.revents & GONE_EVENTS)
             return EWait::GONE;
         if (pfd.revents & nEvents)
