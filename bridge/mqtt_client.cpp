@@ -30,6 +30,8 @@ CMqttClient::CMqttClient(const std::string& strClientId)
     if (!m_pClient)
         throw std::runtime_error("cannot create an MQTT client");
     mosquitto_int_option(m_pClient.get(), MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // A response is one small packet: sent at once, not held back for an acknowledgement.
+    mosquitto_int_option(m_pClient.get(), MOSQ_OPT_TCP_NODELAY, 1);
     // Our own thread runs the loop: other threads' publishes only queue and wake it.
     mosquitto_threaded_set(m_pClient.get(), true);
     mosquitto_connect_callback_set(m_pClient.get(), &CMqttClient::OnConnect);

@@ -266,6 +266,7 @@ CMqttProbe::CMqttProbe(const SOptions& options, const std::string& strPattern) :
     mosquitto_connect_callback_set(m_pClient, &CMqttProbe::OnConnect);
     mosquitto_message_callback_set(m_pClient, &CMqttProbe::OnMessage);
     mosquitto_reconnect_delay_set(m_pClient, 1, 1, false);
+    mosquitto_int_option(m_pClient, MOSQ_OPT_TCP_NODELAY, 1);
     if (!options.strUsername.empty())
         mosquitto_username_pw_set(m_pClient, options.strUsername.c_str(), options.strPassword.c_str());
     if (!options.strCaFile.empty())
@@ -303,6 +304,7 @@ void CMqttProbe::OnMessage(mosquitto*, void* pUser, const mosquitto_message* pMe
     if (pMessage->payload != nullptr)
         received.strPayload.assign(static_cast<const char*>(pMessage->payload), static_cast<size_t>(pMessage->payloadlen));
     received.bRetained = pMessage->retain;
+    received.at = Clock::now();
     {
         std::lock_guard guard(pSelf->m_lock);
         pSelf->m_messages.push_back(std::move(received));
@@ -350,17 +352,18 @@ std::vector<SReceived> CMqttProbe::Messages() const
 }
 
 std::string BridgeConfigText(const std::string& strSite, int nBrokerPort, const std::vector<STestLine>& lines,
-                             const std::string& strBrokerExtra, double dPollSeconds)
+                             const std::string& strBrokerExtra, double dPollSeconds, const std::string& strHost,
+                             int nTimeoutMs)
 {
     nlohmann::json config;
     config["site"] = strSite;
-    config["host"] = "test-host";
+    config["host"] = strHost;
     config["poll_interval"] = dPollSeconds;
     config["broker"] = {{"host", "127.0.0.1"}, {"port", nBrokerPort}, {"keepalive", 5}};
     if (!strBrokerExtra.empty())
         config["broker"].update(nlohmann::json::parse(strBrokerExtra));
     for (const STestLine& line : lines) {
-        nlohmann::json item = {{"port", line.strPort}, {"timeout_ms", 300}, {"controllers", nlohmann::json::array()}};
+        nlohmann::json item = {{"port", line.strPort}, {"timeout_ms", nTimeoutMs}, {"controllers", nlohmann::json::array()}};
         for (const auto& [nDevice, strId] : line.controllers)
             item["controllers"].push_back({{"device_number", nDevice}, {"id", strId}});
         config["lines"].push_back(item);

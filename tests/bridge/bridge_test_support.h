@@ -38,6 +38,7 @@ public:
     void Start(const std::vector<std::string>& argv, const std::string& strOutput,
                const std::vector<std::string>& env = {});
     bool Running() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
     void Signal(int nSignal);
     // Waits for the end (killing it after the deadline); returns the exit status, -1 otherwise.
     int Wait(std::chrono::milliseconds deadline = 20s);
@@ -57,6 +58,7 @@ public:
     CTestBroker(const std::string& strDir, const std::string& strExtraConfig = "allow_anonymous true\n");
     ~CTestBroker() { m_process.Kill(); }
     int Port() const { return m_nPort; }
+    pid_t Pid() const { return m_process.Pid(); }
     void Start();  // the same port every time
     void Kill() { m_process.Kill(); }
 
@@ -98,6 +100,7 @@ struct SReceived {
     std::string strTopic;
     std::string strPayload;
     bool bRetained = false;
+    std::chrono::steady_clock::time_point at;  // when the probe received it
 };
 
 // A client of the broker that subscribes to a pattern and keeps everything it receives.
@@ -138,7 +141,8 @@ struct STestLine {
     std::vector<std::pair<int, std::string>> controllers;  // device number, id
 };
 std::string BridgeConfigText(const std::string& strSite, int nBrokerPort, const std::vector<STestLine>& lines,
-                             const std::string& strBrokerExtra = "", double dPollSeconds = 0.3);
+                             const std::string& strBrokerExtra = "", double dPollSeconds = 0.3,
+                             const std::string& strHost = "test-host", int nTimeoutMs = 1000);
 
 // Matchers for WaitFor.
 std::function<bool(const SReceived&)> TopicIs(const std::string& strTopic);

@@ -1,0 +1,180 @@
+// A plant on this machine: K orvex-bridge processes, each with M serial lines of one paced
+// orvex-sim (19200 baud timing), all on one mosquitto. Prints the command-to-response latency
+// next to the wire time, the time from a lamp fault to its event, and the CPU of the broker and
+// the bridges. Every wait is bounded; the run ends within a few minutes whatever happens.
+
+#include "tests/bridge/bridge_test_support.h"
+
+#include "protocol/commands.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+double CpuSeconds(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string strText;
+    std::getline(file, strText);
+    // Fields after the command name's closing parenthesis; utime and stime are the 12th and 13th.
+    std::istringstream in(strText.substr(strText.rfind(')') + 2));
+    std::string strField;
+    long long nUser = 0, nSystem = 0;
+    for (int i = 1; i <= 13 && in >> strField; ++i) {
+        if (i == 12)
+            nUser = std::stoll(strField);
+        if (i == 13)
+            nSystem = std::stoll(strField);
+    }
+    return static_cast<double>(nUser + nSystem) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double Percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = std::min(values.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(values.size())));
+    return values[n];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"orvex-bridge plant benchmark"};
+    int nBridges = 4, nLines = 4, nRounds = 20, nFaultRounds = 2;
+    double dPoll = 5;
+    app.add_option("-k,--bridges", nBridges, "bridges")->check(CLI::Range(1, 16));
+    app.add_option("-m,--lines", nLines, "paced simulators (one controller each) per bridge")->check(CLI::Range(1, 16));
+    app.add_option("-n,--rounds", nRounds, "command rounds (one command to every controller each)")->check(CLI::Range(1, 200));
+    app.add_option("-f,--fault-rounds", nFaultRounds, "lamp fault + recovery rounds")->check(CLI::Range(0, 10));
+    app.add_option("-p,--poll", dPoll, "poll interval of the bridges, s")->check(CLI::Range(0.2, 60.0));
+    CLI11_PARSE(app, argc, argv);
+
+    const std::string strDir = MakeTestDir("bridge-bench");
+    CTestBroker broker(strDir, "allow_anonymous true\nset_tcp_nodelay true\n");
+    std::vector<std::unique_ptr<CTestSim>> sims;
+    std::vector<std::unique_ptr<CChildProcess>> bridges;
+    std::vector<std::string> ids;
+    for (int k = 0; k < nBridges; ++k) {
+        std::vector<STestLine> lines;
+        for (int m = 0; m < nLines; ++m) {
+            const std::string strName = "b" + std::to_string(k) + "l" + std::to_string(m);
+            sims.push_back(std::make_unique<CTestSim>(strDir, strName, std::vector<std::string>{"--pace"}));
+            lines.push_back({sims.back()->LinkPath(), {{1, strName}}});
+            ids.push_back(strName);
+        }
+        const std::string strConfig = strDir + "/bridge" + std::to_string(k) + ".json";
+        WriteTextFile(strConfig, BridgeConfigText("bench", broker.Port(), lines, "", dPoll, "host" + std::to_string(k), 2000));
+        bridges.push_back(std::make_unique<CChildProcess>());
+        bridges.back()->Start({ORVEX_BRIDGE_BIN, "--config", strConfig}, strDir + "/bridge" + std::to_string(k) + ".log");
+    }
+    CMqttProbe probe({broker.Port(), "", "", ""}, "orvex/bench/#");
+    if (!probe.WaitConnected(10s)) {
+        std::fprintf(stderr, "no broker\n");
+        return 1;
+    }
+    auto Topic = [](const std::string& strId, const std::string& strLeaf) { return "orvex/bench/" + strId + "/" + strLeaf; };
+    for (const std::string& strId : ids)
+        if (!probe.WaitFor(TopicPayload(Topic(strId, "availability"), "online"), 30s) ||
+            !probe.WaitFor(TopicIs(Topic(strId, "ch/1")), 30s)) {
+            std::fprintf(stderr, "%s did not come online\n", strId.c_str());
+            return 1;
+        }
+
+    const Clock::time_point start = Clock::now();
+    const size_t nMessagesBefore = probe.Count();
+    double dBrokerCpu0 = CpuSeconds(broker.Pid());
+    double dBridgeCpu0 = 0;
+    for (const auto& pBridge : bridges)
+        dBridgeCpu0 += CpuSeconds(pBridge->Pid());
+
+    // Every controller gets one command per round, all at once; the next round starts when
+    // every state read that followed has been published, so that each command finds its line
+    // idle unless a poll is running.
+    std::vector<double> latencies;
+    int nFailed = 0;
+    for (int r = 0; r < nRounds; ++r) {
+        const size_t nFrom = probe.Count();
+        std::vector<Clock::time_point> sent(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) {
+            sent[i] = Clock::now();
+            probe.Publish(Topic(ids[i], "set"), json{{"channel", 1}, {"current", 100 + r}}.dump());
+        }
+        for (size_t i = 0; i < ids.size(); ++i) {
+            SReceived response;
+            if (probe.WaitFor(TopicIs(Topic(ids[i], "response")), 10s, &response, nFrom) &&
+                response.strPayload.find("\"ok\"") != std::string::npos)
+                latencies.push_back(std::chrono::duration<double, std::milli>(response.at - sent[i]).count());
+            else
+                ++nFailed;
+        }
+        for (size_t i = 0; i < ids.size(); ++i)
+            probe.WaitFor(TopicHas(Topic(ids[i], "ch/1"), "\"current\":" + std::to_string(100 + r)), 10s, nullptr, nFrom);
+    }
+
+    // Lamp faults on every controller at once, then the recoveries.
+    std::vector<double> faultDelays;
+    int nMissed = 0;
+    for (int r = 0; r < nFaultRounds; ++r) {
+        for (const char* pszState : {"open", "normal"}) {
+            const size_t nFrom = probe.Count();
+            std::vector<Clock::time_point> injected(ids.size());
+            for (size_t i = 0; i < ids.size(); ++i) {
+                injected[i] = Clock::now();
+                sims[i]->Control(std::string("lamp 2 ") + pszState);
+            }
+            for (size_t i = 0; i < ids.size(); ++i) {
+                SReceived event;
+                if (probe.WaitFor(TopicIs(Topic(ids[i], "events")), std::chrono::milliseconds(static_cast<int>(dPoll * 1000)) + 10s,
+                                  &event, nFrom))
+                    faultDelays.push_back(std::chrono::duration<double, std::milli>(event.at - injected[i]).count());
+                else
+                    ++nMissed;
+            }
+        }
+    }
+
+    const double dSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double dBrokerCpu = CpuSeconds(broker.Pid()) - dBrokerCpu0;
+    double dBridgeCpu = -dBridgeCpu0;
+    for (const auto& pBridge : bridges)
+        dBridgeCpu += CpuSeconds(pBridge->Pid());
+    const size_t nMessages = probe.Count() - nMessagesBefore;
+
+    // One set current: an 11-byte frame out, one byte back.
+    const double dWireMs = static_cast<double>(SetCurrent(1, 1, 100).nLength + 1) * 10.0 * 1000.0 / 19200.0;
+    const double dReadMs = (11.0 + 843.0) * 10.0 * 1000.0 / 19200.0;
+    std::printf("plant: %d bridges x %d paced controllers (one line each), poll %.1f s, one mosquitto, %ld cores\n",
+                nBridges, nLines, dPoll, ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("command -> response: %zu ok, %d failed; p50 %.1f ms, p99 %.1f ms, max %.1f ms; wire time %.2f ms "
+                "(goal p50 <= %.2f ms)\n",
+                latencies.size(), nFailed, Percentile(latencies, 50), Percentile(latencies, 99),
+                Percentile(latencies, 100), dWireMs, dWireMs + 5);
+    std::printf("lamp fault -> event: %zu seen, %d missed; p50 %.0f ms, p99 %.0f ms, max %.0f ms (poll %.0f ms + a "
+                "configuration read of %.0f ms on the wire)\n",
+                faultDelays.size(), nMissed, Percentile(faultDelays, 50), Percentile(faultDelays, 99),
+                Percentile(faultDelays, 100), dPoll * 1000, dReadMs);
+    std::printf("run %.1f s: %zu messages from the broker to one subscriber of orvex/bench/# (%.1f/s)\n", dSeconds,
+                nMessages, static_cast<double>(nMessages) / dSeconds);
+    std::printf("CPU: broker %.2f s (%.1f%% of a core), %d bridges %.2f s (%.2f%% of a core each)\n", dBrokerCpu,
+                100 * dBrokerCpu / dSeconds, nBridges, dBridgeCpu, 100 * dBridgeCpu / dSeconds / nBridges);
+    for (const auto& pBridge : bridges)
+        pBridge->Signal(SIGTERM);
+    for (const auto& pBridge : bridges)
+        pBridge->Wait(10s);
+    return nFailed == 0 && nMissed == 0 ? 0 : 1;
+}
