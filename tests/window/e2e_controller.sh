@@ -4,7 +4,8 @@
 #       registers the pty as COMn in $WINEPREFIX; its pid, frame log and output go to RUN_DIR
 #   e2e_controller.sh stop RUN_DIR COMn                         ends exactly that simulator and
 #       unregisters the port
-# Without a simulator, start leaves RUN_DIR/skip with the reason, so the test can say why it skips.
+# Without a simulator, start fails and leaves RUN_DIR/missing with the reason, so the test fails
+# with it instead of passing unseen.
 set -u
 scripts=$(cd "$(dirname "$0")/../../scripts" && pwd)
 action=${1:-} run=${2:-} port=${3:-}
@@ -33,9 +34,9 @@ start)
   rm -rf "$run"
   mkdir -p "$run"
   if [ -z "$sim" ] || [ ! -x "$sim" ]; then
-    echo "no native orvex-sim at '${sim}': build build/native first and configure with -DORVEX_NATIVE_TOOLS_DIR" >"$run/skip"
-    cat "$run/skip"
-    exit 0
+    echo "no native orvex-sim at '${sim}': build build/native first and configure with -DORVEX_NATIVE_TOOLS_DIR" >"$run/missing"
+    cat "$run/missing" >&2
+    exit 1
   fi
   # Channel 4 refuses every command, for the refusal case; the others accept. The simulator ends
   # with its parent, so a keeper shell in a session of its own (out of the process group that

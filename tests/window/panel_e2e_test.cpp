@@ -58,9 +58,8 @@ class PanelOnSimulator : public PanelFixture {
 protected:
     void SetUp() override
     {
-        const std::vector<std::string> skip = ReadLines(RUN_DIR + "/skip");
-        if (!skip.empty())
-            GTEST_SKIP() << skip.front();
+        const std::vector<std::string> missing = ReadLines(RUN_DIR + "/missing");
+        ASSERT_TRUE(missing.empty()) << missing.front();
         ASSERT_FALSE(ReadLines(RUN_DIR + "/sim.pid").empty())
             << "the simulator is not running: run this through ctest, whose fixture starts it";
         m_nLogStart = ReadLines(LogPath()).size();
