@@ -332,6 +332,38 @@ TEST_F(BridgeTest, TwoControllersOnALineAndALostLineThatStallsNoOther)
     }
 }
 
+TEST_F(BridgeTest, HomeAssistantDiscoveryIsRetainedAndRepublishedWhenItComesOnline)
+{
+    CTestSim sim(m_strDir, "sim");
+    const std::string strPrefix = "ha-" + m_strSite;
+    json config = json::parse(BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, "ctl"}}}}));
+    config["home_assistant"] = {{"discovery", true}, {"prefix", strPrefix}};
+    WriteTextFile(m_strDir + "/bridge.json", config.dump());
+    m_bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge.log");
+    {
+        auto pProbe = Probe();
+        ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+    }
+
+    CMqttProbe ha({m_nPort, "", "", ""}, strPrefix + "/#");
+    ASSERT_TRUE(ha.WaitConnected(WAIT));
+    const std::string strSwitch = strPrefix + "/switch/orvex_" + m_strSite + "_ctl/ch3_output/config";
+    SReceived announced;
+    ASSERT_TRUE(ha.WaitFor(TopicIs(strSwitch), WAIT, &announced));
+    EXPECT_TRUE(announced.bRetained);
+    const json doc = json::parse(announced.strPayload);
+    EXPECT_EQ(doc["command_topic"], Topic("ctl", "set"));
+    EXPECT_EQ(doc["state_topic"], Topic("ctl", "ch/3"));
+    EXPECT_EQ(json::parse(doc["payload_on"].get<std::string>()), (json{{"channel", 3}, {"output", true}}));
+    ASSERT_TRUE(ha.WaitFor(TopicIs(strPrefix + "/sensor/orvex_" + m_strSite + "_ctl/ch16_lamp/config"), WAIT));
+
+    const size_t nFrom = ha.Count();
+    ha.Publish(strPrefix + "/status", "online");
+    SReceived again;
+    ASSERT_TRUE(ha.WaitFor(TopicIs(strSwitch), WAIT, &again, nFrom));
+    EXPECT_FALSE(again.bRetained);  // a live publish, not the broker's copy
+}
+
 // Credentials and TLS: a broker that takes only TLS clients with a name and password.
 class BridgeTlsTest : public BridgeTest {
 protected:
