@@ -23,8 +23,7 @@ elif [ $# -eq 0 ]; then
   "$top/scripts/packages.sh"
   native=$top/build/pkg-native win=$top/build/pkg-win
   configure_build "$native"
-  configure_build "$win" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
-    -DORVEX_NATIVE_TOOLS_DIR="$native/tools"
+  configure_build "$win" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake"
 else
   echo "usage: scripts/package.sh [NATIVE_TREE WIN_TREE]" >&2
   exit 1
