@@ -13,20 +13,6 @@ bool NeedsRead(const SChannelChange& change)
            (change.boostPercent && !change.boost);
 }
 
-orvex::Trigger Merged(orvex::Trigger t, const orvex::TriggerChange& c)
-{
-    t.on = c.on.value_or(t.on);
-    t.external = c.external.value_or(t.external);
-    t.frequency_hz = c.frequency_hz.value_or(t.frequency_hz);
-    t.edge = c.edge.value_or(t.edge);
-    t.low_or_falling = c.low_or_falling.value_or(t.low_or_falling);
-    t.delay = c.delay.value_or(t.delay);
-    t.delay_ms = c.delay_ms.value_or(t.delay_ms);
-    t.duration = c.duration.value_or(t.duration);
-    t.duration_ms = c.duration_ms.value_or(t.duration_ms);
-    return t;
-}
-
 // What goes out for one channel, settled before the first command is sent.
 struct SChannelPlan {
     const SChannelChange* pChange = nullptr;
@@ -40,7 +26,7 @@ SChannelPlan PlanOf(const SChannelChange& change, const orvex::Configuration* pN
     SChannelPlan plan;
     plan.pChange = &change;
     if (change.bTriggerGiven)
-        plan.trigger = Merged(pNow ? pNow->channel(change.nChannel).trigger : orvex::Trigger{}, change.trigger);
+        plan.trigger = change.trigger.applied_to(pNow ? pNow->channel(change.nChannel).trigger : orvex::Trigger{});
     if (change.boost || change.boostPercent) {
         const bool bOnNow = pNow != nullptr && pNow->channel(change.nChannel).boost_on;
         plan.boostOn = change.boost.value_or(bOnNow);

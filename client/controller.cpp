@@ -254,6 +254,20 @@ void Controller::set_trigger(int channel, const Trigger& trigger)
     m_pImpl->SendTrigger(channel, trigger);
 }
 
+Trigger TriggerChange::applied_to(Trigger t) const
+{
+    t.on = on.value_or(t.on);
+    t.external = external.value_or(t.external);
+    t.frequency_hz = frequency_hz.value_or(t.frequency_hz);
+    t.edge = edge.value_or(t.edge);
+    t.low_or_falling = low_or_falling.value_or(t.low_or_falling);
+    t.delay = delay.value_or(t.delay);
+    t.delay_ms = delay_ms.value_or(t.delay_ms);
+    t.duration = duration.value_or(t.duration);
+    t.duration_ms = duration_ms.value_or(t.duration_ms);
+    return t;
+}
+
 Trigger Controller::update_trigger(int channel, const TriggerChange& change)
 {
     CheckField(FIELD_CHANNEL, channel);
@@ -265,16 +279,7 @@ Trigger Controller::update_trigger(int channel, const TriggerChange& change)
     if (change.duration)
         CheckField(FIELD_DURATION, *change.duration);
     std::lock_guard guard(m_pImpl->lock);
-    Trigger t = m_pImpl->ReadConfig().channel(channel).trigger;
-    t.on = change.on.value_or(t.on);
-    t.external = change.external.value_or(t.external);
-    t.frequency_hz = change.frequency_hz.value_or(t.frequency_hz);
-    t.edge = change.edge.value_or(t.edge);
-    t.low_or_falling = change.low_or_falling.value_or(t.low_or_falling);
-    t.delay = change.delay.value_or(t.delay);
-    t.delay_ms = change.delay_ms.value_or(t.delay_ms);
-    t.duration = change.duration.value_or(t.duration);
-    t.duration_ms = change.duration_ms.value_or(t.duration_ms);
+    const Trigger t = change.applied_to(m_pImpl->ReadConfig().channel(channel).trigger);
     m_pImpl->SendTrigger(channel, t);
     return t;
 }

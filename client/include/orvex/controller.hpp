@@ -48,6 +48,9 @@ struct Trigger {
 struct TriggerChange {
     std::optional<bool> on, external, edge, low_or_falling, delay_ms, duration_ms;
     std::optional<int> frequency_hz, delay, duration;
+
+    // `base` with the entries this change names taken from it.
+    Trigger applied_to(Trigger base) const;
 };
 
 // One channel as the controller reported it. A group the report did not name is not known and
