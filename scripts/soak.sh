@@ -21,7 +21,7 @@ stage "fuzz targets, ${fuzz_seconds}s each"
 CC=clang CXX=clang++ cmake -S "$top" -B "$FUZZ_BUILD" -G Ninja -DORVEX_BUILD_FUZZ=ON -DORVEX_BUILD_TESTS=OFF \
   -DORVEX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" >/dev/null
-cmake --build "$FUZZ_BUILD" -j "$JOBS"
+cmake --build "$FUZZ_BUILD" -j "$JOBS" --target fuzz_targets
 "$top/fuzz/run.sh" "$FUZZ_BUILD" "$fuzz_seconds"
 
 stage "soak: ${soak_commands} commands with line noise, ${idle_seconds}s idle"

@@ -52,9 +52,10 @@ trap - EXIT
 
 if [ -d "$top/fuzz" ]; then
   stage "fuzz targets, ${FUZZ_SECONDS}s each"
-  CC=clang CXX=clang++ configure_build build/fuzz -DORVEX_BUILD_FUZZ=ON -DORVEX_BUILD_TESTS=OFF \
+  CC=clang CXX=clang++ cmake -S "$top" -B build/fuzz -G Ninja -DORVEX_BUILD_FUZZ=ON -DORVEX_BUILD_TESTS=OFF \
     -DORVEX_BUILD_BENCH=OFF -DORVEX_WERROR=OFF -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" >/dev/null
+  cmake --build build/fuzz -j "$JOBS" --target fuzz_targets
   "$top/fuzz/run.sh" build/fuzz "$FUZZ_SECONDS"
 fi
 
