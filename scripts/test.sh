@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test of the project, from a fresh Debian 12 machine: installs what is missing, then builds
-# and tests natively, under AddressSanitizer/UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer, the Windows build under Wine, and short fuzz runs. Exits non-zero on any failure.
+# the products natively and tests them under AddressSanitizer/UndefinedBehaviorSanitizer (and
+# natively only what cannot run there), the threaded tests under ThreadSanitizer, the Windows build
+# under Wine, short fuzz runs and the packages. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -12,30 +13,47 @@ JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 export CTEST_OUTPUT_ON_FAILURE=1
 
-stage() { printf '\n==== %s\n' "$*"; }
+# Each stage's heading says when it began (seconds since the start), so a log shows where the time
+# went.
+stage() { printf '\n==== %s (at %d s)\n' "$*" "$SECONDS"; }
 
-configure_build() {  # dir, cmake args...
+# A compiler cache, where there is one: a second run, or a tree built again after a change,
+# compiles only what changed.
+LAUNCHER=()
+if command -v ccache >/dev/null; then
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+configure() {  # dir, cmake args...
   local dir=$1; shift
-  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$JOBS"
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_WERROR=ON \
+    -DORVEX_BUILD_BENCH=OFF "${LAUNCHER[@]}" "$@" >/dev/null
 }
 
-stage "native build and tests"
-configure_build build/native
-ctest --test-dir build/native -j "$JOBS" --timeout 300
+# Each tree builds what its stage proves and no more. The native tree makes the products (the
+# packages and the Windows tests' simulator come from it) and runs only the tests that cannot run
+# under a sanitizer; the sanitizer tree runs all others; the ThreadSanitizer tree builds only the
+# threaded test programs.
+stage "native products, and the tests that cannot run under a sanitizer"
+configure build/native -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+cmake --build build/native -j "$JOBS" --target orvex_products
+ctest --test-dir build/native -j "$JOBS" --timeout 300 -L nosan --no-tests=error
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
-configure_build build/asan -DORVEX_BUILD_BENCH=OFF \
+configure build/asan \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j "$JOBS" --timeout 600 -LE nosan
+cmake --build build/asan -j "$JOBS"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j "$JOBS" --timeout 600 -LE nosan --no-tests=error
 
 stage "ThreadSanitizer (threaded tests)"
-configure_build build/tsan -DORVEX_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$JOBS" --timeout 600 -L threads
+configure build/tsan -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
+cmake --build build/tsan -j "$JOBS" --target orvex_thread_tests
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$JOBS" --timeout 600 -L threads --no-tests=error
 
 stage "Windows build (mingw-w64) and its tests under Wine"
-configure_build build/win -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DORVEX_BUILD_BENCH=OFF \
+configure build/win -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
   -DORVEX_NATIVE_TOOLS_DIR="$top/build/native/tools"
+cmake --build build/win -j "$JOBS"
 # One private prefix for the whole Windows stage, ready before ctest lists the tests (listing
 # already runs the programs under Wine); no Wine process outlives the stage.
 export WINEPREFIX="$top/build/win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

@@ -124,6 +124,8 @@ def test_dump_applied_to_another_controller_gives_the_same_channels(start_sim):
 
 def test_list_ports_names_each_port():
     ports = orvex.list_ports()
+    # The test machines have a serial port (ttyS0 at least); an empty list is a failure, not a pass.
+    assert ports, "no serial port listed"
     assert all(isinstance(p, orvex.PortInfo) and p.name for p in ports)
 
 

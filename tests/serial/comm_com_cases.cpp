@@ -26,7 +26,7 @@ protected:
         std::string strWhyNot;
         m_pLine = MakeTestLine(strWhyNot);
         if (!m_pLine)
-            GTEST_SKIP() << strWhyNot;
+            FAIL() << strWhyNot;
         SetLine(port, m_pLine->NearName());
     }
 
@@ -225,7 +225,7 @@ TEST(SerialPortLost, EveryOperationSaysTheDeviceWentAway)
     std::string strWhyNot;
     const auto pLine = MakePullableLine(strWhyNot);
     if (!pLine)
-        GTEST_SKIP() << strWhyNot;
+        FAIL() << strWhyNot;
     CCommCOM port;
     SetLine(port, pLine->NearName());
     ASSERT_EQ(port.Open(), COMM_OK);
@@ -254,7 +254,7 @@ TEST(SerialPort, DestroyingAnOpenPortClosesIt)
     std::string strWhyNot;
     const auto pLine = MakeTestLine(strWhyNot);
     if (!pLine)
-        GTEST_SKIP() << strWhyNot;
+        FAIL() << strWhyNot;
     {
         CCommCOM first;
         SetLine(first, pLine->NearName());

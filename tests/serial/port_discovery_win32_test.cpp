@@ -15,7 +15,7 @@ TEST(WindowsDiscovery, ListsTheRegisteredPorts)
 {
     const auto pair = TestComPair();
     if (!pair)
-        GTEST_SKIP() << "no COM port pair: run through ctest, whose orvex_wine_serial fixture makes one";
+        FAIL() << "no COM port pair: run through ctest, whose orvex_wine_serial fixture makes one";
     CSerInfoArray list;
     ASSERT_NO_THROW(ListSerialPorts(list));
     for (const std::string& strName : {pair->first, pair->second}) {

@@ -30,7 +30,7 @@ TEST(ReaderThreadLost, KeepsPollingAtItsPaceUntilStopped)
     std::string strWhyNot;
     const auto pLine = MakePullableLine(strWhyNot);
     if (!pLine)
-        GTEST_SKIP() << strWhyNot;
+        FAIL() << strWhyNot;
     CCountingPort port;
     SetLine(port, pLine->NearName());
     ASSERT_EQ(port.Open(), COMM_OK);

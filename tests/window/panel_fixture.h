@@ -20,7 +20,7 @@ protected:
     {
         const std::string strMissing = DisplayMissingReason();
         if (!strMissing.empty())
-            GTEST_SKIP() << strMissing;
+            FAIL() << strMissing;
         // A scaled-display test that was killed may have left its resolution behind.
         RegDeleteKeyValueW(HKEY_CURRENT_USER, DESKTOP_KEY, LOG_PIXELS);
         m_pPanel = std::make_unique<CPanelProcess>();
