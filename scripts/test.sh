@@ -61,10 +61,9 @@ export WINEPREFIX="$top/build/win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="m
 trap 'wineserver -k 2>/dev/null || true' EXIT
 # The programs without windows first, then the panel's windows on their virtual displays: the
 # panel tests restart the prefix's server (a COM port registration needs that), so the two kinds
-# must not interleave. A panel window that Wine fails to bring up gets one more start; a test that
-# fails twice fails the stage.
-ctest --test-dir build/win --timeout 600 -LE wine
-ctest --test-dir build/win --timeout 600 -L wine --repeat until-pass:2
+# must not interleave. No test gets a second chance: a flaky one fails the stage.
+ctest --test-dir build/win --timeout 600 -LE wine --no-tests=error
+ctest --test-dir build/win --timeout 600 -L wine --no-tests=error
 wineserver -k 2>/dev/null || true
 trap - EXIT
 
