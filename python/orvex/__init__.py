@@ -23,7 +23,6 @@ from .model import ChannelState, Configuration, Event, EventKind, Field, Known, 
 from .ports import list_ports
 from .watch import Watch
 
-__version__ = "1.0.0"
 
 __all__ = [
     "BufferTooSmallError", "Channel", "ChannelState", "Channels", "ClosedError", "Configuration",
@@ -37,3 +36,7 @@ __all__ = [
 def library_version() -> str:
     """The version of the liborvex in use, "MAJOR.MINOR.PATCH"."""
     return _native.lib.orvex_version().decode("ascii")
+
+
+# The project has one version; the library carries it, and this package ships with its library.
+__version__ = library_version()
