@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <grp.h>
 #include <sys/stat.h>
 #include <thread>
@@ -425,6 +426,17 @@ TEST(Watch, UntilFaultEndsWithThePortStatusWhenThePortIsLost)
     const SCtlRun run = watch.Wait();
     EXPECT_EQ(run.nStatus, 2) << run.strErr;
     EXPECT_NE(run.strErr.find("was lost"), std::string::npos) << run.strErr;
+}
+
+TEST(Watch, AnInterruptIsTheOneEndingALineScriptLetsPass)
+{
+    // The README's idiom tells an interrupt (130 in the shell: death by SIGINT) from every other end.
+    CSimProcess sim;
+    CCtlProcess watch(With(sim, {"watch", "--interval", "0.05", "--until-fault"}));
+    ASSERT_TRUE(AwaitLog(sim, 1));
+    watch.Signal(SIGINT);
+    const SCtlRun run = watch.Wait();
+    EXPECT_EQ(run.nSignal, SIGINT) << run.nStatus << " " << run.strErr;
 }
 
 TEST(Watch, ToleratesTheGivenNumberOfFailedReadsInARowThenEnds)
