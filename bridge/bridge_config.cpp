@@ -95,13 +95,34 @@ std::string TopicLevel(CObjectReader& reader, const char* pszKey, bool bRequired
     return str;
 }
 
-void RequireReadable(const std::string& strField, const std::string& strPath)
+bool StartsWith(const std::string& str, const std::string& strPrefix)
 {
-    if (::access(strPath.c_str(), R_OK) != 0)
+    return str.size() > strPrefix.size() && str.compare(0, strPrefix.size(), strPrefix) == 0;
+}
+
+// A systemd credential (LoadCredential=) appears only while the service runs; a check made
+// before then notes it instead of failing on it.
+bool LeftForRunTime(const std::string& strField, const std::string& strPath, const SConfigEnvironment& env,
+                    std::vector<std::string>& notes)
+{
+    if (!env.bCredentialsLater || ::access(strPath.c_str(), F_OK) == 0)
+        return false;
+    const char* pszDir = env.getEnv ? env.getEnv("CREDENTIALS_DIRECTORY") : nullptr;
+    if (!StartsWith(strPath, "/run/credentials/") && !(pszDir && *pszDir && StartsWith(strPath, std::string(pszDir) + "/")))
+        return false;
+    notes.push_back(strField + ": " + strPath +
+                    " is a service credential that exists only while the service runs; not checked");
+    return true;
+}
+
+void RequireReadable(const std::string& strField, const std::string& strPath, const SConfigEnvironment& env,
+                     std::vector<std::string>& notes)
+{
+    if (::access(strPath.c_str(), R_OK) != 0 && !LeftForRunTime(strField, strPath, env, notes))
         throw CConfigError(strField, "cannot read " + strPath);
 }
 
-void ReadBroker(CObjectReader& broker, const SConfigEnvironment& env, SBrokerConfig& out)
+void ReadBroker(CObjectReader& broker, const SConfigEnvironment& env, SBrokerConfig& out, std::vector<std::string>& notes)
 {
     out.strHost = broker.String("host", true);
     out.nKeepAliveS = broker.Integer("keepalive", 5, 3600, 30);
@@ -111,7 +132,9 @@ void ReadBroker(CObjectReader& broker, const SConfigEnvironment& env, SBrokerCon
     const std::string strPasswordEnv = broker.String("password_env", false);
     if (!strPasswordFile.empty() && !strPasswordEnv.empty())
         throw CConfigError(broker.Field("password_env"), "give the password by file or by environment, not both");
-    if (!strPasswordFile.empty()) {
+    if (!strPasswordFile.empty() && LeftForRunTime(broker.Field("password_file"), strPasswordFile, env, notes)) {
+        out.strPassword = "(read at run time)";
+    } else if (!strPasswordFile.empty()) {
         std::ifstream file(strPasswordFile);
         if (!file)
             throw CConfigError(broker.Field("password_file"), "cannot read " + strPasswordFile);
@@ -144,10 +167,10 @@ void ReadBroker(CObjectReader& broker, const SConfigEnvironment& env, SBrokerCon
             throw CConfigError(tls.Field(out.strCertFile.empty() ? "cert_file" : "key_file"),
                                "is missing (a client certificate needs both cert_file and key_file)");
         if (!out.strCaFile.empty())
-            RequireReadable(tls.Field("ca_file"), out.strCaFile);
+            RequireReadable(tls.Field("ca_file"), out.strCaFile, env, notes);
         if (!out.strCertFile.empty()) {
-            RequireReadable(tls.Field("cert_file"), out.strCertFile);
-            RequireReadable(tls.Field("key_file"), out.strKeyFile);
+            RequireReadable(tls.Field("cert_file"), out.strCertFile, env, notes);
+            RequireReadable(tls.Field("key_file"), out.strKeyFile, env, notes);
         }
     }
     out.nPort = broker.Integer("port", 1, 65535, out.bTls ? 8883 : 1883);
@@ -195,7 +218,7 @@ SBridgeConfig ParseBridgeConfig(const std::string& strText, const SConfigEnviron
     if (pBroker == nullptr)
         throw CConfigError("broker", "is missing");
     CObjectReader broker(*pBroker, "broker");
-    ReadBroker(broker, env, config.broker);
+    ReadBroker(broker, env, config.broker, config.notes);
     config.broker.strClientId = broker.String("client_id", false, "orvex-bridge-" + config.strSite + "-" + config.strHost);
     broker.RejectUnknown();
 

@@ -41,6 +41,7 @@ struct SBridgeConfig {
     std::vector<SLineConfig> lines;
     bool bHaDiscovery = false;
     std::string strHaPrefix = "homeassistant";
+    std::vector<std::string> notes;  // what a check left for run time, and why
 };
 
 class CConfigError : public std::runtime_error {
@@ -59,6 +60,9 @@ private:
 struct SConfigEnvironment {
     std::function<const char*(const char*)> getEnv;
     std::string strHostName;
+    // --check: a credential file that exists only while the service runs (under
+    // /run/credentials/ or $CREDENTIALS_DIRECTORY) is noted rather than read.
+    bool bCredentialsLater = false;
 };
 SConfigEnvironment SystemEnvironment();
 

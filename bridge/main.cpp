@@ -21,26 +21,41 @@ int main(int argc, char** argv)
     app.add_flag("-v,--verbose", bVerbose, "also log every frame sent and received");
     app.add_flag("--check", bCheck, "check the configuration and end");
     app.set_version_flag("--version", std::string("orvex-bridge ") + orvex::version());
-    CLI11_PARSE(app, argc, argv);
+    // The documented statuses: 0 done, 1 the client cannot be set up, 2 configuration or usage.
+    constexpr int EXIT_CONFIG = 2;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& success) {
+        return app.exit(success);
+    } catch (const CLI::ParseError& error) {
+        app.exit(error);
+        return EXIT_CONFIG;
+    }
 
     CBridgeLog log(bVerbose);
     SBridgeConfig config;
     try {
-        config = LoadBridgeConfig(strConfig, SystemEnvironment());
+        SConfigEnvironment env = SystemEnvironment();
+        env.bCredentialsLater = bCheck;
+        config = LoadBridgeConfig(strConfig, env);
     } catch (const CConfigError& e) {
         log.Error("configuration " + strConfig + ": " + e.what());
-        return 2;
+        return EXIT_CONFIG;
     }
     if (bCheck) {
+        for (const std::string& strNote : config.notes)
+            log.Info(strNote);
         log.Info("configuration " + strConfig + " is valid");
         return 0;
     }
 
-    // Every thread started from here on leaves SIGINT and SIGTERM to this one.
+    // Every thread started from here on leaves SIGINT, SIGTERM and SIGHUP to this one; each stops
+    // the bridge cleanly (a hang-up must not kill it without its offline messages).
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -49,7 +64,7 @@ int main(int argc, char** argv)
         bridge.Start();
         int nSignal = 0;
         sigwait(&stopSignals, &nSignal);
-        log.Info(std::string("stopping on ") + (nSignal == SIGINT ? "SIGINT" : "SIGTERM"));
+        log.Info(std::string("stopping on ") + (nSignal == SIGINT ? "SIGINT" : nSignal == SIGHUP ? "SIGHUP" : "SIGTERM"));
         bridge.Stop();
     } catch (const std::exception& e) {
         log.Error(e.what());

@@ -154,10 +154,21 @@ typedef struct orvex_port_info {
     char description[192];
 } orvex_port_info;
 
+/* Why a port did not open (orvex_error_info.detail after ORVEX_E_OPEN); the message says it in
+   words, naming the group to join or the process that holds the port. */
+#define ORVEX_OPEN_UNKNOWN 0
+#define ORVEX_OPEN_MISSING 1      /* no such port (Windows: file not found) */
+#define ORVEX_OPEN_NOT_SERIAL 2   /* something else is there: a directory, /dev/null, a file */
+#define ORVEX_OPEN_PERMISSION 3   /* this user may not open it */
+#define ORVEX_OPEN_BUSY 4         /* another program holds it (Windows: access denied) */
+
 typedef struct orvex_error_info {
     uint32_t size;
     int32_t code;       /* ORVEX_E_* of the last failure, 0 if none */
     int32_t channel;    /* ORVEX_E_REFUSED: channel byte of the refused command or fault entry */
+    /* Members below came later: a smaller struct of an older caller is filled up to `channel`. */
+    int32_t detail;     /* ORVEX_E_OPEN: ORVEX_OPEN_*; otherwise 0 */
+    int32_t holder_pid; /* ORVEX_OPEN_BUSY: the process holding the port, 0 when the system does not say */
 } orvex_error_info;
 
 /* Returns 0 to go on watching, anything else to stop. */

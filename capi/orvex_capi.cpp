@@ -7,6 +7,7 @@
 #include "client/field_checks.h"
 #include "orvex/controller.hpp"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -23,6 +24,8 @@ struct SLastError {
     int nCode = 0;
     int nChannel = 0;
     std::string strMessage;
+    int nDetail = 0;  // ORVEX_OPEN_*
+    int nHolderPid = 0;
 };
 
 } // namespace
@@ -55,11 +58,20 @@ constexpr bool CodesMatchTheHeader()
            ErrorKindInfo(ErrorKind::system).nCode == ORVEX_E_SYSTEM;
 }
 static_assert(CodesMatchTheHeader(), "orvex.h and the table of failure kinds disagree");
+static_assert(ORVEX_OPEN_MISSING == static_cast<int>(orvex::OpenCause::missing) &&
+                  ORVEX_OPEN_NOT_SERIAL == static_cast<int>(orvex::OpenCause::not_serial) &&
+                  ORVEX_OPEN_PERMISSION == static_cast<int>(orvex::OpenCause::permission) &&
+                  ORVEX_OPEN_BUSY == static_cast<int>(orvex::OpenCause::busy),
+              "orvex.h and orvex::OpenCause disagree");
 
-int Record(const orvex_controller* h, int nCode, const std::string& strMessage, int nChannel = 0)
+// The first orvex_error_info (1.0) ended after channel; callers built against it still work.
+constexpr size_t ERROR_INFO_1_0_SIZE = offsetof(orvex_error_info, detail);
+
+int Record(const orvex_controller* h, int nCode, const std::string& strMessage, int nChannel = 0, int nDetail = 0,
+           int nHolderPid = 0)
 {
     try {
-        SLastError error{nCode, nChannel, strMessage};
+        SLastError error{nCode, nChannel, strMessage, nDetail, nHolderPid};
         if (h == nullptr) {
             t_noHandleError = std::move(error);
         } else {
@@ -85,6 +97,8 @@ int Guarded(const orvex_controller* h, Body&& body) noexcept
     try {
         return body();
     } catch (const orvex::Error& error) {
+        if (error.kind() == ErrorKind::port_open_failed)
+            return Record(h, ORVEX_E_OPEN, error.what(), 0, static_cast<int>(error.open_cause()), error.holder_pid());
         return Fail(h, error.kind(), error.what(), error.channel());
     } catch (const std::bad_alloc&) {
         return Fail(h, ErrorKind::system, "out of memory");
@@ -483,23 +497,30 @@ ORVEX_API int ORVEX_CALL orvex_last_error(const orvex_controller* h, char* buffe
 
 ORVEX_API int ORVEX_CALL orvex_last_error_info(const orvex_controller* h, orvex_error_info* info)
 {
-    if (info == nullptr || info->size < sizeof(orvex_error_info))
+    if (info == nullptr || info->size < ERROR_INFO_1_0_SIZE)
         return ORVEX_E_ARG;
-    SLastError error;
+    int nCode = 0, nChannel = 0, nDetail = 0, nHolderPid = 0;
+    const auto take = [&](const SLastError& error) {
+        nCode = error.nCode;
+        nChannel = error.nChannel;
+        nDetail = error.nDetail;
+        nHolderPid = error.nHolderPid;
+    };
     if (h == nullptr) {
-        error.nCode = t_noHandleError.nCode;
-        error.nChannel = t_noHandleError.nChannel;
+        take(t_noHandleError);
     } else {
         auto* handle = const_cast<orvex_controller*>(h);
         std::lock_guard guard(handle->errorLock);
         const auto it = handle->errors.find(std::this_thread::get_id());
-        if (it != handle->errors.end()) {
-            error.nCode = it->second.nCode;
-            error.nChannel = it->second.nChannel;
-        }
+        if (it != handle->errors.end())
+            take(it->second);
     }
-    info->code = error.nCode;
-    info->channel = error.nChannel;
+    info->code = nCode;
+    info->channel = nChannel;
+    if (info->size >= offsetof(orvex_error_info, detail) + sizeof info->detail)
+        info->detail = nDetail;
+    if (info->size >= offsetof(orvex_error_info, holder_pid) + sizeof info->holder_pid)
+        info->holder_pid = nHolderPid;
     return ORVEX_OK;
 }
 

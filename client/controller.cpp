@@ -22,6 +22,24 @@ constexpr int64_t TIMEOUT_MAX_MS = 600000;
 
 std::string ChannelText(int nChannel) { return "channel " + std::to_string(nChannel); }
 
+OpenCause OpenCauseOf(EOpenFailure kind)
+{
+    switch (kind) {
+    case EOpenFailure::Missing:
+        return OpenCause::missing;
+    case EOpenFailure::NotSerial:
+        return OpenCause::not_serial;
+    case EOpenFailure::Permission:
+        return OpenCause::permission;
+    case EOpenFailure::Busy:
+        return OpenCause::busy;
+    case EOpenFailure::None:
+    case EOpenFailure::Unknown:
+        break;
+    }
+    return OpenCause::unknown;
+}
+
 } // namespace
 
 const Channel& Configuration::channel(int n) const { return channels[CheckField(FIELD_CHANNEL, n) - 1]; }
@@ -145,8 +163,13 @@ void Controller::open(const std::string& port, int device_number, std::chrono::m
     d.port.m_byParity = NOPARITY_CODE;
     d.port.m_byStopBits = ONESTOPBIT_CODE;
     d.port.m_dwTimeout = WRITE_TIMEOUT_MS;
-    if (port.empty() || d.port.Open() != COMM_OK)
-        throw Error(ErrorKind::port_open_failed, "cannot open port " + port);
+    if (port.empty())
+        throw Error("cannot open port: no port named", OpenCause::missing, 0);
+    if (d.port.Open() != COMM_OK) {
+        const SOpenFailure& failure = d.port.OpenFailure();
+        const std::string strWhy = failure.strReason.empty() ? std::string() : ": " + failure.strReason;
+        throw Error("cannot open port " + port + strWhy, OpenCauseOf(failure.kind), failure.nHolderPid);
+    }
 }
 
 void Controller::reopen()
@@ -307,13 +330,18 @@ void Controller::set_device_number(int new_number)
     m_pImpl->nDevice = new_number;
 }
 
-std::vector<int> Controller::scan()
+std::vector<int> Controller::scan() { return scan(nullptr); }
+
+std::vector<int> Controller::scan(const std::function<void(int device_number)>& on_answer)
 {
     std::lock_guard guard(m_pImpl->lock);
     std::vector<int> numbers;
     for (int n = device_number_min; n <= device_number_max; ++n)
-        if (m_pImpl->Send(ReadConfiguration(n)).kind == EAnswer::Report)
+        if (m_pImpl->Send(ReadConfiguration(n)).kind == EAnswer::Report) {
             numbers.push_back(n);
+            if (on_answer)
+                on_answer(n);
+        }
     return numbers;
 }
 

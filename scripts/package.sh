@@ -4,6 +4,8 @@
 # its own trees (build/pkg-native, build/pkg-win; programs only, no tests). Trees that are already
 # built can be given instead, as scripts/test.sh does with its own:
 #   scripts/package.sh [NATIVE_TREE WIN_TREE]
+# Only the Debian package (no mingw-w64 tree, which is costly to build), from its own tree or one given:
+#   scripts/package.sh --deb [NATIVE_TREE]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -17,7 +19,16 @@ configure_build() {  # dir, cmake args...
   cmake --build "$dir" -j "$JOBS"
 }
 
-if [ $# -eq 2 ]; then
+trees=()
+if [ "${1:-}" = "--deb" ] && [ $# -le 2 ]; then
+  if [ $# -eq 2 ]; then
+    native=$(realpath "$2")
+  else
+    native=$top/build/pkg-native
+    configure_build "$native"
+  fi
+  trees=("$native")
+elif [ $# -eq 2 ]; then
   native=$(realpath "$1") win=$(realpath "$2")
 elif [ $# -eq 0 ]; then
   "$top/scripts/packages.sh"
@@ -25,16 +36,17 @@ elif [ $# -eq 0 ]; then
   configure_build "$native"
   configure_build "$win" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake"
 else
-  echo "usage: scripts/package.sh [NATIVE_TREE WIN_TREE]" >&2
+  echo "usage: scripts/package.sh [NATIVE_TREE WIN_TREE] | --deb [NATIVE_TREE]" >&2
   exit 1
 fi
+[ ${#trees[@]} -gt 0 ] || trees=("$native" "$win")
 
 rm -rf "$out"
 mkdir -p "$out"
 # CPack's staging area goes to a scratch folder so that build/packages holds only the packages.
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-for tree in "$native" "$win"; do
+for tree in "${trees[@]}"; do
   (cd "$tree" && cpack -B "$stage" >/dev/null)
 done
 find "$stage" -maxdepth 1 -type f \( -name '*.deb' -o -name '*.exe' -o -name '*.zip' \) -exec mv {} "$out" \;

@@ -19,3 +19,8 @@ bool CCommCOM::IsOpen() const
 {
     return m_pOpen != nullptr;
 }
+
+const SOpenFailure& CCommCOM::OpenFailure() const
+{
+    return m_openFailure;
+}

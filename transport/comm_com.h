@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "transport/open_failure.h"
+
 // Result codes.
 constexpr int COMM_OK = 0;
 constexpr int COMM_ALREADY_OPEN = 1;   // Open on an open port: nothing done
@@ -47,6 +49,8 @@ public:
     virtual int WaitForInput(uint32_t dwMilliseconds);
 
     bool IsOpen() const;
+    // Why the last Open failed (kind None after a successful one).
+    const SOpenFailure& OpenFailure() const;
 
     // Settings, written by the owner before each Open; they survive Close.
     std::string m_strPort;        // COM3 on Windows; a device path such as /dev/ttyUSB0 elsewhere
@@ -65,6 +69,7 @@ private:
         void operator()(SOpenPort* pOpen) const noexcept;
     };
     std::unique_ptr<SOpenPort, SOpenPortDeleter> m_pOpen;
+    SOpenFailure m_openFailure;
     // The tests ask the operating system about the open port's handle directly.
     friend class CCommCOMTestPeer;
 };

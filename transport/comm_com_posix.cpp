@@ -16,6 +16,7 @@
 
 #include "transport/comm_com.h"
 #include "transport/comm_com_posix_port.h"
+#include "transport/open_failure_posix.h"
 
 namespace {
 
@@ -166,15 +167,29 @@ int CCommCOM::Open()
     if (m_pOpen)
         return COMM_ALREADY_OPEN;
 
+    m_openFailure = SOpenFailure{};
     std::unique_ptr<SOpenPort, SOpenPortDeleter> pOpen(new SOpenPort);
     pOpen->fd.Reset(::open(m_strPort.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!pOpen->fd.IsValid())
+    if (!pOpen->fd.IsValid()) {
+        m_openFailure = DescribeOpenError(m_strPort, errno);
         return COMM_OPEN_FAILED;
+    }
     // Exclusive like share mode 0 on Windows, also between two objects of this process.
-    if (::flock(pOpen->fd.Get(), LOCK_EX | LOCK_NB) != 0)
+    if (::flock(pOpen->fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        const int nError = errno;
+        m_openFailure = nError == EWOULDBLOCK ? DescribeBusy(m_strPort, nError) : DescribeOpenError(m_strPort, nError);
         return COMM_OPEN_FAILED;
-    if (!Configure(pOpen->fd.Get(), *this))
+    }
+    if (!::isatty(pOpen->fd.Get())) {
+        m_openFailure = DescribeNotATerminal(m_strPort);
         return COMM_CONFIG_FAILED;
+    }
+    if (!Configure(pOpen->fd.Get(), *this)) {
+        m_openFailure.kind = EOpenFailure::Unknown;
+        m_openFailure.nSystemError = errno;
+        m_openFailure.strReason = "the line settings were not taken";
+        return COMM_CONFIG_FAILED;
+    }
     pOpen->dwTimeout = m_dwTimeout;
     pOpen->dwBaudRate = m_dwBaudRate;
 

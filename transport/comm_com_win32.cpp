@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "transport/comm_com.h"
 #include "transport/comm_com_win32_port.h"
@@ -93,6 +94,33 @@ DWORD FinishOverlapped(HANDLE hPort, OVERLAPPED& ov, DWORD dwWaitMs, bool& bGone
     return dwMoved;
 }
 
+// Windows' reasons for a port that did not open, in its own words.
+SOpenFailure OpenFailureOf(const std::string& strPort, DWORD dwError)
+{
+    SOpenFailure failure;
+    failure.nSystemError = static_cast<int>(dwError);
+    switch (dwError) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+        failure.kind = EOpenFailure::Missing;
+        failure.strReason = "file not found (no port " + strPort + " on this computer; see orvexctl ports)";
+        break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        // A COM port is opened exclusively: access denied nearly always means another program has it.
+        failure.kind = EOpenFailure::Busy;
+        failure.strReason = "access denied (another program has " + strPort + " open, or this user may not use it)";
+        break;
+    default:
+        failure.kind = EOpenFailure::Unknown;
+        failure.strReason = "Windows error " + std::to_string(dwError);
+        break;
+    }
+    return failure;
+}
+
 }  // namespace
 
 void CCommCOM::SOpenPortDeleter::operator()(SOpenPort* pOpen) const noexcept
@@ -110,11 +138,21 @@ int CCommCOM::Open()
     const std::string strPath = CommDevicePath(m_strPort);
     pOpen->hPort = CWinHandle(::CreateFileA(strPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                             FILE_FLAG_OVERLAPPED, nullptr));
-    if (!pOpen->hPort.IsValid())
+    m_openFailure = SOpenFailure{};
+    if (!pOpen->hPort.IsValid()) {
+        m_openFailure = OpenFailureOf(m_strPort, ::GetLastError());
         return COMM_OPEN_FAILED;
+    }
     const HANDLE hPort = pOpen->hPort.Get();
-    if (!Configure(hPort, *this))
+    if (!Configure(hPort, *this)) {
+        DCB dcb{};
+        dcb.DCBlength = sizeof(DCB);
+        const bool bSerial = ::GetCommState(hPort, &dcb) != FALSE;
+        m_openFailure.kind = bSerial ? EOpenFailure::Unknown : EOpenFailure::NotSerial;
+        m_openFailure.nSystemError = static_cast<int>(::GetLastError());
+        m_openFailure.strReason = bSerial ? "the line settings were not taken" : "not a serial device";
         return COMM_CONFIG_FAILED;
+    }
 
     pOpen->hReadEvent = CWinHandle(::CreateEventA(nullptr, TRUE, TRUE, nullptr));
     pOpen->hWriteEvent = CWinHandle(::CreateEventA(nullptr, TRUE, TRUE, nullptr));

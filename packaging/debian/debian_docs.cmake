@@ -23,5 +23,6 @@ file(WRITE ${copyright}
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/changelog @ONLY)
 execute_process(COMMAND gzip -9nf ${CMAKE_CURRENT_BINARY_DIR}/changelog COMMAND_ERROR_IS_FATAL ANY)
 
-install(FILES ${copyright} ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz ${PROJECT_SOURCE_DIR}/README.md
-  DESTINATION ${ORVEX_DOC_DIR} COMPONENT doc)
+install(FILES ${copyright} ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz DESTINATION ${ORVEX_DOC_DIR} COMPONENT doc)
+# The user's README (installed paths and commands); the repository's README is the developer's.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/../README.user.md DESTINATION ${ORVEX_DOC_DIR} RENAME README.md COMPONENT doc)

@@ -17,17 +17,18 @@ library's path when it is neither next to this package nor known to the system's
 from . import _native
 from .controller import DEFAULT_TIMEOUT, Channel, Channels, Controller
 from .errors import (BufferTooSmallError, ClosedError, Error, InvalidArgumentError, MalformedAnswerError,
-                     PortLostError, PortOpenError, RefusedError, SystemFailureError, TimeoutError)
+                     PortBusyError, PortLostError, PortMissingError, PortNotSerialError, PortOpenError,
+                     PortPermissionError, RefusedError, SystemFailureError, TimeoutError)
 from .model import ChannelState, Configuration, Event, EventKind, Field, Known, Lamp, PortInfo, Trigger
 from .ports import list_ports
 from .watch import Watch
 
-__version__ = "1.0.0"
 
 __all__ = [
     "BufferTooSmallError", "Channel", "ChannelState", "Channels", "ClosedError", "Configuration",
     "Controller", "DEFAULT_TIMEOUT", "Error", "Event", "EventKind", "Field", "InvalidArgumentError",
-    "Known", "Lamp", "MalformedAnswerError", "PortInfo", "PortLostError", "PortOpenError", "RefusedError",
+    "Known", "Lamp", "MalformedAnswerError", "PortBusyError", "PortInfo", "PortLostError", "PortMissingError",
+    "PortNotSerialError", "PortOpenError", "PortPermissionError", "RefusedError",
     "SystemFailureError", "TimeoutError", "Trigger", "Watch", "library_version", "list_ports",
 ]
 
@@ -35,3 +36,7 @@ __all__ = [
 def library_version() -> str:
     """The version of the liborvex in use, "MAJOR.MINOR.PATCH"."""
     return _native.lib.orvex_version().decode("ascii")
+
+
+# The project has one version; the library carries it, and this package ships with its library.
+__version__ = library_version()

@@ -23,6 +23,13 @@ E_REFUSED = -7
 E_BUFFER = -8
 E_SYSTEM = -9
 
+# Why a port did not open (ORVEX_OPEN_*).
+OPEN_UNKNOWN = 0
+OPEN_MISSING = 1
+OPEN_NOT_SERIAL = 2
+OPEN_PERMISSION = 3
+OPEN_BUSY = 4
+
 CHANNELS = 16
 DUMP_MAX = 16384
 MESSAGE_MAX = 512
@@ -111,6 +118,8 @@ class ErrorInfo(ctypes.Structure):
         ("size", ctypes.c_uint32),
         ("code", ctypes.c_int32),
         ("channel", ctypes.c_int32),
+        ("detail", ctypes.c_int32),
+        ("holder_pid", ctypes.c_int32),
     ]
 
 

@@ -43,9 +43,44 @@ class ClosedError(Error):
 
 
 class PortOpenError(Error):
-    """The port cannot be opened."""
+    """The port cannot be opened; the subclass (and `detail`) says why, the message in words.
+
+    `holder_pid` names the process holding a busy port where the system tells it, else 0.
+    """
 
     code = _native.E_OPEN
+    detail = _native.OPEN_UNKNOWN
+
+    def __init__(self, message, code=None, channel=0, holder_pid=0):
+        super().__init__(message, code, channel)
+        self.holder_pid = holder_pid
+
+    def __reduce__(self):
+        return type(self), (str(self), self.code, self.channel, self.holder_pid)
+
+
+class PortMissingError(PortOpenError, builtins.FileNotFoundError):
+    """No such port (Windows: file not found)."""
+
+    detail = _native.OPEN_MISSING
+
+
+class PortNotSerialError(PortOpenError):
+    """Something is there, but no serial device: a directory, /dev/null, a file."""
+
+    detail = _native.OPEN_NOT_SERIAL
+
+
+class PortPermissionError(PortOpenError, builtins.PermissionError):
+    """This user may not open the port; the message names the group to join."""
+
+    detail = _native.OPEN_PERMISSION
+
+
+class PortBusyError(PortOpenError):
+    """Another program holds the port (Windows: access denied); `holder_pid` names it if known."""
+
+    detail = _native.OPEN_BUSY
 
 
 class PortLostError(Error):
@@ -89,8 +124,14 @@ _BY_CODE = {cls.code: cls for cls in (
     MalformedAnswerError, RefusedError, BufferTooSmallError, SystemFailureError)}
 
 
-def error_for(code, message, channel=0):
-    """The exception for a result code, of the class of its kind."""
+_OPEN_BY_DETAIL = {cls.detail: cls for cls in (PortMissingError, PortNotSerialError, PortPermissionError,
+                                                 PortBusyError)}
+
+
+def error_for(code, message, channel=0, detail=0, holder_pid=0):
+    """The exception for a result code, of the class of its kind (and, for an open, of its cause)."""
+    if code == _native.E_OPEN:
+        return _OPEN_BY_DETAIL.get(detail, PortOpenError)(message, code=code, holder_pid=holder_pid)
     return _BY_CODE.get(code, Error)(message, code=code, channel=channel)
 
 
@@ -102,8 +143,9 @@ def last_error(handle, code):
     _native.lib.orvex_last_error_info(handle, info)
     message = buffer.value.decode("utf-8", "replace") or _native.lib.orvex_error_name(code).decode("ascii")
     # The info names the channel of this very failure only when it is the one reported.
-    channel = info.channel if info.code == code else 0
-    return error_for(code, message, channel)
+    same = info.code == code
+    return error_for(code, message, info.channel if same else 0, info.detail if same else 0,
+                     info.holder_pid if same else 0)
 
 
 def check(handle, result):

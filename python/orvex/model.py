@@ -12,6 +12,13 @@ class Lamp(enum.IntEnum):
     OPEN = 1
     SHORT = 2
 
+    # Printed as orvexctl prints it: normal, open, short.
+    def __str__(self):
+        return self.name.lower()
+
+    def __format__(self, spec):
+        return format(str(self), spec)
+
 
 class Known(enum.IntFlag):
     """The groups of a channel that the controller reported; the others hold defaults."""

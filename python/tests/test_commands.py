@@ -93,6 +93,8 @@ def test_lamp_state_and_device_number_are_read(start_sim):
         config = c.read_config()
         assert config.device_number == 9
         assert [ch.lamp for ch in c.channels][3:6] == [orvex.Lamp.NORMAL, orvex.Lamp.SHORT, orvex.Lamp.NORMAL]
+        # Printed as orvexctl prints it.
+        assert (str(c.channels[5].lamp), f"{c.channels[4].lamp}") == ("short", "normal")
 
 
 def test_new_device_number_is_used_by_later_commands(controller, sim):

@@ -46,10 +46,30 @@ def test_silence_is_a_timeout(start_sim):
     assert isinstance(timeout.value, builtins.TimeoutError)
 
 
-def test_a_port_that_is_not_there_cannot_be_opened(tmp_path):
+@pytest.mark.parametrize("port, kind, builtin, words", [
+    ("{tmp}/no-such-port", orvex.PortMissingError, builtins.FileNotFoundError, "no such port"),
+    ("/dev/null", orvex.PortNotSerialError, None, "not a serial device"),
+    ("{tmp}", orvex.PortNotSerialError, None, "not a serial device (a directory)"),
+])
+def test_a_port_that_cannot_be_opened_says_why(tmp_path, port, kind, builtin, words):
+    port = port.format(tmp=tmp_path)
     with pytest.raises(orvex.PortOpenError) as failure:
-        orvex.Controller(str(tmp_path / "no-such-port"))
+        orvex.Controller(port)
+    assert type(failure.value) is kind
     assert failure.value.code == -3
+    assert f"cannot open port {port}: {words}" in str(failure.value)
+    if builtin:
+        assert isinstance(failure.value, builtin)
+
+
+def test_a_busy_port_names_the_process_holding_it(sim):
+    with orvex.Controller(sim.path):
+        with pytest.raises(orvex.PortBusyError) as busy:
+            orvex.Controller(sim.path)
+    assert busy.value.holder_pid == os.getpid()
+    assert f"port busy (held by PID {os.getpid()}" in str(busy.value)
+    copy = pickle.loads(pickle.dumps(busy.value))
+    assert (type(copy), copy.holder_pid) == (orvex.PortBusyError, os.getpid())
 
 
 BAD_INPUT = [

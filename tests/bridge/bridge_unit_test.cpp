@@ -44,6 +44,37 @@ TEST(BridgeConfig, DefaultsOfAMinimalFile)
     EXPECT_FALSE(config.bHaDiscovery);
 }
 
+TEST(BridgeConfig, ACheckLeavesServiceCredentialsForRunTimeAndSaysSo)
+{
+    for (const std::string strPath : {"/run/credentials/orvex-bridge.service/broker-password",
+                                      "/nonexistent-credentials/broker-password"}) {
+        json doc = GoodConfig();
+        doc["broker"]["username"] = "u";
+        doc["broker"]["password_file"] = strPath;
+        doc["broker"]["tls"] = {{"ca_file", "/etc/hostname"}, {"cert_file", "/etc/hostname"},
+                                {"key_file", "/run/credentials/orvex-bridge.service/client-key"}};
+        SConfigEnvironment env = TestEnvironment({{"CREDENTIALS_DIRECTORY", "/nonexistent-credentials"}});
+        // Started for real, the file must be there.
+        EXPECT_THROW(ParseBridgeConfig(doc.dump(), env), CConfigError) << strPath;
+        env.bCredentialsLater = true;
+        const SBridgeConfig config = ParseBridgeConfig(doc.dump(), env);
+        ASSERT_EQ(config.notes.size(), 2u) << strPath;
+        EXPECT_EQ(config.notes[0], "broker.password_file: " + strPath +
+                                       " is a service credential that exists only while the service runs; not checked");
+        EXPECT_EQ(config.notes[1].rfind("broker.tls.key_file: ", 0), 0u) << config.notes[1];
+    }
+}
+
+TEST(BridgeConfig, ACheckStillFailsOnAMissingFileThatIsNoCredential)
+{
+    json doc = GoodConfig();
+    doc["broker"]["username"] = "u";
+    doc["broker"]["password_file"] = "/etc/orvex-nonexistent/bridge.password";
+    SConfigEnvironment env = TestEnvironment();
+    env.bCredentialsLater = true;
+    EXPECT_THROW(ParseBridgeConfig(doc.dump(), env), CConfigError);
+}
+
 TEST(BridgeConfig, PasswordFromTheEnvironment)
 {
     json doc = GoodConfig();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -232,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ORVEX_E_ARG, "not valid JSON"},
         SBadCall{"JsonOutOfField",
                  [](orvex_controller* h) { return orvex_apply_json(h, "{\"channels\": [{\"channel\": 2, \"output\": true}]}"); },
-                 ORVEX_E_ARG, "channel 2: \"lamp\" is missing"},
+                 ORVEX_E_ARG, "channel 2: \"current\" is missing"},
         SBadCall{"JsonNull", [](orvex_controller* h) { return orvex_apply_json(h, nullptr); }, ORVEX_E_ARG, "json is null"},
         SBadCall{"ScanRoom", [](orvex_controller* h) {
                      int32_t numbers[4];
@@ -263,7 +264,7 @@ TEST(CHandles, ClosedHandleAndAPortThatCannotBeOpened)
     EXPECT_EQ(orvex_set_output(h.get(), 1, 1), ORVEX_E_CLOSED);
     EXPECT_EQ(LastError(h.get()), "the controller is not open");
     EXPECT_EQ(orvex_open(h.get(), "/nonexistent/tty", 1, 100), ORVEX_E_OPEN);
-    EXPECT_EQ(LastError(h.get()), "cannot open port /nonexistent/tty");
+    EXPECT_EQ(LastError(h.get()), "cannot open port /nonexistent/tty: no such port (nothing at /nonexistent/tty)");
     EXPECT_EQ(orvex_open(h.get(), "/nonexistent/tty", 1, 0), ORVEX_E_ARG);
 
     CSimProcess sim;
@@ -271,6 +272,66 @@ TEST(CHandles, ClosedHandleAndAPortThatCannotBeOpened)
     ASSERT_EQ(orvex_close(h.get()), ORVEX_OK);
     EXPECT_EQ(orvex_boost_off(h.get(), 1), ORVEX_E_CLOSED);
     EXPECT_TRUE(sim.LogLines().empty());
+}
+
+struct SOpenCause {
+    const char* pszName;
+    const char* pszPort;
+    int32_t nDetail;
+};
+
+class COpenCauses : public ::testing::TestWithParam<SOpenCause> {};
+
+TEST_P(COpenCauses, TravelAsTheDetailOfTheErrorInfo)
+{
+    const SOpenCause& c = GetParam();
+    orvex_controller* pRaw = nullptr;
+    ASSERT_EQ(orvex_new(&pRaw), ORVEX_OK);
+    CHandle h(pRaw);
+    ASSERT_EQ(orvex_open(h.get(), c.pszPort, 1, 100), ORVEX_E_OPEN);
+    orvex_error_info info{};
+    info.size = sizeof info;
+    info.holder_pid = -1;
+    ASSERT_EQ(orvex_last_error_info(h.get(), &info), ORVEX_OK);
+    EXPECT_EQ(info.code, ORVEX_E_OPEN);
+    EXPECT_EQ(info.detail, c.nDetail);
+    EXPECT_EQ(info.holder_pid, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, COpenCauses,
+    ::testing::Values(SOpenCause{"Missing", "/nonexistent/tty", ORVEX_OPEN_MISSING},
+                      SOpenCause{"DevNull", "/dev/null", ORVEX_OPEN_NOT_SERIAL},
+                      SOpenCause{"Directory", "/tmp", ORVEX_OPEN_NOT_SERIAL}),
+    [](const ::testing::TestParamInfo<SOpenCause>& p) { return std::string(p.param.pszName); });
+
+TEST(COpenCauses, ABusyPortNamesItsHolderAndAnOlderInfoStructStillWorks)
+{
+    CSimProcess sim;
+    CHandle holder = Open(sim.Path());
+    orvex_controller* pRaw = nullptr;
+    ASSERT_EQ(orvex_new(&pRaw), ORVEX_OK);
+    CHandle h(pRaw);
+    ASSERT_EQ(orvex_open(h.get(), sim.Path().c_str(), 1, 100), ORVEX_E_OPEN);
+    EXPECT_NE(LastError(h.get()).find("port busy (held by PID " + std::to_string(::getpid()) + ", this program"),
+              std::string::npos) << LastError(h.get());
+    orvex_error_info info{};
+    info.size = sizeof info;
+    ASSERT_EQ(orvex_last_error_info(h.get(), &info), ORVEX_OK);
+    EXPECT_EQ(info.detail, ORVEX_OPEN_BUSY);
+    EXPECT_EQ(info.holder_pid, ::getpid());
+
+    // A caller built when the struct ended after channel: the library writes nothing beyond it.
+    struct {
+        orvex_error_info info;
+    } older{};
+    older.info.size = offsetof(orvex_error_info, detail);
+    older.info.detail = 77;
+    older.info.holder_pid = 78;
+    ASSERT_EQ(orvex_last_error_info(h.get(), &older.info), ORVEX_OK);
+    EXPECT_EQ(older.info.code, ORVEX_E_OPEN);
+    EXPECT_EQ(older.info.detail, 77);
+    EXPECT_EQ(older.info.holder_pid, 78);
 }
 
 TEST(CHandles, ABufferTooSmallGetsWhatFits)

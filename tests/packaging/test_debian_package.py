@@ -19,9 +19,14 @@ def expected_files():
         "usr/share/doc/orvex/README.md",
     }
     if Parts.library:
-        files |= {"usr/lib/liborvex.so.1", "usr/include/orvex.h"}
+        files |= {"usr/lib/liborvex.so.1", "usr/include/orvex.h", "usr/lib/pkgconfig/orvex.pc",
+                  "usr/lib/cmake/orvex/orvexConfig.cmake", "usr/lib/cmake/orvex/orvexConfigVersion.cmake",
+                  "usr/share/man/man3/orvex.3.gz", "usr/share/doc/orvex/examples/recipe_watch.c",
+                  "usr/share/doc/orvex/examples/CMakeLists.txt"}
     if Parts.python:
-        files |= {"usr/lib/python3/dist-packages/orvex/__init__.py"}
+        files |= {"usr/lib/python3/dist-packages/orvex/__init__.py", "usr/lib/python3/dist-packages/orvex/py.typed",
+                  f"usr/lib/python3/dist-packages/orvex-{VERSION}.dist-info/METADATA",
+                  "usr/share/doc/orvex/examples/recipe_watch.py"}
     if Parts.bridge:
         files |= {"usr/bin/orvex-bridge", "usr/share/man/man8/orvex-bridge.8.gz",
                   "usr/lib/systemd/system/orvex-bridge.service",
@@ -155,3 +160,94 @@ def test_lintian_finds_no_error(deb):
     print(result.stdout, result.stderr)
     assert result.returncode == 0, result.stdout + result.stderr
     assert not [line for line in result.stdout.splitlines() if line.startswith("E:")]
+
+
+def readme_first_steps(readme):
+    """The shell block of the user README's "First steps", as the reader copies it."""
+    section = readme.split("## First steps", 1)[1].split("\n## ", 1)[0]
+    match = re.search(r"^```sh\n(.*?)^```$", section, re.S | re.M)
+    assert match, "the user README's First steps hold no ```sh block"
+    return match.group(1)
+
+
+def run(args, **kwargs):
+    kwargs.setdefault("timeout", 300)
+    return subprocess.run(args, capture_output=True, text=True, **kwargs)
+
+
+def user_environment(home):
+    """A shell as a user has it: nothing from the build tree on the paths."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("ORVEX_LIBRARY", "ORVEX_SIM", "PYTHONPATH", "LD_LIBRARY_PATH", "PYTHONDONTWRITEBYTECODE")}
+    env.update(HOME=str(home), PATH="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")
+    return env
+
+
+def package_paths(deb):
+    return [p for p, (mode, _owner) in contents(deb).items() if not mode.startswith("d")]
+
+
+def test_installed_with_apt_the_user_readme_works_and_purge_leaves_nothing(deb, tmp_path):
+    """The user's first day: apt installs the package, the installed README's first steps run as
+    written, the installed C example builds against orvex.pc and the CMake package, the bridge's
+    set-up checks; apt purge then leaves no file behind, Python bytecode included."""
+    assert os.geteuid() == 0, "installs a package: run as root (as CI does)"
+    assert run(["dpkg-query", "-W", "orvex"]).returncode != 0, "orvex is installed already"
+    env = user_environment(tmp_path)
+    site = Path("/usr/lib/python3/dist-packages/orvex")
+    try:
+        install = run(["apt-get", "install", "-y", "--no-install-recommends", str(deb.resolve())],
+                      env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"), timeout=600)
+        assert install.returncode == 0, install.stdout + install.stderr
+
+        # The bridge's folder, root's and not listed by others; the bytecode made at install.
+        etc = os.stat("/etc/orvex")
+        assert (oct(etc.st_mode & 0o777), etc.st_uid, etc.st_gid) == ("0o751", 0, 0)
+        assert list(site.glob("__pycache__/*.pyc")), "py3compile made no bytecode"
+
+        readme = Path("/usr/share/doc/orvex/README.md").read_text(encoding="utf-8")
+        assert "build/native" not in readme and "./scripts/" not in readme
+        steps = run(["bash", "-e", "-c", readme_first_steps(readme)], cwd=tmp_path, env=env)
+        assert steps.returncode == 0, steps.stdout + steps.stderr
+        assert "device 1" in steps.stdout and (tmp_path / "recipe_watch").is_file(), steps.stdout
+
+        # The C example again, with CMake's find_package(orvex).
+        build = tmp_path / "cmake-build"
+        configure = run(["cmake", "-S", "/usr/share/doc/orvex/examples", "-B", str(build)], env=env)
+        assert configure.returncode == 0, configure.stdout + configure.stderr
+        make = run(["cmake", "--build", str(build)], env=env)
+        assert make.returncode == 0, make.stdout + make.stderr
+        sim = subprocess.Popen(["/usr/bin/orvex-sim", "--lamp", "4=short"], stdout=subprocess.PIPE, text=True, env=env)
+        try:
+            port = sim.stdout.readline().strip()
+            example = run([str(build / "recipe_watch"), port, "2"], env=env, timeout=60)
+        finally:
+            sim.terminate()
+            sim.wait(timeout=10)
+        assert example.returncode == 2 and "channel 4" in example.stdout + example.stderr, example.stdout
+
+        metadata = run(["/usr/bin/python3", "-c", "import importlib.metadata as m, orvex, pathlib; "
+                        "print(m.version('orvex'), (pathlib.Path(orvex.__file__).parent / 'py.typed').is_file())"],
+                       env=env)
+        assert metadata.stdout.split() == [VERSION, "True"], metadata.stdout + metadata.stderr
+
+        if Parts.bridge:
+            usage = run(["/usr/bin/orvex-bridge"], env=env)
+            assert usage.returncode == 2, usage.stderr
+            check = run(["/usr/bin/orvex-bridge", "--check", "--config",
+                         "/usr/share/doc/orvex/examples/orvex-bridge.sample.json"], env=env)
+            assert check.returncode == 0, check.stderr
+            assert "exists only while the service runs" in check.stderr, check.stderr
+
+        # Root importing the module writes bytecode of its own; the purge must take that too.
+        assert run(["/usr/bin/python3", "-c", "import orvex.errors, orvex.watch"], env=env).returncode == 0
+    finally:
+        purge = run(["apt-get", "purge", "-y", "orvex"], env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"),
+                    timeout=600)
+    assert purge.returncode == 0, purge.stdout + purge.stderr
+    left = [p for p in package_paths(deb) if os.path.lexists("/" + p)]
+    assert not left, left
+    assert not site.exists(), sorted(str(p) for p in site.rglob("*"))
+    assert not Path("/etc/orvex").exists()
+    gone = run(["/usr/bin/python3", "-c", "import orvex; orvex.Controller"], env=user_environment(tmp_path))
+    assert gone.returncode != 0 and "No module named 'orvex'" in gone.stderr, gone.stderr

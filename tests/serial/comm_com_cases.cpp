@@ -68,8 +68,10 @@ TEST_F(SerialLine, SecondOpenOfTheSamePortFails)
     SetLine(other, m_pLine->NearName());
     EXPECT_EQ(other.Open(), COMM_OPEN_FAILED);
     EXPECT_FALSE(other.IsOpen());
+    EXPECT_EQ(other.OpenFailure().kind, EOpenFailure::Busy) << other.OpenFailure().strReason;
     ASSERT_EQ(port.Close(), COMM_OK);
     EXPECT_EQ(other.Open(), COMM_OK);
+    EXPECT_EQ(other.OpenFailure().kind, EOpenFailure::None);
 }
 
 TEST_F(SerialLine, BadNamesFailToOpen)
@@ -80,6 +82,9 @@ TEST_F(SerialLine, BadNamesFailToOpen)
         port.m_strPort = strName;
         EXPECT_EQ(port.Open(), COMM_OPEN_FAILED) << strName;
         EXPECT_FALSE(port.IsOpen()) << strName;
+        // The reason is the system's own: no such port (Windows: file not found).
+        EXPECT_EQ(port.OpenFailure().kind, EOpenFailure::Missing) << strName << ": " << port.OpenFailure().strReason;
+        EXPECT_FALSE(port.OpenFailure().strReason.empty()) << strName;
     }
 }
 
@@ -88,6 +93,7 @@ TEST_F(SerialLine, FailedConfigurationLeavesThePortClosed)
     port.m_strPort = m_pLine->NotAPortName();
     EXPECT_EQ(port.Open(), COMM_CONFIG_FAILED);
     EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(port.OpenFailure().kind, EOpenFailure::NotSerial) << port.OpenFailure().strReason;
     EXPECT_EQ(port.Close(), COMM_CLOSE_NOT_OPEN);
     port.m_strPort = m_pLine->NearName();
     EXPECT_EQ(port.Open(), COMM_OK);

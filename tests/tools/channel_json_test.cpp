@@ -70,7 +70,18 @@ TEST(ChannelJson, MissingFieldIsIncomplete)
 {
     SConfiguration config;
     EXPECT_EQ(ParseConfiguration(R"({"channels": [{"channel": 4, "output": true}]})", config),
-              "channel 4: \"lamp\" is missing");
+              "channel 4: \"current\" is missing");
+}
+
+TEST(ChannelJson, LampMayBeLeftOutOfAHandWrittenRecipe)
+{
+    std::string text = ConfigurationToJson(Defaults(), 1);
+    for (size_t nAt; (nAt = text.find("\"lamp\": \"normal\",")) != std::string::npos;)
+        text.erase(nAt, std::string("\"lamp\": \"normal\",").size());
+    SConfiguration config;
+    ASSERT_EQ(ParseConfiguration(text, config), "");
+    EXPECT_TRUE(config.bPresent[0]);
+    EXPECT_EQ(config.table[0].nLampState, 0);
 }
 
 } // namespace

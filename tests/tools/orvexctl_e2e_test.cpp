@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <grp.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -21,6 +24,18 @@ std::vector<std::string> With(const CSimProcess& sim, std::vector<std::string> a
 {
     args.insert(args.begin(), {"--port", sim.Path()});
     return args;
+}
+
+// Polls the simulator's frame log until it holds n frames (false after a generous deadline).
+bool AwaitLog(const CSimProcess& sim, size_t n)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sim.LogLines().size() < n)
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        else
+            std::this_thread::yield();
+    return true;
 }
 
 std::string Hex(const SCommandFrame& frame) { return HexText(frame.by, static_cast<size_t>(frame.nLength)); }
@@ -204,11 +219,58 @@ INSTANTIATE_TEST_SUITE_P(
         SFaultCase{"CorruptReport", {"--corrupt-report"}, {"--timeout", "300", "read"}, 5, "malformed answer"}),
     [](const ::testing::TestParamInfo<SFaultCase>& p) { return std::string(p.param.pszName); });
 
-TEST(Port, ThatCannotBeOpenedEndsWithStatus2)
+struct SOpenCase {
+    const char* pszName;
+    const char* pszPort;
+    const char* pszMessage;
+};
+
+class PortThatCannotBeOpened : public ::testing::TestWithParam<SOpenCase> {};
+
+TEST_P(PortThatCannotBeOpened, EndsWithStatus2AndSaysWhy)
 {
-    const SCtlRun run = RunCtl({"--port", "/nonexistent/tty", "read"});
+    const SOpenCase& c = GetParam();
+    const SCtlRun run = RunCtl({"--port", c.pszPort, "read"});
     EXPECT_EQ(run.nStatus, 2);
-    EXPECT_EQ(run.strErr, "orvexctl: cannot open port /nonexistent/tty\n");
+    EXPECT_EQ(run.strErr, std::string("orvexctl: cannot open port ") + c.pszPort + ": " + c.pszMessage + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, PortThatCannotBeOpened,
+    ::testing::Values(SOpenCase{"Missing", "/nonexistent/tty", "no such port (nothing at /nonexistent/tty)"},
+                      SOpenCase{"DevNull", "/dev/null", "not a serial device (a device that is not a terminal)"},
+                      SOpenCase{"Directory", "/tmp", "not a serial device (a directory)"}),
+    [](const ::testing::TestParamInfo<SOpenCase>& p) { return std::string(p.param.pszName); });
+
+TEST(Port, HeldByAWatchIsBusyAndNamesTheWatch)
+{
+    CSimProcess sim;
+    CCtlProcess watch(With(sim, {"watch", "--interval", "0.05"}));
+    // The watch holds the port once its first read has reached the simulator.
+    ASSERT_TRUE(AwaitLog(sim, 1));
+    const SCtlRun run = RunCtl(With(sim, {"read"}));
+    EXPECT_EQ(run.nStatus, 2);
+    EXPECT_EQ(run.strErr, "orvexctl: cannot open port " + sim.Path() + ": port busy (held by PID " +
+                              std::to_string(watch.Pid()) + ", orvexctl, through an exclusive lock (flock))\n");
+}
+
+TEST(Port, WithoutPermissionNamesTheGroupToJoin)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the pseudo-terminal to another group and drop to nobody";
+    CSimProcess sim;
+    const group* pDialout = ::getgrnam("dialout");
+    ASSERT_NE(pDialout, nullptr);
+    ASSERT_EQ(::chown(sim.Path().c_str(), 0, pDialout->gr_gid), 0);
+    ASSERT_EQ(::chmod(sim.Path().c_str(), 0660), 0);
+    // nobody, in no group: what a user not yet in dialout meets.
+    const SCtlRun run = RunProgram("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                                        ORVEXCTL_BIN, "--port", sim.Path(), "read"});
+    EXPECT_EQ(run.nStatus, 2) << run.strErr;
+    EXPECT_EQ(run.strErr, "orvexctl: cannot open port " + sim.Path() +
+                              ": no permission (the port belongs to group dialout: add yourself to dialout, e.g. "
+                              "sudo usermod -aG dialout $USER, then log in again)\n");
+    EXPECT_TRUE(sim.LogLines().empty());
 }
 
 TEST(LineNoise, IsSkippedBetweenAnswers)
@@ -244,6 +306,7 @@ TEST(Scan, ListsTheNumbersThatAnswer)
     const SCtlRun run = RunCtl(With(sim, {"--timeout", "100", "scan"}));
     EXPECT_EQ(run.nStatus, 0) << run.strErr;
     EXPECT_EQ(run.strOut, "7\n");
+    EXPECT_EQ(run.strErr, "orvexctl: asking device numbers 1 to 16 on " + sim.Path() + ", at most 1.6 s (100 ms each)\n");
     EXPECT_EQ(sim.LogLines().size(), 16u);
 }
 
@@ -314,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
         SBadInput{"NegativeDuration", {"trigger", "1", "--duration", "-1"}, "duration must not be negative", 0},
         SBadInput{"DelayUnit", {"trigger", "1", "--delay-unit", "s"}, "delay unit must be us or ms", 0},
         SBadInput{"MalformedJson", {"apply", "@malformed"}, "not valid JSON", 0},
-        SBadInput{"IncompleteJson", {"apply", "@incomplete"}, "channel 2: \"lamp\" is missing", 0},
+        SBadInput{"IncompleteJson", {"apply", "@incomplete"}, "channel 2: \"current\" is missing", 0},
         SBadInput{"MissingFile", {"apply", "/nonexistent.json"}, "cannot read", 0}),
     [](const ::testing::TestParamInfo<SBadInput>& p) { return std::string(p.param.pszName); });
 
@@ -352,6 +415,80 @@ TEST(Watch, EndsWithTheLineStatusWhenTheControllerFallsSilent)
     CSimProcess sim({"--silent"});
     const SCtlRun run = RunCtl(With(sim, {"--timeout", "100", "watch", "--until-fault"}));
     EXPECT_EQ(run.nStatus, 4) << run.strErr;
+}
+
+TEST(Watch, UntilFaultEndsWithThePortStatusWhenThePortIsLost)
+{
+    CSimProcess sim;
+    CCtlProcess watch(With(sim, {"watch", "--interval", "0.05", "--until-fault"}));
+    ASSERT_TRUE(AwaitLog(sim, 1));
+    sim.Kill();
+    const SCtlRun run = watch.Wait();
+    EXPECT_EQ(run.nStatus, 2) << run.strErr;
+    EXPECT_NE(run.strErr.find("was lost"), std::string::npos) << run.strErr;
+}
+
+TEST(Watch, AnInterruptIsTheOneEndingALineScriptLetsPass)
+{
+    // The README's idiom tells an interrupt (130 in the shell: death by SIGINT) from every other end.
+    CSimProcess sim;
+    CCtlProcess watch(With(sim, {"watch", "--interval", "0.05", "--until-fault"}));
+    ASSERT_TRUE(AwaitLog(sim, 1));
+    watch.Signal(SIGINT);
+    const SCtlRun run = watch.Wait();
+    EXPECT_EQ(run.nSignal, SIGINT) << run.nStatus << " " << run.strErr;
+}
+
+TEST(Watch, ToleratesTheGivenNumberOfFailedReadsInARowThenEnds)
+{
+    CSimProcess sim({"--silent"});
+    const SCtlRun run = RunCtl(With(sim, {"--timeout", "100", "watch", "--interval", "0.05", "--tolerate", "2"}));
+    EXPECT_EQ(run.nStatus, 4) << run.strErr;
+    EXPECT_EQ(sim.LogLines().size(), 3u);
+    EXPECT_NE(run.strErr.find("(failed read 2 of 2 tolerated)\n"), std::string::npos) << run.strErr;
+}
+
+TEST(Watch, RidesOutSilentReadsAndStillSeesTheFault)
+{
+    const std::string strControl = WriteTempFile("tolerate-control.sock", "");
+    ::unlink(strControl.c_str());
+    CSimProcess sim({"--control", strControl});
+    ASSERT_EQ(SimControl(strControl, "silent on"), "ok");
+    CCtlProcess watch(With(sim, {"--timeout", "100", "watch", "--interval", "0.05", "--tolerate", "1000", "--until-fault"}));
+    ASSERT_TRUE(AwaitLog(sim, 2));
+    ASSERT_EQ(SimControl(strControl, "lamp 3 open"), "ok");
+    ASSERT_EQ(SimControl(strControl, "silent off"), "ok");
+    const SCtlRun run = watch.Wait();
+    EXPECT_EQ(run.nStatus, 6) << run.strErr;
+    EXPECT_EQ(run.strOut, "channel 3 lamp open\n");
+}
+
+TEST(SimControlSocket, TakesALastLineWithoutANewline)
+{
+    const std::string strControl = WriteTempFile("no-newline.sock", "");
+    ::unlink(strControl.c_str());
+    CSimProcess sim({"--control", strControl});
+    ASSERT_EQ(SimControl(strControl, "lamp 2 open", false), "ok");
+    const SCtlRun read = RunCtl(With(sim, {"read"}));
+    ASSERT_EQ(read.nStatus, 0) << read.strErr;
+    EXPECT_NE(read.strOut.find("\n2   open "), std::string::npos) << read.strOut;
+}
+
+TEST(Usage, AnUnknownCommandIsNamed)
+{
+    const SCtlRun run = RunCtl({"--port", "/dev/null", "frobnicate"});
+    EXPECT_EQ(run.nStatus, 1);
+    EXPECT_EQ(run.strErr, "orvexctl: unknown command \"frobnicate\" (orvexctl --help lists the commands)\n");
+}
+
+TEST(Usage, HelpLabelsNumbersByWhatTheyAre)
+{
+    for (const char* pszCommand : {"current", "trigger", "watch"}) {
+        const SCtlRun run = RunCtl({pszCommand, "--help"});
+        EXPECT_EQ(run.nStatus, 0);
+        EXPECT_EQ(run.strOut.find("TEXT"), std::string::npos) << run.strOut;
+    }
+    EXPECT_EQ(RunCtl({"--help"}).strOut.find("TEXT"), std::string::npos);
 }
 
 TEST(Version, IsTheProjectVersion)

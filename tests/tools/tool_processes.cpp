@@ -55,14 +55,47 @@ pid_t Spawn(const char* pszProgram, const std::vector<std::string>& args, int& n
 
 SCtlRun RunCtl(const std::vector<std::string>& args) { return RunProgram(ORVEXCTL_BIN, args); }
 
+CCtlProcess::CCtlProcess(const std::vector<std::string>& args)
+{
+    m_pid = Spawn(ORVEXCTL_BIN, args, m_nOut, m_nErr);
+}
+
+CCtlProcess::~CCtlProcess()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        Wait();
+    }
+}
+
+void CCtlProcess::Signal(int nSignal)
+{
+    if (m_pid > 0)
+        ::kill(m_pid, nSignal);
+}
+
+SCtlRun CCtlProcess::Wait()
+{
+    if (m_pid <= 0)
+        return SCtlRun{};
+    const SCtlRun run = CollectRun(m_pid, m_nOut, m_nErr);
+    m_pid = -1;
+    return run;
+}
+
 SCtlRun RunProgram(const std::string& strProgram, const std::vector<std::string>& args)
 {
-    SCtlRun run;
     int nOut = -1;
     int nErr = -1;
     const pid_t pid = Spawn(strProgram.c_str(), args, nOut, nErr);
     if (pid < 0)
-        return run;
+        return SCtlRun{};
+    return CollectRun(pid, nOut, nErr);
+}
+
+SCtlRun CollectRun(pid_t pid, int nOut, int nErr)
+{
+    SCtlRun run;
     const Clock::time_point deadline = Clock::now() + PROCESS_DEADLINE;
     pollfd fds[2] = {{nOut, POLLIN, 0}, {nErr, POLLIN, 0}};
     std::string* texts[2] = {&run.strOut, &run.strErr};
@@ -92,6 +125,7 @@ SCtlRun RunProgram(const std::string& strProgram, const std::vector<std::string>
     int nWait = 0;
     ::waitpid(pid, &nWait, 0);
     run.nStatus = WIFEXITED(nWait) ? WEXITSTATUS(nWait) : -1;
+    run.nSignal = WIFSIGNALED(nWait) ? WTERMSIG(nWait) : 0;
     return run;
 }
 
@@ -153,7 +187,7 @@ std::vector<std::string> CSimProcess::LogLines() const
     return lines;
 }
 
-std::string SimControl(const std::string& strSocket, const std::string& strLine)
+std::string SimControl(const std::string& strSocket, const std::string& strLine, bool bNewline)
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -161,8 +195,10 @@ std::string SimControl(const std::string& strSocket, const std::string& strLine)
     strSocket.copy(address.sun_path, sizeof address.sun_path - 1);
     std::string strReply;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        const std::string strSend = strLine + "\n";
+        const std::string strSend = bNewline ? strLine + "\n" : strLine;
         if (::write(fd, strSend.data(), strSend.size()) == static_cast<ssize_t>(strSend.size())) {
+            if (!bNewline)
+                ::shutdown(fd, SHUT_WR);
             char c = 0;
             while (::read(fd, &c, 1) == 1 && c != '\n')
                 strReply += c;

@@ -17,13 +17,14 @@ struct SFieldSpec {
     int32_t nMin;                     // Number
     int32_t nMax;
     std::vector<const char*> names;   // Choice: index = value; the last name also stands for above
+    bool bOptional = false;           // what the controller reports but takes no command for
 };
 
 const std::vector<SFieldSpec>& Fields()
 {
     static const std::vector<SFieldSpec> FIELDS = {
         {"output", &SChannelSettings::nOutputOn, EKind::Flag, 0, 1, {}},
-        {"lamp", &SChannelSettings::nLampState, EKind::Choice, 0, 0, {"normal", "open", "short"}},
+        {"lamp", &SChannelSettings::nLampState, EKind::Choice, 0, 0, {"normal", "open", "short"}, true},
         {"current", &SChannelSettings::nCurrent, EKind::Number, 0, LIMIT_16BIT, {}},
         {"max_current", &SChannelSettings::nMaxCurrent, EKind::Number, 0, LIMIT_16BIT, {}},
         {"max_current_auto", &SChannelSettings::nMaxCurrentAuto, EKind::Flag, 0, 1, {}},
@@ -106,8 +107,11 @@ std::string ChannelFromJson(const json& item, SConfiguration& config)
 
     SChannelSettings& record = config.table[nChannel - 1];
     for (const SFieldSpec& spec : Fields()) {
-        if (!item.contains(spec.pszKey))
+        if (!item.contains(spec.pszKey)) {
+            if (spec.bOptional)
+                continue;
             return where + "\"" + spec.pszKey + "\" is missing";
+        }
         const std::string problem = FieldFromJson(spec, item[spec.pszKey], record.*spec.pField);
         if (!problem.empty())
             return where + problem;

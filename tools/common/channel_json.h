@@ -21,6 +21,7 @@ struct SConfiguration {
 // Every channel of the table, known or not, with the values as they stand.
 std::string ConfigurationToJson(const CChannelTable& table, int32_t nAddress);
 
+// "lamp" is what the controller reports and no command sets: it may be left out (normal).
 // Validates the whole text before anything uses it: every listed channel complete, each channel
 // once, every value within its field on the wire (a manual current not above its maximum).
 // Channels left out keep their defaults and are marked not present. Returns an empty string on

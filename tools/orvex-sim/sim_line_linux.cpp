@@ -136,6 +136,14 @@ private:
     {
         char buf[256];
         const ssize_t n = ::read(client.fd.Get(), buf, sizeof buf);
+        if (n == 0 && !client.strPending.empty() && client.strPending.size() <= MAX_LINE) {
+            // The client ended its side after a last line without a newline (printf 'ping' | socat ...):
+            // it is still a line, and the client may still wait for its answer.
+            const std::string strReply = ApplyControlLine(client.strPending, controllers) + "\n";
+            client.strPending.clear();
+            ::send(client.fd.Get(), strReply.data(), strReply.size(), MSG_NOSIGNAL);
+            return false;
+        }
         if (n <= 0)
             return n < 0 && (errno == EINTR || errno == EAGAIN);
         client.strPending.append(buf, static_cast<size_t>(n));

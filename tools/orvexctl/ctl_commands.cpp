@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
 constexpr double WATCH_INTERVAL_MIN_S = 0.05;
 constexpr double WATCH_INTERVAL_MAX_S = 3600;
+constexpr int32_t WATCH_TOLERATE_MAX = 1000000;
 
 void Trace(const char* pszDirection, const std::vector<uint8_t>& bytes)
 {
@@ -236,9 +238,11 @@ void CmdSetAddress(const SCtlContext& ctx, const std::string& strNumber)
 void CmdScan(const SCtlContext& ctx)
 {
     WithController(ctx, [&](orvex::Controller& controller) {
-        const std::vector<int> numbers = controller.scan();
-        for (int n : numbers)
-            *ctx.pOut << n << "\n";
+        // Stdout keeps to the numbers, each as it answers; how long it takes goes to stderr.
+        const double dMost = (orvex::device_number_max - orvex::device_number_min + 1) * ctx.dwTimeoutMs / 1000.0;
+        std::fprintf(stderr, "orvexctl: asking device numbers %d to %d on %s, at most %.1f s (%u ms each)\n",
+                     orvex::device_number_min, orvex::device_number_max, ctx.strPort.c_str(), dMost, ctx.dwTimeoutMs);
+        const std::vector<int> numbers = controller.scan([&](int n) { *ctx.pOut << n << std::endl; });
         if (numbers.empty())
             throw CCtlFailure(EXIT_NO_ANSWER, "no device answered on " + ctx.strPort);
     });
@@ -262,11 +266,32 @@ void CmdApply(const SCtlContext& ctx, const std::string& strFile)
 void CmdWatch(const SCtlContext& ctx, const SWatchArgs& args)
 {
     const auto interval = std::chrono::milliseconds(static_cast<int64_t>(ParseSeconds(args.strInterval) * 1000 + 0.5));
+    const int32_t nTolerate = ParseBounded(args.strTolerate, "--tolerate", 0, WATCH_TOLERATE_MAX);
     WithController(ctx, [&](orvex::Controller& controller) {
-        for (const orvex::Event& event : controller.watch(interval)) {
-            *ctx.pOut << EventText(event, args.bJson) << std::endl;
-            if (args.bUntilFault && event.kind == orvex::Event::Kind::lamp_fault)
-                throw CCtlFailure(EXIT_LAMP_FAULT, EventText(event, false));
+        // A watch that guards a line ends on every failure it cannot ride out, each with its own
+        // status: a read without answer, a malformed one, the port lost. Only the reads of a noisy
+        // line (no answer, malformed) may fail up to --tolerate times in a row.
+        int nFailedInARow = 0;
+        for (bool bFirst = true;; bFirst = false) {
+            if (!bFirst)
+                std::this_thread::sleep_for(interval);
+            std::vector<orvex::Event> events;
+            try {
+                events = controller.poll_changes();
+                nFailedInARow = 0;
+            } catch (const orvex::Error& error) {
+                const bool bNoisy = error.kind() == orvex::ErrorKind::timeout || error.kind() == orvex::ErrorKind::malformed;
+                if (!bNoisy || ++nFailedInARow > nTolerate)
+                    throw;
+                std::fprintf(stderr, "orvexctl: %s (failed read %d of %d tolerated)\n", error.what(), nFailedInARow,
+                             nTolerate);
+                continue;
+            }
+            for (const orvex::Event& event : events) {
+                *ctx.pOut << EventText(event, args.bJson) << std::endl;
+                if (args.bUntilFault && event.kind == orvex::Event::Kind::lamp_fault)
+                    throw CCtlFailure(EXIT_LAMP_FAULT, EventText(event, false));
+            }
         }
     });
 }

@@ -28,6 +28,7 @@ struct SWatchArgs {
     std::string strInterval = "1";  // seconds, decimals allowed
     bool bJson = false;
     bool bUntilFault = false;
+    std::string strTolerate = "0";  // failed reads in a row (no answer, malformed) ridden out
 };
 
 void CmdPorts(std::ostream& out);

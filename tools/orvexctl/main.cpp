@@ -20,9 +20,9 @@ int main(int argc, char** argv)
     CLI::App app{"Command-line client for the sixteen-channel light-source controller", "orvexctl"};
     std::string strPort, strAddress = "1", strTimeout = "2000";
     bool bTrace = false;
-    app.add_option("--port", strPort, "serial port (COM3, /dev/ttyUSB0, a pseudo-terminal)");
-    app.add_option("--address", strAddress, "device number the commands go to, 1 to 16 (default 1)");
-    app.add_option("--timeout", strTimeout, "longest wait in ms for each answer (default 2000)");
+    app.add_option("--port", strPort, "serial port (COM3, /dev/ttyUSB0, a pseudo-terminal)")->type_name("PORT");
+    app.add_option("--address", strAddress, "device number the commands go to, 1 to 16 (default 1)")->type_name("N");
+    app.add_option("--timeout", strTimeout, "longest wait in ms for each answer (default 2000)")->type_name("MS");
     app.add_flag("--trace", bTrace, "every frame sent and received, as hex with a timestamp, to stderr");
     app.set_version_flag("--version", "orvexctl " ORVEX_VERSION_STRING);
     app.require_subcommand(1);
@@ -40,34 +40,34 @@ int main(int argc, char** argv)
     pRead->callback([&] { run = [&](const SCtlContext& c) { CmdRead(c, bJson); }; });
 
     auto* pOutput = app.add_subcommand("output", "switch a channel's output: CH on|off");
-    pOutput->add_option("CH", strChannel)->required();
-    pOutput->add_option("STATE", strValue)->required();
+    pOutput->add_option("CH", strChannel, "channel, 1 to 16")->required()->type_name("1-16");
+    pOutput->add_option("STATE", strValue, "on or off")->required()->type_name("on|off");
     pOutput->callback([&] { run = [&](const SCtlContext& c) { CmdOutput(c, strChannel, strValue); }; });
 
     auto* pCurrent = app.add_subcommand("current", "set a channel's drive current: CH MA");
-    pCurrent->add_option("CH", strChannel)->required();
-    pCurrent->add_option("MA", strValue)->required();
+    pCurrent->add_option("CH", strChannel, "channel, 1 to 16")->required()->type_name("1-16");
+    pCurrent->add_option("MA", strValue, "drive current in mA, 0 to the channel's maximum")->required()->type_name("MA");
     pCurrent->callback([&] { run = [&](const SCtlContext& c) { CmdCurrent(c, strChannel, strValue); }; });
 
     auto* pMax = app.add_subcommand("max-current", "set a channel's maximum current: CH auto|MA");
-    pMax->add_option("CH", strChannel)->required();
-    pMax->add_option("VALUE", strValue)->required();
+    pMax->add_option("CH", strChannel, "channel, 1 to 16")->required()->type_name("1-16");
+    pMax->add_option("VALUE", strValue, "auto (measured by the controller) or mA, 0 to 65535")->required()->type_name("auto|MA");
     pMax->callback([&] { run = [&](const SCtlContext& c) { CmdMaxCurrent(c, strChannel, strValue); }; });
 
     STriggerArgs trigger;
     bool bOn = false, bOff = false;
     auto* pTrigger = app.add_subcommand("trigger", "trigger and timing of a channel; options left out keep their values");
-    pTrigger->add_option("CH", strChannel)->required();
+    pTrigger->add_option("CH", strChannel, "channel, 1 to 16")->required()->type_name("1-16");
     auto* pOn = pTrigger->add_flag("--on", bOn, "trigger function on");
     pTrigger->add_flag("--off", bOff, "trigger function off")->excludes(pOn);
-    pTrigger->add_option("--source", trigger.strSource, "internal|external");
-    pTrigger->add_option("--frequency", trigger.strFrequency, "internal trigger frequency, 0 to 255 Hz");
-    pTrigger->add_option("--mode", trigger.strMode, "level|edge");
-    pTrigger->add_option("--polarity", trigger.strPolarity, "high|low (high level or rising edge, low level or falling edge)");
-    pTrigger->add_option("--delay", trigger.strDelay, "trigger delay, 0 to 65535");
-    pTrigger->add_option("--delay-unit", trigger.strDelayUnit, "us|ms");
-    pTrigger->add_option("--duration", trigger.strDuration, "working duration, 0 to 65535");
-    pTrigger->add_option("--duration-unit", trigger.strDurationUnit, "us|ms");
+    pTrigger->add_option("--source", trigger.strSource, "trigger source")->type_name("internal|external");
+    pTrigger->add_option("--frequency", trigger.strFrequency, "internal trigger frequency, 0 to 255 Hz")->type_name("HZ");
+    pTrigger->add_option("--mode", trigger.strMode, "trigger mode")->type_name("level|edge");
+    pTrigger->add_option("--polarity", trigger.strPolarity, "high level or rising edge, low level or falling edge")->type_name("high|low");
+    pTrigger->add_option("--delay", trigger.strDelay, "trigger delay, 0 to 65535 (in --delay-unit)")->type_name("N");
+    pTrigger->add_option("--delay-unit", trigger.strDelayUnit, "unit of the delay")->type_name("us|ms");
+    pTrigger->add_option("--duration", trigger.strDuration, "working duration, 0 to 65535 (in --duration-unit)")->type_name("N");
+    pTrigger->add_option("--duration-unit", trigger.strDurationUnit, "unit of the duration")->type_name("us|ms");
     pTrigger->callback([&] {
         if (bOn || bOff)
             trigger.bOn = bOn;
@@ -75,13 +75,13 @@ int main(int argc, char** argv)
     });
 
     auto* pBoost = app.add_subcommand("boost", "brightness boost: CH on PERCENT | CH off");
-    pBoost->add_option("CH", strChannel)->required();
-    pBoost->add_option("STATE", strValue)->required();
-    pBoost->add_option("PERCENT", strExtra);
+    pBoost->add_option("CH", strChannel, "channel, 1 to 16")->required()->type_name("1-16");
+    pBoost->add_option("STATE", strValue, "on or off")->required()->type_name("on|off");
+    pBoost->add_option("PERCENT", strExtra, "boost percent with on, 0 to 65535")->type_name("PERCENT");
     pBoost->callback([&] { run = [&](const SCtlContext& c) { CmdBoost(c, strChannel, strValue, strExtra); }; });
 
     auto* pSetAddress = app.add_subcommand("set-address", "give the controller a new device number N");
-    pSetAddress->add_option("N", strValue)->required();
+    pSetAddress->add_option("N", strValue, "the new device number, 1 to 16")->required()->type_name("1-16");
     pSetAddress->callback([&] { run = [&](const SCtlContext& c) { CmdSetAddress(c, strValue); }; });
 
     app.add_subcommand("scan", "which device numbers 1-16 answer on this line")->callback([&] {
@@ -91,14 +91,17 @@ int main(int argc, char** argv)
         run = [](const SCtlContext& c) { CmdDump(c); };
     });
     auto* pApply = app.add_subcommand("apply", "send what a dump holds; verify every answer");
-    pApply->add_option("FILE", strValue)->required();
+    pApply->add_option("FILE", strValue, "JSON as dump writes it")->required()->type_name("FILE");
     pApply->callback([&] { run = [&](const SCtlContext& c) { CmdApply(c, strValue); }; });
 
     SWatchArgs watch;
     auto* pWatch = app.add_subcommand("watch", "read every interval and print what changed, lamp faults first");
-    pWatch->add_option("--interval", watch.strInterval, "seconds between reads (default 1)");
+    pWatch->add_option("--interval", watch.strInterval, "seconds between reads, 0.05 to 3600 (default 1)")->type_name("S");
     pWatch->add_flag("--json", watch.bJson, "one JSON object per change");
     pWatch->add_flag("--until-fault", watch.bUntilFault, "end with status 6 on the first lamp fault");
+    pWatch->add_option("--tolerate", watch.strTolerate,
+                       "failed reads in a row (no answer, malformed) to ride out before ending (default 0)")
+        ->type_name("N");
     pWatch->callback([&] { run = [&](const SCtlContext& c) { CmdWatch(c, watch); }; });
 
     try {
@@ -106,6 +109,13 @@ int main(int argc, char** argv)
     } catch (const CLI::Success& success) {
         return app.exit(success);
     } catch (const CLI::ParseError& error) {
+        // A misspelt command is named, rather than reported as a missing one.
+        const std::vector<std::string> extras = app.remaining();
+        if (app.get_subcommands().empty() && !extras.empty() && extras.front().rfind('-', 0) != 0) {
+            std::fprintf(stderr, "orvexctl: unknown command \"%s\" (orvexctl --help lists the commands)\n",
+                         extras.front().c_str());
+            return EXIT_USAGE;
+        }
         app.exit(error);
         return EXIT_USAGE;
     }

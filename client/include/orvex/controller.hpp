@@ -164,6 +164,9 @@ public:
     // The device numbers 1 to 16 that answer a configuration read on this line (each waits at
     // most the timeout).
     std::vector<int> scan();
+    // The same, telling on_answer of each number as it answers (called while the line is held:
+    // it must not use this controller).
+    std::vector<int> scan(const std::function<void(int device_number)>& on_answer);
 
     // read_config() as JSON.
     std::string dump();

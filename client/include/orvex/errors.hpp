@@ -21,6 +21,15 @@ enum class ErrorKind {
     system,             // the operating system failed otherwise (listing the ports)
 };
 
+// Why a port could not be opened (port_open_failed), as the operating system told it.
+enum class OpenCause {
+    unknown = 0,     // none of the below, or not a port_open_failed
+    missing = 1,     // no such port (Windows: file not found)
+    not_serial = 2,  // something else is there: a directory, /dev/null, a file
+    permission = 3,  // this user may not open it (the message names the group to join)
+    busy = 4,        // another program holds it (Windows: access denied); see holder_pid()
+};
+
 // A short stable name ("timeout", "port_lost", ...).
 const char* to_string(ErrorKind kind) noexcept;
 
@@ -30,13 +39,23 @@ public:
         : std::runtime_error(message), m_kind(kind), m_channel(channel)
     {
     }
+    // port_open_failed with its cause, and the process holding a busy port (0: not known).
+    Error(const std::string& message, OpenCause cause, int holder_pid)
+        : std::runtime_error(message), m_kind(ErrorKind::port_open_failed), m_channel(0), m_cause(cause),
+          m_holderPid(holder_pid)
+    {
+    }
     ErrorKind kind() const noexcept { return m_kind; }
     // refused: the channel byte of the refused command or of the fault entry; otherwise 0.
     int channel() const noexcept { return m_channel; }
+    OpenCause open_cause() const noexcept { return m_cause; }
+    int holder_pid() const noexcept { return m_holderPid; }
 
 private:
     ErrorKind m_kind;
     int m_channel;
+    OpenCause m_cause = OpenCause::unknown;
+    int m_holderPid = 0;
 };
 
 } // namespace orvex
