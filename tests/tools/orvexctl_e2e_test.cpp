@@ -200,8 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
         SFaultCase{"Refused", {"--refuse", "3"}, {"output", "3", "on"}, 3, "refused by the controller (channel 3)"},
         SFaultCase{"RefusedAutoMax", {"--refuse", "4"}, {"max-current", "4", "auto"}, 3, "(channel 4)"},
         SFaultCase{"Silent", {"--silent"}, {"--timeout", "200", "output", "1", "on"}, 4, "no answer"},
-        SFaultCase{"OtherAddress", {"--address", "2"}, {"--timeout", "200", "read"}, 4, "no answer from device 1"},
-        SFaultCase{"CorruptReport", {"--corrupt-report"}, {"--timeout", "300", "read"}, 5, "malformed answer"}),
+        SFaultCase{"OtherAddress", {"--address", "2"}, {"--timeout", "500", "read"}, 4, "no answer from device 1"},
+        SFaultCase{"CorruptReport", {"--corrupt-report"}, {"--timeout", "500", "read"}, 5, "malformed answer"},
+        SFaultCase{"TimeoutShorterThanTheReport", {}, {"--timeout", "300", "read"}, 1, "440 ms on the wire"}),
     [](const ::testing::TestParamInfo<SFaultCase>& p) { return std::string(p.param.pszName); });
 
 TEST(Port, ThatCannotBeOpenedEndsWithStatus2)
@@ -241,7 +242,7 @@ TEST(DeviceNumber, TakesEffectAfterTheAnswer)
 TEST(Scan, ListsTheNumbersThatAnswer)
 {
     CSimProcess sim({"--address", "7"});
-    const SCtlRun run = RunCtl(With(sim, {"--timeout", "100", "scan"}));
+    const SCtlRun run = RunCtl(With(sim, {"--timeout", "450", "--settle", "0", "scan"}));
     EXPECT_EQ(run.nStatus, 0) << run.strErr;
     EXPECT_EQ(run.strOut, "7\n");
     EXPECT_EQ(sim.LogLines().size(), 16u);
@@ -314,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
         SBadInput{"NegativeDuration", {"trigger", "1", "--duration", "-1"}, "duration must not be negative", 0},
         SBadInput{"DelayUnit", {"trigger", "1", "--delay-unit", "s"}, "delay unit must be us or ms", 0},
         SBadInput{"MalformedJson", {"apply", "@malformed"}, "not valid JSON", 0},
-        SBadInput{"IncompleteJson", {"apply", "@incomplete"}, "channel 2: \"lamp\" is missing", 0},
+        SBadInput{"IncompleteJson", {"apply", "@incomplete"}, "channel 2: \"current\" is missing", 0},
         SBadInput{"MissingFile", {"apply", "/nonexistent.json"}, "cannot read", 0}),
     [](const ::testing::TestParamInfo<SBadInput>& p) { return std::string(p.param.pszName); });
 
@@ -350,7 +351,7 @@ TEST(Watch, UntilFaultEndsWhenALampGoesOpenWhileWatching)
 TEST(Watch, EndsWithTheLineStatusWhenTheControllerFallsSilent)
 {
     CSimProcess sim({"--silent"});
-    const SCtlRun run = RunCtl(With(sim, {"--timeout", "100", "watch", "--until-fault"}));
+    const SCtlRun run = RunCtl(With(sim, {"--timeout", "450", "watch", "--until-fault"}));
     EXPECT_EQ(run.nStatus, 4) << run.strErr;
 }
 
