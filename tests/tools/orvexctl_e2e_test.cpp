@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -375,6 +376,51 @@ TEST(BadInput, ApplyChecksTheWholeFileBeforeTheFirstFrame)
     EXPECT_EQ(run.nStatus, 1);
     EXPECT_NE(run.strErr.find("channel 16: \"frequency\" must be 0 to 255"), std::string::npos) << run.strErr;
     EXPECT_TRUE(sim.LogLines().empty());
+}
+
+std::string DefaultsFile(const std::string& strName)
+{
+    CChannelTable table{};
+    ResetTable(table);
+    return WriteTempFile(strName, ConfigurationToJson(table, 1));
+}
+
+TEST(ApplyReport, DryRunPrintsTheFramesAndSendsNothing)
+{
+    CSimProcess sim;
+    const SCtlRun run = RunCtl(With(sim, {"--address", "3", "apply", "--dry-run", DefaultsFile("dry.json")}));
+    ASSERT_EQ(run.nStatus, 0) << run.strErr;
+    std::vector<std::string> lines;
+    std::istringstream out(run.strOut);
+    for (std::string strLine; std::getline(out, strLine);)
+        lines.push_back(strLine);
+    ASSERT_EQ(lines.size(), 80u);
+    EXPECT_EQ(lines[0], "channel 1 maximum current: " + Hex(SetMaxCurrent(3, 1, false, 400)));
+    EXPECT_EQ(lines[79], "channel 16 boost: " + Hex(SetBoost(3, 16, false, 100)));
+    EXPECT_TRUE(sim.LogLines().empty());
+}
+
+TEST(ApplyReport, AFailureSaysWhatWasAppliedAndWhereItStopped)
+{
+    CSimProcess sim({"--refuse", "3"});
+    const SCtlRun run = RunCtl(With(sim, {"apply", DefaultsFile("refused.json")}));
+    EXPECT_EQ(run.nStatus, 3) << run.strErr;
+    EXPECT_EQ(run.strOut, "applied: channels 1, 2\nfailed at: channel 3 maximum current\n");
+    EXPECT_NE(run.strErr.find("applied before the failure: channels 1, 2"), std::string::npos) << run.strErr;
+}
+
+TEST(ChannelFault, ReadShowsItAndTheReadSucceeds)
+{
+    CSimProcess sim({"--channel-fault", "5"});
+    const SCtlRun table = RunCtl(With(sim, {"read"}));
+    ASSERT_EQ(table.nStatus, 0) << table.strErr;
+    EXPECT_NE(table.strOut.find("\nchannel 5: fault reported by the controller\n"), std::string::npos) << table.strOut;
+    const SCtlRun json = RunCtl(With(sim, {"read", "--json"}));
+    ASSERT_EQ(json.nStatus, 0) << json.strErr;
+    SConfiguration config;
+    ASSERT_EQ(ParseConfiguration(json.strOut, config), "");
+    for (int n = 1; n <= CHANNEL_COUNT; ++n)
+        EXPECT_EQ(config.channelFault[n - 1], n == 5) << n;
 }
 
 } // namespace
