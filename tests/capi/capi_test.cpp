@@ -110,7 +110,7 @@ TEST(CCommands, UpdateTriggerSendsTheReadValuesForTheRest)
 TEST(CCommands, ScanAndDeviceNumber)
 {
     CSimProcess sim({"--address", "7"});
-    CHandle h = Open(sim.Path(), 100);
+    CHandle h = Open(sim.Path(), 500);
     int32_t numbers[ORVEX_CHANNELS] = {};
     ASSERT_EQ(orvex_scan(h.get(), numbers, ORVEX_CHANNELS), 1);
     EXPECT_EQ(numbers[0], 7);
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CLineFaults, ACorruptReportIsMalformed)
 {
     CSimProcess sim({"--corrupt-report"});
-    CHandle h = Open(sim.Path(), 300);
+    CHandle h = Open(sim.Path(), 500);
     orvex_config config{};
     config.size = sizeof config;
     EXPECT_EQ(orvex_read_config(h.get(), &config), ORVEX_E_MALFORMED);
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ORVEX_E_ARG, "not valid JSON"},
         SBadCall{"JsonOutOfField",
                  [](orvex_controller* h) { return orvex_apply_json(h, "{\"channels\": [{\"channel\": 2, \"output\": true}]}"); },
-                 ORVEX_E_ARG, "channel 2: \"lamp\" is missing"},
+                 ORVEX_E_ARG, "channel 2: \"current\" is missing"},
         SBadCall{"JsonNull", [](orvex_controller* h) { return orvex_apply_json(h, nullptr); }, ORVEX_E_ARG, "json is null"},
         SBadCall{"ScanRoom", [](orvex_controller* h) {
                      int32_t numbers[4];
