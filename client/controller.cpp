@@ -528,6 +528,10 @@ int Controller::apply(const std::string& json)
         std::lock_guard lineGuard(line.lock);
         Impl::RequireOpen(line);
     }
+    // Nothing goes out unless every answer can arrive within the timeout.
+    for (const Channel& c : recipe.channels)
+        for (const SApplyStep& step : APPLY_STEPS)
+            d.CheckAnswerFits(step.Build(d.nDevice, c), ChannelText(c.number) + " " + step.pszName);
     std::vector<int> applied;
     for (const Channel& c : recipe.channels) {
         for (const SApplyStep& step : APPLY_STEPS) {
