@@ -246,6 +246,11 @@ void Controller::open(const std::string& port, int device_number, std::chrono::m
     // This handle leaves the line it shared; the port closes when no handle holds it.
     d.pLine.reset();
     d.pollBefore.reset();
+    {
+        // A stop left waiting for a watch on the line before belongs to that line.
+        std::lock_guard watchGuard(d.watchLock);
+        d.bStopPending = false;
+    }
     d.strPort = port;
     d.nDevice = device_number;
     d.dwTimeoutMs = static_cast<uint32_t>(timeout.count());
