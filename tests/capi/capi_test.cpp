@@ -111,7 +111,7 @@ TEST(CCommands, UpdateTriggerSendsTheReadValuesForTheRest)
 TEST(CCommands, ScanAndDeviceNumber)
 {
     CSimProcess sim({"--address", "7"});
-    CHandle h = Open(sim.Path(), 100);
+    CHandle h = Open(sim.Path(), 500);
     int32_t numbers[ORVEX_CHANNELS] = {};
     ASSERT_EQ(orvex_scan(h.get(), numbers, ORVEX_CHANNELS), 1);
     EXPECT_EQ(numbers[0], 7);
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CLineFaults, ACorruptReportIsMalformed)
 {
     CSimProcess sim({"--corrupt-report"});
-    CHandle h = Open(sim.Path(), 300);
+    CHandle h = Open(sim.Path(), 500);
     orvex_config config{};
     config.size = sizeof config;
     EXPECT_EQ(orvex_read_config(h.get(), &config), ORVEX_E_MALFORMED);

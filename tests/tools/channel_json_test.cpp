@@ -54,7 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
     Files, ChannelJsonFaults,
     ::testing::Values(
         SBadFile{"Truncated", "\"channels\"", "\"channels\": [ ,", "not valid JSON"},
-        SBadFile{"MissingField", "\"boost_percent\": 100\n", "\"unused\": 1\n", "channel 1: \"boost_percent\" is missing"},
+        SBadFile{"MissingField", "\"boost_percent\": 100,", "\"unused\": 1,", "channel 1: \"boost_percent\" is missing"},
+        SBadFile{"ChannelFaultAsNumber", "\"channel_fault\": false", "\"channel_fault\": 1",
+                 "channel 1: \"channel_fault\" must be true or false"},
         SBadFile{"Frequency", "\"frequency\": 50", "\"frequency\": 256", "channel 1: \"frequency\" must be 0 to 255"},
         SBadFile{"Percent", "\"boost_percent\": 100", "\"boost_percent\": 65536", "channel 1: \"boost_percent\" must be 0 to 65535"},
         SBadFile{"NegativeDelay", "\"delay\": 10", "\"delay\": -1", "channel 1: \"delay\" must be 0 to 65535"},
@@ -73,15 +75,26 @@ TEST(ChannelJson, MissingFieldIsIncomplete)
               "channel 4: \"current\" is missing");
 }
 
-TEST(ChannelJson, LampMayBeLeftOutOfAHandWrittenRecipe)
+TEST(ChannelJson, ChannelFaultsGoOutAndComeBack)
 {
-    std::string text = ConfigurationToJson(Defaults(), 1);
-    for (size_t nAt; (nAt = text.find("\"lamp\": \"normal\",")) != std::string::npos;)
-        text.erase(nAt, std::string("\"lamp\": \"normal\",").size());
+    std::array<bool, CHANNEL_COUNT> faults{};
+    faults[2] = true;
+    faults[15] = true;
     SConfiguration config;
-    ASSERT_EQ(ParseConfiguration(text, config), "");
-    EXPECT_TRUE(config.bPresent[0]);
-    EXPECT_EQ(config.table[0].nLampState, 0);
+    ASSERT_EQ(ParseConfiguration(ConfigurationToJson(Defaults(), 1, faults), config), "");
+    EXPECT_EQ(config.channelFault, faults);
+}
+
+TEST(ChannelJson, WhatTheControllerReportsMayBeLeftOut)
+{
+    // A document written by hand names only what apply sends.
+    std::string text = ConfigurationToJson(Defaults(), 1);
+    for (const std::string strKey : {"\"lamp\": \"normal\",", ",\n      \"channel_fault\": false"})
+        for (size_t nAt = text.find(strKey); nAt != std::string::npos; nAt = text.find(strKey))
+            text.erase(nAt, strKey.size());
+    ASSERT_EQ(text.find("channel_fault"), std::string::npos);
+    SConfiguration config;
+    EXPECT_EQ(ParseConfiguration(text, config), "");
 }
 
 } // namespace

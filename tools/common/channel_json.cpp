@@ -17,8 +17,11 @@ struct SFieldSpec {
     int32_t nMin;                     // Number
     int32_t nMax;
     std::vector<const char*> names;   // Choice: index = value; the last name also stands for above
-    bool bOptional = false;           // what the controller reports but takes no command for
+    bool bReported = false;           // what the controller reports: a document may leave it out
 };
+
+// Not a field of the channel record: the report's fault entry for the channel.
+constexpr const char* CHANNEL_FAULT_KEY = "channel_fault";
 
 const std::vector<SFieldSpec>& Fields()
 {
@@ -108,7 +111,7 @@ std::string ChannelFromJson(const json& item, SConfiguration& config)
     SChannelSettings& record = config.table[nChannel - 1];
     for (const SFieldSpec& spec : Fields()) {
         if (!item.contains(spec.pszKey)) {
-            if (spec.bOptional)
+            if (spec.bReported)
                 continue;
             return where + "\"" + spec.pszKey + "\" is missing";
         }
@@ -116,9 +119,14 @@ std::string ChannelFromJson(const json& item, SConfiguration& config)
         if (!problem.empty())
             return where + problem;
     }
+    if (item.contains(CHANNEL_FAULT_KEY)) {
+        if (!item[CHANNEL_FAULT_KEY].is_boolean())
+            return where + "\"" + CHANNEL_FAULT_KEY + "\" must be true or false";
+        config.channelFault[nChannel - 1] = item[CHANNEL_FAULT_KEY].get<bool>();
+    }
     for (const auto& [key, value] : item.items()) {
         (void)value;
-        bool bKnown = key == "channel";
+        bool bKnown = key == "channel" || key == CHANNEL_FAULT_KEY;
         for (const SFieldSpec& spec : Fields())
             bKnown = bKnown || key == spec.pszKey;
         if (!bKnown)
@@ -133,7 +141,8 @@ std::string ChannelFromJson(const json& item, SConfiguration& config)
 
 } // namespace
 
-std::string ConfigurationToJson(const CChannelTable& table, int32_t nAddress)
+std::string ConfigurationToJson(const CChannelTable& table, int32_t nAddress,
+                                const std::array<bool, CHANNEL_COUNT>& channelFault)
 {
     json doc;
     doc["address"] = nAddress;
@@ -143,6 +152,7 @@ std::string ConfigurationToJson(const CChannelTable& table, int32_t nAddress)
         item["channel"] = n;
         for (const SFieldSpec& spec : Fields())
             item[spec.pszKey] = FieldToJson(spec, table[n - 1].*spec.pField);
+        item[CHANNEL_FAULT_KEY] = channelFault[n - 1];
         channels.push_back(std::move(item));
     }
     doc["channels"] = std::move(channels);
