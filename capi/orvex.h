@@ -10,8 +10,15 @@
  * device number 1 to 16, 16-bit values 0 to 65535, frequency 0 to 255, flags 0 or 1. A value
  * that fits goes out exactly as given.
  *
- * Structs whose first member is `size` must have it set to sizeof(the struct) by the caller; the
- * library fills or reads only what that size holds, so the structs can grow in later versions.
+ * The layout rule of every 1.x release: a struct begins with `size` and only ever grows at its end;
+ * no struct holds another by value. The caller sets `size` to sizeof(the struct) as its own copy of
+ * this header declares it; the library accepts any size from the struct's 1.0 size up and reads or
+ * fills only what that size holds (members a newer caller has and this library does not know are
+ * zeroed on output and must be zero on input). An array of structs is walked with the size set in
+ * its first element. Members marked "after 1.0" were appended later: a 1.0 caller never sees them.
+ *
+ * A handle is a token, not an address: a call with a freed handle fails with ORVEX_E_ARG, and
+ * orvex_free is safe while other threads are inside calls on the handle.
  *
  * Calls on one handle from several threads run one exchange at a time. */
 #ifndef ORVEX_H
@@ -94,8 +101,10 @@ typedef struct orvex_trigger {
 #define ORVEX_TRIGGER_DURATION 0x080
 #define ORVEX_TRIGGER_DURATION_MS 0x100
 
-/* One channel as reported; a group not known holds the defaults. */
+/* One channel as reported; a group not known holds the defaults. The trigger members are those
+   of orvex_trigger (orvex_channel_trigger copies them into one). */
 typedef struct orvex_channel {
+    uint32_t size;
     int32_t channel;           /* 1 to 16 */
     int32_t known;             /* ORVEX_KNOWN_* bits */
     int32_t lamp;              /* ORVEX_LAMP_* */
@@ -103,15 +112,25 @@ typedef struct orvex_channel {
     int32_t current_ma;
     int32_t max_current_ma;
     int32_t max_current_auto;  /* 1 when the controller measured it */
-    orvex_trigger trigger;     /* its size is set by the library */
+    int32_t trigger_on;
+    int32_t trigger_external;
+    int32_t trigger_frequency_hz;
+    int32_t trigger_edge;
+    int32_t trigger_low_or_falling;
+    int32_t trigger_delay;
+    int32_t trigger_delay_ms;
+    int32_t trigger_duration;
+    int32_t trigger_duration_ms;
     int32_t boost_on;
     int32_t boost_percent;
+    /* After 1.0. */
+    int32_t channel_fault;     /* 1 when the report carried a channel-fault entry for this channel */
 } orvex_channel;
 
+/* What a configuration read reports besides the channels. */
 typedef struct orvex_config {
     uint32_t size;
     int32_t device_number;
-    orvex_channel channels[ORVEX_CHANNELS];  /* element n - 1 holds channel n */
 } orvex_config;
 
 /* Watch events. */
@@ -148,17 +167,18 @@ typedef struct orvex_event {
     int32_t new_value;
 } orvex_event;
 
-typedef struct orvex_port_info {
-    uint32_t size;
-    char name[64];          /* what orvex_open takes: COM3, /dev/ttyUSB0 */
-    char description[192];
-} orvex_port_info;
+/* A snapshot of the machine's serial ports (orvex_list_ports). */
+typedef struct orvex_port_list orvex_port_list;
 
 typedef struct orvex_error_info {
     uint32_t size;
     int32_t code;       /* ORVEX_E_* of the last failure, 0 if none */
-    int32_t channel;    /* ORVEX_E_REFUSED: channel byte of the refused command or fault entry */
+    int32_t channel;    /* ORVEX_E_REFUSED: channel byte of the refused command */
 } orvex_error_info;
+
+/* Every frame a handle sends ("TX") and every answer it receives ("RX"), called on the thread
+   making the call, inside it. */
+typedef void(ORVEX_CALL* orvex_trace_fn)(const char* direction, const uint8_t* bytes, size_t length, void* user);
 
 /* Returns 0 to go on watching, anything else to stop. */
 typedef int(ORVEX_CALL* orvex_watch_fn)(const orvex_event* event, void* user);
@@ -168,17 +188,27 @@ ORVEX_API const char* ORVEX_CALL orvex_version(void);
 /* A short name for a result code ("timeout", "port_lost", ...); static text. */
 ORVEX_API const char* ORVEX_CALL orvex_error_name(int code);
 
-/* Handles. orvex_free closes an open handle first; a null handle is ignored. */
+/* Handles. orvex_free closes an open handle and ends its watch; a null handle is ignored. A call
+   that another thread is making on the handle at that moment finishes (within its timeout) and
+   the port is closed when it has; later calls with the handle fail with ORVEX_E_ARG. */
 ORVEX_API int ORVEX_CALL orvex_new(orvex_controller** handle);
 ORVEX_API int ORVEX_CALL orvex_free(orvex_controller* handle);
 ORVEX_API int ORVEX_CALL orvex_open(orvex_controller* handle, const char* port, int32_t device_number,
                                     uint32_t timeout_ms);
 ORVEX_API int ORVEX_CALL orvex_close(orvex_controller* handle);
 ORVEX_API int ORVEX_CALL orvex_use_device(orvex_controller* handle, int32_t device_number);
+/* The longest wait for the whole answer, from the end of sending. */
 ORVEX_API int ORVEX_CALL orvex_set_timeout(orvex_controller* handle, uint32_t timeout_ms);
+/* Traces the handle's frames through fn (null: no tracing). */
+ORVEX_API int ORVEX_CALL orvex_set_trace(orvex_controller* handle, orvex_trace_fn fn, void* user);
 
 /* Commands. */
-ORVEX_API int ORVEX_CALL orvex_read_config(orvex_controller* handle, orvex_config* config);
+/* Fills config (may be null) and the 16 channels (count at least ORVEX_CHANNELS; element n - 1
+   holds channel n, walked with channels[0].size). */
+ORVEX_API int ORVEX_CALL orvex_read_config(orvex_controller* handle, orvex_config* config, orvex_channel* channels,
+                                           size_t count);
+/* The trigger members of a channel as an orvex_trigger (its size set by the caller). */
+ORVEX_API int ORVEX_CALL orvex_channel_trigger(const orvex_channel* channel, orvex_trigger* trigger);
 ORVEX_API int ORVEX_CALL orvex_set_output(orvex_controller* handle, int32_t channel, int32_t on);
 ORVEX_API int ORVEX_CALL orvex_set_current(orvex_controller* handle, int32_t channel, int32_t milliamps);
 ORVEX_API int ORVEX_CALL orvex_set_max_current(orvex_controller* handle, int32_t channel, int32_t milliamps);
@@ -202,7 +232,7 @@ ORVEX_API int ORVEX_CALL orvex_dump_json(orvex_controller* handle, char* buffer,
 ORVEX_API int ORVEX_CALL orvex_apply_json(orvex_controller* handle, const char* json);
 
 /* Watching. orvex_watch_poll makes one configuration read (the first one reports the lamps
-   already faulty) and returns the number of events written; what does not fit is kept for the
+   already faulty) and returns the number of events written (walked with events[0].size); what does not fit is kept for the
    next call, which then returns it without a read. orvex_watch reads every interval_ms and calls
    fn per event until fn returns non-zero or orvex_watch_stop is called (returns 0), or a read
    fails (returns its code). */
@@ -210,9 +240,17 @@ ORVEX_API int ORVEX_CALL orvex_watch_poll(orvex_controller* handle, orvex_event*
 ORVEX_API int ORVEX_CALL orvex_watch(orvex_controller* handle, uint32_t interval_ms, orvex_watch_fn fn, void* user);
 ORVEX_API int ORVEX_CALL orvex_watch_stop(orvex_controller* handle);
 
-/* The serial ports of this machine; returns how many there are (all of them, even when more
-   than capacity; only capacity are written). */
-ORVEX_API int ORVEX_CALL orvex_list_ports(orvex_port_info* ports, size_t capacity);
+/* The serial ports of this machine, as a snapshot to free with orvex_free_port_list; returns how
+   many there are. orvex_port_name and orvex_port_description copy the text of port `index` whole,
+   zero-terminated, or fail with ORVEX_E_BUFFER (and write nothing) when it does not fit; `needed`
+   (may be null) receives its length with the terminating zero. Names have whatever length the
+   system gives (/dev/serial/by-id/... often runs past 80 characters). */
+ORVEX_API int ORVEX_CALL orvex_list_ports(orvex_port_list** list);
+ORVEX_API int ORVEX_CALL orvex_port_name(const orvex_port_list* list, size_t index, char* buffer, size_t size,
+                                         size_t* needed);
+ORVEX_API int ORVEX_CALL orvex_port_description(const orvex_port_list* list, size_t index, char* buffer, size_t size,
+                                                size_t* needed);
+ORVEX_API int ORVEX_CALL orvex_free_port_list(orvex_port_list* list);
 
 /* The message of this thread's last failure on the handle (or without a handle, for null);
    ORVEX_E_BUFFER when it did not fit (what fits is written, zero-terminated). Neither changes

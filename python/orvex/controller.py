@@ -3,6 +3,7 @@
 import ctypes
 import dataclasses
 import json
+import logging
 import math
 import operator
 import threading
@@ -15,8 +16,16 @@ from .model import TRIGGER_FIELDS, ChannelState, Configuration, Event, EventKind
 from .watch import Watch
 
 _lib = _native.lib
+_log = logging.getLogger("orvex")
 
-DEFAULT_TIMEOUT = 2.0  # seconds of silence after which an answer counts as missing
+# The longest wait, in seconds, for the whole answer to a command, counted from the end of sending.
+DEFAULT_TIMEOUT = 2.0
+
+
+@_native.TRACE_FN
+def _trace(direction, data, length, _user):
+    # Called by the library inside a call, on the calling thread; ctypes takes the GIL for it.
+    _log.debug("%s %s", direction.decode("ascii"), " ".join(f"{data[i]:02X}" for i in range(length)))
 
 
 def _integer(value, what, low=_native.INT32_MIN, high=_native.INT32_MAX):
@@ -61,9 +70,14 @@ def _trigger_struct(values):
 class Controller:
     """A light-source controller on a serial line.
 
-    Opens at once when given a port; use it as a context manager to close it at the end.
-    Every command waits on the line for its answer (never longer than the timeout) and raises
-    an orvex.Error subclass when it fails. Calls from several threads run one exchange at a time.
+    Opens at once when given a port. close() (or the end of a `with` block) closes the line at
+    once; a Controller that is dropped without it closes as soon as the last reference goes.
+    Every command waits on the line for its whole answer, at most `timeout` seconds from the
+    end of sending, and raises an orvex.Error subclass when it fails. Calls from several
+    threads run one exchange at a time.
+
+    With the "orvex" logger enabled for DEBUG when the line is opened, every frame sent ("TX")
+    and received ("RX") is logged there.
     """
 
     def __init__(self, port: Optional[str] = None, device: int = 1, timeout: float = DEFAULT_TIMEOUT):
@@ -78,7 +92,6 @@ class Controller:
         self._watches = weakref.WeakSet()
         self._poll_lock = threading.Lock()
         self._lamps = None  # each channel's lamp as of the last poll since opening
-        self._channels = Channels(self)
         if port is not None:
             self.open(port, device, timeout)
 
@@ -95,7 +108,9 @@ class Controller:
     @property
     def channels(self) -> "Channels":
         """channels[n] for channel n, 1 to 16."""
-        return self._channels
+        # Made on demand: a Channel refers to its Controller, never the other way round, so a
+        # dropped Controller is freed (and its port closed) at once, not by the cycle collector.
+        return Channels(self)
 
     def _call(self, function, *args):
         return check(self._handle, function(self._handle, *args))
@@ -106,6 +121,7 @@ class Controller:
             raise TypeError(f"port must be a string, got {port!r}")
         self._call(_lib.orvex_open, port.encode("utf-8"), _integer(device, "device number"),
                    _milliseconds(timeout, "timeout"))
+        self._call(_lib.orvex_set_trace, _trace if _log.isEnabledFor(logging.DEBUG) else _native.TRACE_FN(), None)
         with self._lock:
             self._device, self._timeout, self._config = device, timeout, None
         with self._poll_lock:
@@ -130,7 +146,7 @@ class Controller:
 
     @property
     def timeout(self) -> float:
-        """The longest wait for an answer, in seconds."""
+        """The longest wait, in seconds, for the whole answer to a command, from the end of sending."""
         return self._timeout
 
     @timeout.setter
@@ -143,8 +159,9 @@ class Controller:
     def read_config(self) -> Configuration:
         """Reads the device number and all sixteen channels."""
         config = _native.sized(_native.Config)
-        self._call(_lib.orvex_read_config, ctypes.byref(config))
-        result = Configuration._from_c(config)
+        channels = _native.sized_array(_native.Channel, _native.CHANNELS)
+        self._call(_lib.orvex_read_config, ctypes.byref(config), channels, len(channels))
+        result = Configuration._from_c(config, channels)
         with self._lock:
             self._config = result
         return result
@@ -248,12 +265,19 @@ class Controller:
         with self._lock:
             self._config = None
 
-    def _accepted(self, number, **changes):
+    def _accepted_maximum(self, number, milliamps, automatic):
+        # The controller lowers a current above the new maximum to it.
+        self._accepted(number, lambda c: dict(max_current=milliamps, max_current_auto=automatic,
+                                              current=min(c.current, milliamps)))
+
+    def _accepted(self, number, changes=None, **values):
+        """The cache with the values the controller accepted (changes: a function of the channel's state)."""
         with self._lock:
             if self._config is None:
                 return
             channels = list(self._config.channels)
-            channels[number - 1] = dataclasses.replace(channels[number - 1], **changes)
+            state = channels[number - 1]
+            channels[number - 1] = dataclasses.replace(state, **(changes(state) if changes else values))
             self._config = Configuration(self._config.device_number, tuple(channels))
 
 
@@ -313,7 +337,7 @@ class Channel:
     @max_current.setter
     def max_current(self, milliamps: int) -> None:
         self._send(_lib.orvex_set_max_current, _integer(milliamps, "maximum current"))
-        self._controller._accepted(self._number, max_current=milliamps, max_current_auto=False)
+        self._controller._accepted_maximum(self._number, milliamps, False)
 
     @property
     def max_current_auto(self) -> bool:
@@ -323,7 +347,7 @@ class Channel:
         """Has the controller measure this channel's maximum current; returns the mA measured."""
         measured = ctypes.c_int32()
         self._send(_lib.orvex_auto_max_current, ctypes.byref(measured))
-        self._controller._accepted(self._number, max_current=measured.value, max_current_auto=True)
+        self._controller._accepted_maximum(self._number, measured.value, True)
         return measured.value
 
     @property
@@ -376,16 +400,16 @@ class Channels:
     """controller.channels[n] for channel n, 1 to 16."""
 
     def __init__(self, controller: Controller):
-        self._items = tuple(Channel(controller, n) for n in range(1, _native.CHANNELS + 1))
+        self._controller = controller
 
     def __getitem__(self, number: int) -> Channel:
         number = _integer(number, "channel")
-        if not 1 <= number <= len(self._items):
-            raise InvalidArgumentError(f"channel must be 1 to {len(self._items)}, got {number}")
-        return self._items[number - 1]
+        if not 1 <= number <= _native.CHANNELS:
+            raise InvalidArgumentError(f"channel must be 1 to {_native.CHANNELS}, got {number}")
+        return Channel(self._controller, number)
 
     def __len__(self):
-        return len(self._items)
+        return _native.CHANNELS
 
     def __iter__(self) -> Iterator[Channel]:
-        return iter(self._items)
+        return (Channel(self._controller, n) for n in range(1, _native.CHANNELS + 1))

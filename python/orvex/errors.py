@@ -54,10 +54,17 @@ class PortLostError(Error):
     code = _native.E_LOST
 
 
-class TimeoutError(Error, builtins.TimeoutError):
-    """No answer within the timeout."""
+class AnswerTimeoutError(Error, builtins.TimeoutError):
+    """No whole answer within the timeout (counted from the end of sending).
+
+    Also caught by the built-in TimeoutError, and known as orvex.TimeoutError; only this name is
+    exported by `from orvex import *`, which therefore shadows no built-in.
+    """
 
     code = _native.E_TIMEOUT
+
+
+TimeoutError = AnswerTimeoutError  # noqa: A001 - orvex.TimeoutError, as earlier releases named it
 
 
 class MalformedAnswerError(Error):
@@ -85,7 +92,7 @@ class SystemFailureError(Error):
 
 
 _BY_CODE = {cls.code: cls for cls in (
-    InvalidArgumentError, ClosedError, PortOpenError, PortLostError, TimeoutError,
+    InvalidArgumentError, ClosedError, PortOpenError, PortLostError, AnswerTimeoutError,
     MalformedAnswerError, RefusedError, BufferTooSmallError, SystemFailureError)}
 
 

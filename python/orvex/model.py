@@ -87,6 +87,7 @@ class ChannelState:
     trigger: Trigger
     boost_on: bool
     boost_percent: int
+    channel_fault: bool = False  # the report carried a channel-fault entry for this channel
 
     @property
     def boost(self) -> Optional[int]:
@@ -95,8 +96,11 @@ class ChannelState:
 
     @classmethod
     def _from_c(cls, c):
+        trigger = Trigger(bool(c.trigger_on), bool(c.trigger_external), c.trigger_frequency_hz, bool(c.trigger_edge),
+                          bool(c.trigger_low_or_falling), c.trigger_delay, bool(c.trigger_delay_ms),
+                          c.trigger_duration, bool(c.trigger_duration_ms))
         return cls(c.channel, Known(c.known), Lamp(c.lamp), bool(c.output_on), c.current_ma, c.max_current_ma,
-                   bool(c.max_current_auto), Trigger._from_c(c.trigger), bool(c.boost_on), c.boost_percent)
+                   bool(c.max_current_auto), trigger, bool(c.boost_on), c.boost_percent, bool(c.channel_fault))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -111,8 +115,8 @@ class Configuration:
         return self.channels[number - 1]
 
     @classmethod
-    def _from_c(cls, config):
-        return cls(config.device_number, tuple(ChannelState._from_c(c) for c in config.channels))
+    def _from_c(cls, config, channels):
+        return cls(config.device_number, tuple(ChannelState._from_c(c) for c in channels))
 
 
 @dataclasses.dataclass(frozen=True)
