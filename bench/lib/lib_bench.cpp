@@ -108,7 +108,10 @@ int main()
     const SFigures single = Measure([&](int i) { return orvex_set_output(h, 1, i % 2) == ORVEX_OK; });
     orvex_config config{};
     config.size = sizeof config;
-    const SFigures read = Measure([&](int) { return orvex_read_config(h, &config) == ORVEX_OK; });
+    orvex_channel channels[ORVEX_CHANNELS]{};
+    channels[0].size = sizeof channels[0];
+    const SFigures read =
+        Measure([&](int) { return orvex_read_config(h, &config, channels, ORVEX_CHANNELS) == ORVEX_OK; });
     orvex_free(h);
 
     const auto runCtl = [&](std::vector<std::string> command) {
