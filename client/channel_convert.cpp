@@ -57,13 +57,24 @@ SChannelSettings RecordOf(const orvex::Channel& c)
     return r;
 }
 
-orvex::Configuration ConfigurationOf(const CChannelTable& table, int32_t nDeviceNumber)
+orvex::Configuration ConfigurationOf(const CChannelTable& table, int32_t nDeviceNumber,
+                                     const std::array<bool, CHANNEL_COUNT>& channelFault)
 {
     orvex::Configuration config;
     config.device_number = nDeviceNumber;
-    for (int n = 1; n <= CHANNEL_COUNT; ++n)
+    for (int n = 1; n <= CHANNEL_COUNT; ++n) {
         config.channels[n - 1] = ChannelOf(table[n - 1], n);
+        config.channels[n - 1].channel_fault = channelFault[n - 1];
+    }
     return config;
+}
+
+std::array<bool, CHANNEL_COUNT> ChannelFaultsOf(const orvex::Configuration& config)
+{
+    std::array<bool, CHANNEL_COUNT> faults{};
+    for (int n = 1; n <= CHANNEL_COUNT; ++n)
+        faults[n - 1] = config.channels[n - 1].channel_fault;
+    return faults;
 }
 
 CChannelTable TableOf(const orvex::Configuration& config)

@@ -5,10 +5,15 @@
 #include "orvex/controller.hpp"
 #include "protocol/commands.h"
 
+#include <array>
+
 orvex::Channel ChannelOf(const SChannelSettings& record, int nChannel);
 SChannelSettings RecordOf(const orvex::Channel& channel);
 
-orvex::Configuration ConfigurationOf(const CChannelTable& table, int32_t nDeviceNumber);
+orvex::Configuration ConfigurationOf(const CChannelTable& table, int32_t nDeviceNumber,
+                                     const std::array<bool, CHANNEL_COUNT>& channelFault = {});
+// Which channels of the configuration carry a channel fault.
+std::array<bool, CHANNEL_COUNT> ChannelFaultsOf(const orvex::Configuration& config);
 CChannelTable TableOf(const orvex::Configuration& config);
 
 STriggerTiming TimingOf(const orvex::Trigger& trigger);

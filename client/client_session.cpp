@@ -12,11 +12,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // One byte on the controller's line (19200 baud, 8N1: ten bits), and the longest gathering pause.
 constexpr std::chrono::microseconds BYTE_TIME{521};
 constexpr std::chrono::microseconds GATHER_MOST{8000};
+// The longest frame the parser takes, streaming in: a quiet wait allows for it beyond its own
+// settle time and the caller's timeout before it gives the line up as never quiet.
+constexpr std::chrono::microseconds LONGEST_FRAME_TIME = BYTE_TIME * FRAME_BUFFER_SIZE;
 
 // Collects what the parser recognises into an answer; the page effects of the panel have no
 // meaning here.
@@ -49,11 +50,9 @@ private:
     void CommitPage() override {}
     void ShowChannelFault(int nChannel) override
     {
-        // The first fault the report names is the one the caller hears of.
-        if (m_answer.kind != EAnswer::Refused) {
-            m_answer.kind = EAnswer::Refused;
-            m_answer.nChannel = nChannel;
-        }
+        // The controller tells of a fault on the entry's channel; the rest of the report stands.
+        if (IsChannelNumber(nChannel))
+            m_answer.channelFault[static_cast<size_t>(nChannel - 1)] = true;
     }
     void RefreshPage() override {}
 
@@ -62,10 +61,10 @@ private:
 };
 
 // Whole milliseconds still to wait, rounded up so that the wait never ends before the deadline.
-uint32_t MillisecondsLeft(Clock::time_point deadline)
+uint32_t MillisecondsLeft(std::chrono::steady_clock::time_point deadline)
 {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero())
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
         return 0;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return static_cast<uint32_t>(ms);
@@ -85,14 +84,51 @@ bool CClientSession::DropStaleInput()
             return false;
         if (dwGot == 0)
             return true;
+        m_lastActivity = CClock::now();
     }
 }
 
-void CClientSession::Exchange(const SCommandFrame& frame, SAnswer& answer)
+void CClientSession::Distrust(CClock::time_point lastActivity)
+{
+    m_bUntrusted = true;
+    m_lastActivity = lastActivity;
+}
+
+// Waits until nothing has arrived for the settle time, discarding what comes meanwhile. Gives up
+// (Unsettled) when the line keeps talking well past any late answer.
+EAnswer CClientSession::Settle(uint32_t dwTimeoutMs)
+{
+    const std::chrono::milliseconds settle(m_dwSettleMs);
+    const CClock::time_point giveUp =
+        CClock::now() + settle + std::chrono::milliseconds(dwTimeoutMs) + LONGEST_FRAME_TIME;
+    for (;;) {
+        if (!DropStaleInput())
+            return EAnswer::Lost;
+        const CClock::time_point quietUntil = m_lastActivity + settle;
+        const CClock::time_point now = CClock::now();
+        if (now >= quietUntil)
+            break;
+        if (now >= giveUp)
+            return EAnswer::Unsettled;
+        const int nWait = m_port.WaitForInput(MillisecondsLeft(std::min(quietUntil, giveUp)));
+        if (nWait == COMM_LOST || nWait == COMM_NOT_OPEN)
+            return EAnswer::Lost;
+    }
+    m_bUntrusted = false;
+    return EAnswer::Accepted;
+}
+
+void CClientSession::Exchange(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer)
 {
     answer = SAnswer{};
     ResetTable(answer.table);
-    if (!DropStaleInput()) {
+    if (m_bUntrusted) {
+        const EAnswer settled = Settle(dwTimeoutMs);
+        if (settled != EAnswer::Accepted) {
+            answer.kind = settled;
+            return;
+        }
+    } else if (!DropStaleInput()) {
         answer.kind = EAnswer::Lost;
         return;
     }
@@ -106,13 +142,20 @@ void CClientSession::Exchange(const SCommandFrame& frame, SAnswer& answer)
     if (m_trace)
         m_trace("TX", std::vector<uint8_t>(frame.by, frame.by + frame.nLength));
     uint32_t dwWritten = 0;
-    if (m_port.Write(frame.by, static_cast<uint32_t>(frame.nLength), dwWritten) != COMM_OK) {
-        answer.kind = EAnswer::Lost;
+    m_port.m_dwWriteBudget = dwTimeoutMs;
+    const int nWrite = m_port.Write(frame.by, static_cast<uint32_t>(frame.nLength), dwWritten);
+    if (nWrite != COMM_OK) {
+        // What part of the frame went out may still draw an answer, or noise; a port that is
+        // still there is not lost for a write that could not finish.
+        answer.kind = nWrite == COMM_LOST || nWrite == COMM_NOT_OPEN ? EAnswer::Lost : EAnswer::Unsent;
+        Distrust(CClock::now());
         return;
     }
 
     const bool bReport = ExpectsReport(frame.by[4]);
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_dwTimeoutMs);
+    const CClock::time_point sent = CClock::now();
+    const CClock::time_point deadline = sent + std::chrono::milliseconds(dwTimeoutMs);
+    CClock::time_point lastByte = sent;
     bool bLost = false;
     for (;;) {
         uint8_t chunk[256];
@@ -122,6 +165,8 @@ void CClientSession::Exchange(const SCommandFrame& frame, SAnswer& answer)
             bLost = true;
             break;
         }
+        if (dwGot > 0)
+            lastByte = CClock::now();
         for (uint32_t i = 0; i < dwGot && !collector.Done(); ++i) {
             const uint8_t by = chunk[i];
             answer.received.push_back(by);
@@ -156,6 +201,24 @@ void CClientSession::Exchange(const SCommandFrame& frame, SAnswer& answer)
     }
     if (!collector.Done())
         answer.kind = bLost ? EAnswer::Lost : answer.received.empty() ? EAnswer::NoAnswer : EAnswer::Malformed;
+    if (answer.kind == EAnswer::Report) {
+        answer.nReportAddress = parser.ReportAddress();
+        // Single-byte answers carry no identity; a report does, and one for another device
+        // (a late answer to an earlier command) is not this command's.
+        if (answer.nReportAddress != frame.by[3])
+            answer.kind = EAnswer::OtherDevice;
+    }
+    switch (answer.kind) {
+    case EAnswer::Accepted:
+    case EAnswer::Refused:
+    case EAnswer::Report:
+        m_lastActivity = lastByte;
+        break;
+    default:
+        // A late answer may still be on its way, or the rest of this one.
+        Distrust(lastByte);
+        break;
+    }
     if (m_trace && !answer.received.empty())
         m_trace("RX", answer.received);
 }

@@ -1,12 +1,15 @@
 #pragma once
 // One command and its answer on an open line, recognised by the protocol's reply parser exactly
-// as the panel recognises it, with what a program needs on top: a wait on the line itself that
-// ends when the answer is complete or the caller's timeout has passed, stale bytes dropped before
-// each command, and line noise skipped while waiting.
+// as the panel recognises it, with what a program needs on top: a write and a wait on the line
+// itself, each bounded by the caller's timeout; stale bytes dropped before each command; line
+// noise skipped while waiting; and, since single-byte answers carry no identity, a line that
+// had a failed exchange is trusted again only after it has been quiet for the settle time.
 
 #include "model/channel_settings.h"
 #include "protocol/frame.h"
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -14,19 +17,24 @@
 class CCommCOM;
 
 enum class EAnswer {
-    Accepted,   // 0x64
-    Refused,    // 0x84, or a fault entry in a report
-    Report,     // a report frame that checked
-    NoAnswer,   // nothing within the timeout
-    Malformed,  // bytes came, but no answer of the kind expected within the timeout
-    Lost,       // the port went away, or the frame could not be written
+    Accepted,     // 0x64
+    Refused,      // 0x84
+    Report,       // a report frame that checked and names the device asked
+    NoAnswer,     // nothing within the timeout
+    Malformed,    // bytes came, but no answer of the kind expected within the timeout
+    OtherDevice,  // a report that names another device (nReportAddress)
+    Unsent,       // the frame could not be written within the timeout
+    Unsettled,    // the line never fell quiet before the command could go out; nothing was sent
+    Lost,         // the port went away
 };
 
 struct SAnswer {
     EAnswer kind = EAnswer::NoAnswer;
-    int nChannel = 0;            // Refused: the channel of the command or of the fault entry
+    int nChannel = 0;            // Refused: the channel of the command
     CChannelTable table{};       // Report: defaults, changed by what the report holds
     int32_t nAddress = 0;        // Report: the device number entry, 0 when there was none
+    int nReportAddress = 0;      // Report, OtherDevice: the address byte of the report frame
+    std::array<bool, CHANNEL_COUNT> channelFault{};  // Report: channels with a fault entry
     std::vector<uint8_t> received;
 };
 
@@ -37,17 +45,26 @@ public:
 
     explicit CClientSession(CCommCOM& port) : m_port(port) {}
 
-    void SetTimeout(uint32_t dwTimeoutMs) { m_dwTimeoutMs = dwTimeoutMs; }
-    uint32_t Timeout() const { return m_dwTimeoutMs; }
+    void SetSettleTime(uint32_t dwSettleMs) { m_dwSettleMs = dwSettleMs; }
+    uint32_t SettleTime() const { return m_dwSettleMs; }
     void SetTrace(CTrace trace) { m_trace = std::move(trace); }
+    // A new port, or one opened again: nothing on it is known to be late.
+    void Trust() { m_bUntrusted = false; }
 
-    // Sends the frame and waits for its answer, at most the timeout after the frame went out.
-    void Exchange(const SCommandFrame& frame, SAnswer& answer);
+    // Waits for the line to settle if it must, sends the frame (the write bounded by the
+    // timeout) and waits for its answer, at most the timeout from the end of sending.
+    void Exchange(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer);
 
 private:
+    using CClock = std::chrono::steady_clock;
+
     bool DropStaleInput();
+    EAnswer Settle(uint32_t dwTimeoutMs);
+    void Distrust(CClock::time_point lastActivity);
 
     CCommCOM& m_port;
-    uint32_t m_dwTimeoutMs = 2000;
+    uint32_t m_dwSettleMs = 2000;  // set by the owner
+    bool m_bUntrusted = false;
+    CClock::time_point m_lastActivity{};  // the last byte seen, or the end of the last send
     CTrace m_trace;
 };

@@ -5,7 +5,7 @@
 
 std::string orvex::to_json(const Configuration& config)
 {
-    return ConfigurationToJson(TableOf(config), config.device_number);
+    return ConfigurationToJson(TableOf(config), config.device_number, ChannelFaultsOf(config));
 }
 
 orvex::Recipe orvex::parse_json(const std::string& text)
@@ -19,5 +19,8 @@ orvex::Recipe orvex::parse_json(const std::string& text)
     for (int n = 1; n <= CHANNEL_COUNT; ++n)
         if (parsed.bPresent[n - 1])
             recipe.channels.push_back(ChannelOf(parsed.table[n - 1], n));
+    // What the controller reports (lamp, channel fault) is read but never sent.
+    for (Channel& c : recipe.channels)
+        c.channel_fault = parsed.channelFault[c.number - 1];
     return recipe;
 }

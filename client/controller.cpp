@@ -5,7 +5,9 @@
 #include "client/field_checks.h"
 #include "client/watch_diff.h"
 #include "protocol/commands.h"
+#include "protocol/reply_parser.h"
 #include "transport/comm_com.h"
+#include "transport/receive_ring.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -16,61 +18,153 @@ namespace {
 
 constexpr uint32_t LINE_BAUD = 19200;
 constexpr uint8_t LINE_BITS = 8;
-// Bounds a write that cannot get out (per byte, and once more), as the panel's port does.
+constexpr int LINE_BITS_PER_BYTE = 10;  // 8N1
+// Bounds a write at Open; each command's write is bounded by its caller's timeout instead.
 constexpr uint32_t WRITE_TIMEOUT_MS = 1000;
 constexpr int64_t TIMEOUT_MAX_MS = 600000;
 
+static_assert(Controller::default_settle_time.count() == int64_t{IDLE_LIMIT} * POLL_MS,
+              "the settle time covers the panel's wait for an answer");
+
 std::string ChannelText(int nChannel) { return "channel " + std::to_string(nChannel); }
+
+void CheckTimeout(std::chrono::milliseconds timeout, const char* pszWhat, int64_t nMin)
+{
+    if (timeout.count() < nMin || timeout.count() > TIMEOUT_MAX_MS)
+        throw Error(ErrorKind::invalid_argument, std::string(pszWhat) + " must be " + std::to_string(nMin) + " to " +
+                                                     std::to_string(TIMEOUT_MAX_MS) + " ms, got " +
+                                                     std::to_string(timeout.count()));
+}
+
+// Whole milliseconds an answer of nBytes takes on the line, rounded up.
+int64_t WireMilliseconds(int nBytes)
+{
+    return (int64_t{nBytes} * LINE_BITS_PER_BYTE * 1000 + LINE_BAUD - 1) / LINE_BAUD;
+}
+
+// One step of an apply: its name and its frame for a channel of the document.
+struct SApplyStep {
+    const char* pszName;
+    SCommandFrame (*Build)(int32_t nDevice, const Channel& c);
+};
+
+// The maximum first, so that the current it bounds is taken.
+const SApplyStep APPLY_STEPS[] = {
+    {"maximum current",
+     [](int32_t nDevice, const Channel& c) {
+         return SetMaxCurrent(nDevice, c.number, c.max_current_auto, c.max_current_auto ? 0 : c.max_current_ma);
+     }},
+    {"current", [](int32_t nDevice, const Channel& c) { return SetCurrent(nDevice, c.number, c.current_ma); }},
+    {"output", [](int32_t nDevice, const Channel& c) { return SetOutputSwitch(nDevice, c.number, c.output_on); }},
+    {"trigger", [](int32_t nDevice, const Channel& c) { return SetTriggerTiming(nDevice, c.number, TimingOf(c.trigger)); }},
+    {"boost", [](int32_t nDevice, const Channel& c) { return SetBoost(nDevice, c.number, c.boost_on, c.boost_percent); }},
+};
 
 } // namespace
 
 const Channel& Configuration::channel(int n) const { return channels[CheckField(FIELD_CHANNEL, n) - 1]; }
 Channel& Configuration::channel(int n) { return channels[CheckField(FIELD_CHANNEL, n) - 1]; }
 
-struct Controller::Impl {
-    // One exchange at a time; commands made of several exchanges hold it throughout.
-    mutable std::mutex lock;
+namespace {
+
+// The serial line, shared by every handle on it: one exchange at a time across all of them.
+struct SLine {
+    std::mutex lock;
     CCommCOM port;
     CClientSession session{port};
     std::string strPort;
-    int nDevice = 1;
     bool bLost = false;
+    uint32_t dwSettleMs = static_cast<uint32_t>(Controller::default_settle_time.count());
+};
 
-    std::optional<Configuration> watchBefore;  // the last read of poll_changes
+int OpenLine(SLine& line)
+{
+    line.port.m_strPort = line.strPort;
+    line.port.m_dwBaudRate = LINE_BAUD;
+    line.port.m_byByteSize = LINE_BITS;
+    line.port.m_byParity = NOPARITY_CODE;
+    line.port.m_byStopBits = ONESTOPBIT_CODE;
+    line.port.m_dwTimeout = WRITE_TIMEOUT_MS;
+    line.session.Trust();
+    line.bLost = false;
+    return line.strPort.empty() ? COMM_OPEN_FAILED : line.port.Open();
+}
+
+} // namespace
+
+struct Controller::Impl {
+    // One call at a time on this handle; commands made of several exchanges hold it throughout.
+    // Taken before the line's lock, never after.
+    mutable std::mutex lock;
+    std::shared_ptr<SLine> pLine;  // null while closed
+    std::string strPort;
+    int nDevice = 1;
+    uint32_t dwTimeoutMs = static_cast<uint32_t>(default_timeout.count());
+    uint32_t dwSettleMs = static_cast<uint32_t>(default_settle_time.count());  // for the next open
+    CClientSession::CTrace trace;
+
+    std::optional<Configuration> pollBefore;  // the last read of poll_changes
+
+    // Watches: a stop ends every watch running; with none running it waits for the next one.
     std::mutex watchLock;
     std::condition_variable watchWake;
-    bool bWatchStop = false;
+    uint64_t nStops = 0;
+    int nWatches = 0;
+    bool bStopPending = false;
 
-    void RequireOpen() const
+    SLine& Line() const
     {
-        if (bLost)
-            throw Error(ErrorKind::port_lost, "port " + strPort + " was lost; open it again once it is back");
-        if (!port.IsOpen())
+        if (!pLine)
+            throw Error(ErrorKind::closed, "the controller is not open");
+        return *pLine;
+    }
+
+    static void RequireOpen(const SLine& line)
+    {
+        if (line.bLost)
+            throw Error(ErrorKind::port_lost, "port " + line.strPort + " was lost; open it again once it is back");
+        if (!line.port.IsOpen())
             throw Error(ErrorKind::closed, "the controller is not open");
     }
 
-    void PortLost()
+    [[noreturn]] static void PortLost(SLine& line)
     {
         // Closed at once, so that the device can be opened again when it comes back.
-        port.Close();
-        bLost = true;
-        throw Error(ErrorKind::port_lost, "port " + strPort + " was lost (device gone or write failed)");
+        line.port.Close();
+        line.bLost = true;
+        throw Error(ErrorKind::port_lost, "port " + line.strPort + " was lost (device gone)");
     }
 
-    SAnswer Send(const SCommandFrame& frame)
+    // Refuses, before anything goes out, a command whose answer cannot arrive in time.
+    void CheckAnswerFits(const SCommandFrame& frame, const std::string& strWhat) const
     {
-        RequireOpen();
+        const int nBytes = AnswerLength(frame.by[4]);
+        const int64_t nWireMs = WireMilliseconds(nBytes);
+        if (nWireMs > int64_t{dwTimeoutMs})
+            throw Error(ErrorKind::invalid_argument,
+                        strWhat + ": the answer takes " + std::to_string(nWireMs) + " ms on the wire (" +
+                            std::to_string(nBytes) + " bytes at " + std::to_string(LINE_BAUD) +
+                            " baud), longer than the timeout of " + std::to_string(dwTimeoutMs) + " ms");
+    }
+
+    SAnswer Send(const SCommandFrame& frame, const std::string& strWhat)
+    {
+        CheckAnswerFits(frame, strWhat);
+        SLine& line = Line();
+        std::lock_guard guard(line.lock);
+        RequireOpen(line);
         SAnswer answer;
-        session.Exchange(frame, answer);
+        line.session.Exchange(frame, dwTimeoutMs, answer);
         if (answer.kind == EAnswer::Lost)
-            PortLost();
+            PortLost(line);
         return answer;
     }
 
     // A command answered with 0x64 (or, for a report command, the report); throws otherwise.
     SAnswer Command(const SCommandFrame& frame, const std::string& strWhat)
     {
-        SAnswer answer = Send(frame);
+        SAnswer answer = Send(frame, strWhat);
+        const std::string strDevice = "device " + std::to_string(nDevice);
         switch (answer.kind) {
         case EAnswer::Accepted:
         case EAnswer::Report:
@@ -82,8 +176,18 @@ struct Controller::Impl {
                         strWhat + ": refused by the controller (channel " + std::to_string(answer.nChannel) + ")",
                         answer.nChannel);
         case EAnswer::NoAnswer:
-            throw Error(ErrorKind::timeout, strWhat + ": no answer from device " + std::to_string(nDevice) +
-                                                " within " + std::to_string(session.Timeout()) + " ms");
+            throw Error(ErrorKind::timeout, strWhat + ": no answer from " + strDevice + " within " +
+                                                std::to_string(dwTimeoutMs) + " ms");
+        case EAnswer::Unsent:
+            throw Error(ErrorKind::timeout, strWhat + ": the command could not be sent within " +
+                                                std::to_string(dwTimeoutMs) + " ms (the line does not take it)");
+        case EAnswer::OtherDevice:
+            throw Error(ErrorKind::malformed, strWhat + ": the report names device " +
+                                                  std::to_string(answer.nReportAddress) + ", not " +
+                                                  std::to_string(nDevice) + " (a late answer); not taken");
+        case EAnswer::Unsettled:
+            throw Error(ErrorKind::malformed, strWhat + ": not sent, the line did not fall quiet (noise, or a "
+                                                        "device still talking)");
         case EAnswer::Malformed:
         case EAnswer::Lost:
             break;
@@ -95,7 +199,7 @@ struct Controller::Impl {
     Configuration ReadConfig()
     {
         const SAnswer answer = Command(ReadConfiguration(nDevice), "configuration read");
-        return ConfigurationOf(answer.table, answer.nAddress != 0 ? answer.nAddress : nDevice);
+        return ConfigurationOf(answer.table, answer.nAddress != 0 ? answer.nAddress : nDevice, answer.channelFault);
     }
 
     void SendTrigger(int nChannel, const Trigger& t)
@@ -106,17 +210,25 @@ struct Controller::Impl {
         Command(SetTriggerTiming(nDevice, nChannel, TimingOf(t)), ChannelText(nChannel) + " trigger");
     }
 
-    int AutoMax(int nChannel)
+    // The measured maximum from the automatic maximum's report.
+    static int MeasuredMax(const SAnswer& answer, int nChannel, const std::string& strWhat)
     {
-        const SAnswer answer = Command(SetMaxCurrent(nDevice, nChannel, true, 0), ChannelText(nChannel) + " maximum current");
         const SChannelSettings& record = answer.table[nChannel - 1];
         if (record.nMaxCurrentAuto == 0)
-            throw Error(ErrorKind::malformed, ChannelText(nChannel) + " maximum current: the report does not name the channel");
+            throw Error(ErrorKind::malformed, strWhat + ": the report does not name the channel");
         return record.nMaxCurrent;
+    }
+
+    int AutoMax(int nChannel)
+    {
+        const std::string strWhat = ChannelText(nChannel) + " maximum current";
+        return MeasuredMax(Command(SetMaxCurrent(nDevice, nChannel, true, 0), strWhat), nChannel, strWhat);
     }
 };
 
 Controller::Controller() : m_pImpl(std::make_unique<Impl>()) {}
+
+Controller::Controller(std::unique_ptr<Impl> pImpl) : m_pImpl(std::move(pImpl)) {}
 
 Controller::Controller(const std::string& port, int device_number, std::chrono::milliseconds timeout) : Controller()
 {
@@ -128,53 +240,80 @@ Controller::~Controller() { close(); }
 void Controller::open(const std::string& port, int device_number, std::chrono::milliseconds timeout)
 {
     CheckField(FIELD_DEVICE_NUMBER, device_number);
-    if (timeout.count() < 1 || timeout.count() > TIMEOUT_MAX_MS)
-        throw Error(ErrorKind::invalid_argument,
-                    "timeout must be 1 to " + std::to_string(TIMEOUT_MAX_MS) + " ms, got " + std::to_string(timeout.count()));
+    CheckTimeout(timeout, "timeout", 1);
     std::lock_guard guard(m_pImpl->lock);
     Impl& d = *m_pImpl;
-    d.port.Close();
-    d.bLost = false;
-    d.watchBefore.reset();
+    // This handle leaves the line it shared; the port closes when no handle holds it.
+    d.pLine.reset();
+    d.pollBefore.reset();
     d.strPort = port;
     d.nDevice = device_number;
-    d.session.SetTimeout(static_cast<uint32_t>(timeout.count()));
-    d.port.m_strPort = port;
-    d.port.m_dwBaudRate = LINE_BAUD;
-    d.port.m_byByteSize = LINE_BITS;
-    d.port.m_byParity = NOPARITY_CODE;
-    d.port.m_byStopBits = ONESTOPBIT_CODE;
-    d.port.m_dwTimeout = WRITE_TIMEOUT_MS;
-    if (port.empty() || d.port.Open() != COMM_OK)
+    d.dwTimeoutMs = static_cast<uint32_t>(timeout.count());
+    auto pLine = std::make_shared<SLine>();
+    pLine->strPort = port;
+    pLine->session.SetSettleTime(d.dwSettleMs);
+    pLine->session.SetTrace(d.trace);
+    if (OpenLine(*pLine) != COMM_OK)
         throw Error(ErrorKind::port_open_failed, "cannot open port " + port);
+    d.pLine = std::move(pLine);
 }
 
 void Controller::reopen()
 {
-    std::string strPort;
-    int nDevice = 1;
-    std::chrono::milliseconds timeout{};
-    {
-        std::lock_guard guard(m_pImpl->lock);
-        strPort = m_pImpl->strPort;
-        nDevice = m_pImpl->nDevice;
-        timeout = std::chrono::milliseconds(m_pImpl->session.Timeout());
+    std::unique_lock guard(m_pImpl->lock);
+    Impl& d = *m_pImpl;
+    if (!d.pLine) {
+        const std::string strPort = d.strPort;
+        const int nDevice = d.nDevice;
+        const std::chrono::milliseconds timeout(d.dwTimeoutMs);
+        guard.unlock();
+        open(strPort, nDevice, timeout);
+        return;
     }
-    open(strPort, nDevice, timeout);
+    // The same line again, for every handle on it.
+    SLine& line = *d.pLine;
+    std::lock_guard lineGuard(line.lock);
+    line.port.Close();
+    d.pollBefore.reset();
+    if (OpenLine(line) != COMM_OK)
+        throw Error(ErrorKind::port_open_failed, "cannot open port " + line.strPort);
 }
 
 void Controller::close() noexcept
 {
-    stop_watch();
+    {
+        // Ends the watches running; a later watch on the reopened handle runs.
+        std::lock_guard guard(m_pImpl->watchLock);
+        ++m_pImpl->nStops;
+        m_pImpl->watchWake.notify_all();
+    }
     std::lock_guard guard(m_pImpl->lock);
-    m_pImpl->port.Close();
-    m_pImpl->bLost = false;
+    m_pImpl->pLine.reset();
 }
 
 bool Controller::is_open() const
 {
     std::lock_guard guard(m_pImpl->lock);
-    return m_pImpl->port.IsOpen();
+    if (!m_pImpl->pLine)
+        return false;
+    std::lock_guard lineGuard(m_pImpl->pLine->lock);
+    return m_pImpl->pLine->port.IsOpen();
+}
+
+Controller Controller::for_device(int device_number)
+{
+    CheckField(FIELD_DEVICE_NUMBER, device_number);
+    std::lock_guard guard(m_pImpl->lock);
+    const Impl& d = *m_pImpl;
+    d.Line();
+    auto pImpl = std::make_unique<Impl>();
+    pImpl->pLine = d.pLine;
+    pImpl->strPort = d.strPort;
+    pImpl->nDevice = device_number;
+    pImpl->dwTimeoutMs = d.dwTimeoutMs;
+    pImpl->dwSettleMs = d.dwSettleMs;
+    pImpl->trace = d.trace;
+    return Controller(std::move(pImpl));
 }
 
 void Controller::use_device(int device_number)
@@ -192,23 +331,46 @@ int Controller::device() const
 
 void Controller::set_timeout(std::chrono::milliseconds timeout)
 {
-    if (timeout.count() < 1 || timeout.count() > TIMEOUT_MAX_MS)
-        throw Error(ErrorKind::invalid_argument,
-                    "timeout must be 1 to " + std::to_string(TIMEOUT_MAX_MS) + " ms, got " + std::to_string(timeout.count()));
+    CheckTimeout(timeout, "timeout", 1);
     std::lock_guard guard(m_pImpl->lock);
-    m_pImpl->session.SetTimeout(static_cast<uint32_t>(timeout.count()));
+    m_pImpl->dwTimeoutMs = static_cast<uint32_t>(timeout.count());
 }
 
 std::chrono::milliseconds Controller::timeout() const
 {
     std::lock_guard guard(m_pImpl->lock);
-    return std::chrono::milliseconds(m_pImpl->session.Timeout());
+    return std::chrono::milliseconds(m_pImpl->dwTimeoutMs);
+}
+
+void Controller::set_settle_time(std::chrono::milliseconds settle)
+{
+    CheckTimeout(settle, "settle time", 0);
+    std::lock_guard guard(m_pImpl->lock);
+    m_pImpl->dwSettleMs = static_cast<uint32_t>(settle.count());
+    if (m_pImpl->pLine) {
+        std::lock_guard lineGuard(m_pImpl->pLine->lock);
+        m_pImpl->pLine->session.SetSettleTime(m_pImpl->dwSettleMs);
+    }
+}
+
+std::chrono::milliseconds Controller::settle_time() const
+{
+    std::lock_guard guard(m_pImpl->lock);
+    if (m_pImpl->pLine) {
+        std::lock_guard lineGuard(m_pImpl->pLine->lock);
+        return std::chrono::milliseconds(m_pImpl->pLine->session.SettleTime());
+    }
+    return std::chrono::milliseconds(m_pImpl->dwSettleMs);
 }
 
 void Controller::set_trace(Trace trace)
 {
     std::lock_guard guard(m_pImpl->lock);
-    m_pImpl->session.SetTrace(std::move(trace));
+    m_pImpl->trace = trace;
+    if (m_pImpl->pLine) {
+        std::lock_guard lineGuard(m_pImpl->pLine->lock);
+        m_pImpl->pLine->session.SetTrace(std::move(trace));
+    }
 }
 
 Configuration Controller::read_config()
@@ -311,34 +473,76 @@ std::vector<int> Controller::scan()
 {
     std::lock_guard guard(m_pImpl->lock);
     std::vector<int> numbers;
-    for (int n = device_number_min; n <= device_number_max; ++n)
-        if (m_pImpl->Send(ReadConfiguration(n)).kind == EAnswer::Report)
+    for (int n = device_number_min; n <= device_number_max; ++n) {
+        // Only a report naming n counts; a late one from another device is not n's, and the
+        // line settles before the next number is asked.
+        const EAnswer kind = m_pImpl->Send(ReadConfiguration(n), "scan of device " + std::to_string(n)).kind;
+        if (kind == EAnswer::Report)
             numbers.push_back(n);
+    }
     return numbers;
 }
 
 std::string Controller::dump() { return to_json(read_config()); }
+
+ApplyError::ApplyError(const Error& cause, std::vector<int> applied_channels, std::string failed_step)
+    : Error(cause.kind(), [&] {
+          std::string strApplied;
+          for (int n : applied_channels)
+              strApplied += (strApplied.empty() ? "" : ", ") + std::to_string(n);
+          return std::string(cause.what()) + "; applied before the failure: " +
+                 (strApplied.empty() ? std::string("no channel") : "channels " + strApplied);
+      }(), cause.channel()),
+      m_applied(std::move(applied_channels)),
+      m_strStep(std::move(failed_step))
+{
+}
+
+std::vector<PlannedCommand> plan_apply(const std::string& json, int device_number)
+{
+    CheckField(FIELD_DEVICE_NUMBER, device_number);
+    const Recipe recipe = parse_json(json);
+    std::vector<PlannedCommand> plan;
+    for (const Channel& c : recipe.channels)
+        for (const SApplyStep& step : APPLY_STEPS) {
+            const SCommandFrame frame = step.Build(device_number, c);
+            plan.push_back(PlannedCommand{ChannelText(c.number) + " " + step.pszName,
+                                          std::vector<uint8_t>(frame.by, frame.by + frame.nLength)});
+        }
+    return plan;
+}
+
+std::vector<PlannedCommand> Controller::apply_dry_run(const std::string& json) const
+{
+    return plan_apply(json, device());
+}
 
 int Controller::apply(const std::string& json)
 {
     const Recipe recipe = parse_json(json);
     std::lock_guard guard(m_pImpl->lock);
     Impl& d = *m_pImpl;
-    d.RequireOpen();
-    for (const Channel& c : recipe.channels) {
-        const int n = c.number;
-        const std::string strWhat = ChannelText(n);
-        // The maximum first, so that the current it bounds is taken.
-        if (c.max_current_auto)
-            d.AutoMax(n);
-        else
-            d.Command(SetMaxCurrent(d.nDevice, n, false, c.max_current_ma), strWhat + " maximum current");
-        d.Command(SetCurrent(d.nDevice, n, c.current_ma), strWhat + " current");
-        d.Command(SetOutputSwitch(d.nDevice, n, c.output_on), strWhat + " output");
-        d.Command(SetTriggerTiming(d.nDevice, n, TimingOf(c.trigger)), strWhat + " trigger");
-        d.Command(SetBoost(d.nDevice, n, c.boost_on, c.boost_percent), strWhat + " boost");
+    {
+        SLine& line = d.Line();
+        std::lock_guard lineGuard(line.lock);
+        Impl::RequireOpen(line);
     }
-    return static_cast<int>(recipe.channels.size());
+    std::vector<int> applied;
+    for (const Channel& c : recipe.channels) {
+        for (const SApplyStep& step : APPLY_STEPS) {
+            const std::string strStep = ChannelText(c.number) + " " + step.pszName;
+            try {
+                const SCommandFrame frame = step.Build(d.nDevice, c);
+                const SAnswer answer = d.Command(frame, strStep);
+                if (ExpectsReport(frame.by[4]))
+                    Impl::MeasuredMax(answer, c.number, strStep);
+            } catch (const Error& error) {
+                throw ApplyError(error, applied, strStep);
+            }
+        }
+        applied.push_back(c.number);
+    }
+    return static_cast<int>(applied.size());
 }
 
 std::vector<Event> Controller::poll_changes()
@@ -346,14 +550,15 @@ std::vector<Event> Controller::poll_changes()
     std::lock_guard guard(m_pImpl->lock);
     Impl& d = *m_pImpl;
     Configuration now = d.ReadConfig();
-    std::vector<Event> events = DiffConfigurations(d.watchBefore ? &*d.watchBefore : nullptr, now);
-    d.watchBefore = std::move(now);
+    std::vector<Event> events = DiffConfigurations(d.pollBefore ? &*d.pollBefore : nullptr, now);
+    d.pollBefore = std::move(now);
     return events;
 }
 
 void Controller::watch(std::chrono::milliseconds interval, const std::function<bool(const Event&)>& on_event)
 {
-    for (const Event& event : watch(interval))
+    Watch events = watch(interval);
+    for (const Event& event : events)
         if (!on_event(event))
             return;
 }
@@ -363,23 +568,44 @@ Watch Controller::watch(std::chrono::milliseconds interval) { return Watch(*this
 void Controller::stop_watch()
 {
     std::lock_guard guard(m_pImpl->watchLock);
-    m_pImpl->bWatchStop = true;
+    // Every watch running ends; with none running, the next one to begin ends at once, so that
+    // a stop given just before a watch starts is not lost.
+    ++m_pImpl->nStops;
+    m_pImpl->bStopPending = m_pImpl->nWatches == 0;
     m_pImpl->watchWake.notify_all();
 }
 
-Watch::iterator Watch::begin()
+Watch::Watch(Controller& controller, std::chrono::milliseconds interval) : m_controller(controller), m_interval(interval)
 {
-    {
-        std::lock_guard guard(m_controller.m_pImpl->watchLock);
-        m_controller.m_pImpl->bWatchStop = false;
+    Controller::Impl& d = *m_controller.m_pImpl;
+    std::lock_guard guard(d.watchLock);
+    m_nGeneration = d.nStops;
+    if (d.bStopPending) {
+        // Born stopped: the stop was meant for it.
+        d.bStopPending = false;
+        --m_nGeneration;
+        return;
     }
-    {
-        // A new watch tells of the lamps already faulty, whatever an earlier one saw.
-        std::lock_guard guard(m_controller.m_pImpl->lock);
-        m_controller.m_pImpl->watchBefore.reset();
-    }
-    return Next() ? iterator(this) : end();
+    ++d.nWatches;
+    m_bRunning = true;
 }
+
+Watch::~Watch() { Leave(); }
+
+void Watch::Leave()
+{
+    if (!m_bRunning)
+        return;
+    Controller::Impl& d = *m_controller.m_pImpl;
+    std::lock_guard guard(d.watchLock);
+    --d.nWatches;
+    m_bRunning = false;
+}
+
+// Called with the watch lock held.
+bool Watch::Stopped() { return m_controller.m_pImpl->nStops != m_nGeneration; }
+
+Watch::iterator Watch::begin() { return Next() ? iterator(this) : end(); }
 
 Watch::iterator& Watch::iterator::operator++()
 {
@@ -394,17 +620,22 @@ bool Watch::Next()
 {
     Controller::Impl& d = *m_controller.m_pImpl;
     while (m_nNext >= m_queue.size()) {
-        if (m_bStarted) {
+        bool bStopped = false;
+        {
             std::unique_lock guard(d.watchLock);
-            if (d.watchWake.wait_for(guard, m_interval, [&] { return d.bWatchStop; }))
-                return false;
-        } else {
-            std::lock_guard guard(d.watchLock);
-            if (d.bWatchStop)
-                return false;
+            if (m_bStarted)
+                bStopped = d.watchWake.wait_for(guard, m_interval, [&] { return Stopped(); });
+            else
+                bStopped = Stopped();
+        }
+        if (bStopped) {
+            Leave();
+            return false;
         }
         m_bStarted = true;
-        m_queue = m_controller.poll_changes();
+        Configuration now = m_controller.read_config();
+        m_queue = DiffConfigurations(m_before ? &*m_before : nullptr, now);
+        m_before = std::move(now);
         m_nNext = 0;
     }
     m_current = m_queue[m_nNext++];

@@ -52,6 +52,14 @@ std::vector<Event> DiffConfigurations(const orvex::Configuration* pBefore, const
         if (c.lamp != before)
             (c.lamp == orvex::Lamp::normal ? recovered : faults).push_back(LampEvent(c.number, before, c.lamp));
     }
+    // Channel faults after the lamps: a lamp fault is the more specific news.
+    for (const Channel& c : now.channels) {
+        const bool bBefore = pBefore && pBefore->channel(c.number).channel_fault;
+        if (c.channel_fault != bBefore)
+            (c.channel_fault ? faults : recovered)
+                .push_back(Event{c.channel_fault ? Event::Kind::channel_fault : Event::Kind::channel_fault_cleared,
+                                 c.number, Field::channel_fault, int{bBefore}, int{c.channel_fault}});
+    }
     if (pBefore) {
         if (pBefore->device_number != now.device_number)
             changed.push_back(Event{Event::Kind::changed, 0, Field::device_number, pBefore->device_number, now.device_number});
@@ -75,7 +83,7 @@ const char* orvex::to_string(Field field) noexcept
     static const char* const NAMES[] = {
         "lamp", "output", "current", "max_current", "max_current_auto", "trigger", "source", "frequency", "mode",
         "polarity", "delay", "delay_unit", "duration", "duration_unit", "boost", "boost_percent", "known",
-        "device_number",
+        "device_number", "channel_fault",
     };
     const auto n = static_cast<size_t>(field);
     return n < sizeof NAMES / sizeof NAMES[0] ? NAMES[n] : "unknown";

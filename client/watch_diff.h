@@ -1,7 +1,7 @@
 #pragma once
-// What changed between two configuration reads, as watch events: lamp faults first, then lamps
-// back to normal, then every other value in channel order. Without an earlier read, only the
-// lamps already faulty are reported.
+// What changed between two configuration reads, as watch events: lamp faults and channel faults
+// first, then lamps back to normal and faults cleared, then every other value in channel order.
+// Without an earlier read, only the lamps and channels already faulty are reported.
 
 #include "orvex/controller.hpp"
 

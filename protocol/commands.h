@@ -35,6 +35,20 @@ constexpr bool ExpectsReport(int nParam)
     return nParam == PARAM_READ_CONFIG || nParam == PARAM_MAX_CURRENT_AUTO;
 }
 
+// A configuration report as the controller sends it: the device number entry, then thirteen
+// entries per channel (lamp, output, current, maximum, seven trigger and timing entries, boost
+// switch and percent). A channel-fault entry makes it longer.
+constexpr int CONFIG_REPORT_ENTRIES_PER_CHANNEL = 13;
+constexpr int CONFIG_REPORT_LENGTH = FRAME_OVERHEAD + 4 * (1 + 16 * CONFIG_REPORT_ENTRIES_PER_CHANNEL);
+// The automatic maximum's answer: one entry with the measured value.
+constexpr int AUTO_MAX_REPORT_LENGTH = FRAME_OVERHEAD + 4;
+
+// The fewest bytes the answer to a command with this first code takes on the wire.
+constexpr int AnswerLength(int nParam)
+{
+    return nParam == PARAM_READ_CONFIG ? CONFIG_REPORT_LENGTH : nParam == PARAM_MAX_CURRENT_AUTO ? AUTO_MAX_REPORT_LENGTH : 1;
+}
+
 // Everything the trigger and timing command carries; all seven entries always go out.
 struct STriggerTiming {
     bool bTriggerOn;

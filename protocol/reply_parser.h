@@ -49,6 +49,9 @@ public:
     EParserState State() const { return m_state; }
     int Count() const { return m_nCount; }
     int Expected() const { return m_nExpected; }
+    // The address byte of the report frame last handed to ApplyReport (valid until the next
+    // frame begins).
+    uint8_t ReportAddress() const { return m_frame[3]; }
 
 private:
     const SPendingRecord& Examine(const CPendingCommand& pending);

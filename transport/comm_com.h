@@ -37,7 +37,9 @@ public:
     virtual int Open();
     virtual int Close();
     // Writes the whole buffer and waits until the driver's output queue has drained, for at most
-    // the timeout per byte plus the timeout once. COMM_LOST when the device went away.
+    // m_dwWriteBudget when it is set, else the timeout per byte plus the timeout once. What did
+    // not get out within the bound is dropped (COMM_SHORT, COMM_NOTHING). COMM_LOST when the
+    // device went away.
     virtual int Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten);
     // Reads what the driver already holds, up to dwCapacity; never waits for data to arrive.
     // COMM_LOST when the device went away.
@@ -55,6 +57,9 @@ public:
     uint8_t m_byParity = 0;
     uint8_t m_byStopBits = 0;
     uint32_t m_dwTimeout = 0;     // ms; taken at Open
+    // ms for a whole write, taken at each Write; 0 keeps the per-byte bound above. A program
+    // bounds each command by its caller's timeout with it.
+    uint32_t m_dwWriteBudget = 0;
 
 private:
     // The open port and whatever the platform needs beside it (overlapped records and their

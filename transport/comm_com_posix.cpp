@@ -202,10 +202,12 @@ int CCommCOM::Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten)
     const int fd = m_pOpen->fd.Get();
     const uint32_t dwTimeout = m_pOpen->dwTimeout;
 
-    // The same bound as the Windows write timeouts: the timeout per byte plus the timeout once;
-    // zero means no bound.
+    // The same bound as the Windows write timeouts: the timeout per byte plus the timeout once,
+    // or the whole-write budget when one is set; zero means no bound.
     std::optional<CClock::time_point> deadline;
-    if (dwTimeout != 0)
+    if (m_dwWriteBudget != 0)
+        deadline = CClock::now() + std::chrono::milliseconds(m_dwWriteBudget);
+    else if (dwTimeout != 0)
         deadline = CClock::now() + std::chrono::milliseconds(uint64_t{dwTimeout} * (uint64_t{dwCount} + 1));
 
     uint32_t dwDone = 0;

@@ -160,7 +160,9 @@ int CCommCOM::Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten)
         // Wait for the driver to send what it holds. The same bound as the write timeouts
         // (the timeout per byte plus once) keeps a stuck line from holding the window thread
         // forever; zero means no bound, as it does for the driver.
-        const ULONGLONG ullBudget = ULONGLONG{dwTimeout} * (ULONGLONG{dwCount} + 1);
+        const bool bBounded = dwTimeout != 0 || m_dwWriteBudget != 0;
+        const ULONGLONG ullBudget =
+            m_dwWriteBudget != 0 ? ULONGLONG{m_dwWriteBudget} : ULONGLONG{dwTimeout} * (ULONGLONG{dwCount} + 1);
         const ULONGLONG ullStart = ::GetTickCount64();
         bool bGone = false;
         for (;;) {
@@ -172,7 +174,7 @@ int CCommCOM::Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten)
             }
             if (stat.cbOutQue == 0)
                 break;
-            if (dwTimeout != 0 && ::GetTickCount64() - ullStart >= ullBudget)
+            if (bBounded && ::GetTickCount64() - ullStart >= ullBudget)
                 break;
             ::Sleep(stat.cbOutQue / 100);
         }
@@ -180,7 +182,7 @@ int CCommCOM::Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten)
         // The queue being empty does not end the write formally; its own result says how many
         // bytes went out, and collecting it frees the record and the caller's buffer.
         DWORD dwLeft = INFINITE;
-        if (dwTimeout != 0) {
+        if (bBounded) {
             const ULONGLONG ullUsed = ::GetTickCount64() - ullStart;
             dwLeft = static_cast<DWORD>(std::min<ULONGLONG>(ullUsed < ullBudget ? ullBudget - ullUsed : 0, INFINITE - 1));
         }

@@ -118,7 +118,7 @@ def test_new_device_number_is_used_by_later_commands(controller, sim):
 
 def test_scan_finds_the_device_numbers_that_answer(start_sim):
     sim = start_sim("--address", 12)
-    with orvex.Controller(sim.path, timeout=0.05) as c:
+    with orvex.Controller(sim.path, timeout=0.5) as c:
         assert c.scan() == [12]
 
 

@@ -38,7 +38,7 @@ def test_a_refusal_names_its_channel_and_leaves_the_others_working(start_sim):
 
 def test_silence_is_a_timeout(start_sim):
     sim = start_sim("--silent")
-    with orvex.Controller(sim.path, timeout=0.1) as c:
+    with orvex.Controller(sim.path, timeout=0.5) as c:
         with pytest.raises(orvex.TimeoutError) as timeout:
             c.read_config()
     assert timeout.value.code == -5

@@ -36,6 +36,6 @@ def test_without_a_fault_the_watch_ends_when_its_time_is_up(sim):
 
 def test_a_controller_that_does_not_answer_ends_with_status_2(start_sim):
     sim = start_sim("--silent")
-    run = run_example("--port", sim.path, "--timeout", "0.1", "--watch-for", "0")
+    run = run_example("--port", sim.path, "--timeout", "0.5", "--watch-for", "0")
     assert run.returncode == 2
     assert "no answer" in run.stderr

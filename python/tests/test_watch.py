@@ -107,7 +107,7 @@ def test_closing_the_controller_ends_its_watch(controller):
 
 def test_a_failed_read_raises_in_the_watching_thread(start_sim):
     sim = start_sim("--silent")
-    with orvex.Controller(sim.path, timeout=0.05) as c:
+    with orvex.Controller(sim.path, timeout=0.5) as c:
         with pytest.raises(orvex.TimeoutError):
             next(c.watch(interval=0.01))
 

@@ -157,7 +157,7 @@ TEST(Errors, SilenceIsATimeoutAfterTheTimeout)
     CSimProcess sim({"--silent"});
     orvex::Controller controller(sim.Path(), 1, 150ms);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(KindOf([&] { controller.read_config(); }), ErrorKind::timeout);
+    EXPECT_EQ(KindOf([&] { controller.set_output(1, true); }), ErrorKind::timeout);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 150ms);
     // Bounded by the timeout: a wait that ignored it would take a multiple.
@@ -167,7 +167,7 @@ TEST(Errors, SilenceIsATimeoutAfterTheTimeout)
 TEST(Errors, ACorruptReportIsMalformed)
 {
     CSimProcess sim({"--corrupt-report"});
-    orvex::Controller controller(sim.Path(), 1, 300ms);
+    orvex::Controller controller(sim.Path(), 1, 500ms);
     EXPECT_EQ(KindOf([&] { controller.read_config(); }), ErrorKind::malformed);
 }
 

@@ -54,7 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
     Files, ChannelJsonFaults,
     ::testing::Values(
         SBadFile{"Truncated", "\"channels\"", "\"channels\": [ ,", "not valid JSON"},
-        SBadFile{"MissingField", "\"boost_percent\": 100\n", "\"unused\": 1\n", "channel 1: \"boost_percent\" is missing"},
+        SBadFile{"MissingField", "\"boost_percent\": 100,", "\"unused\": 1,", "channel 1: \"boost_percent\" is missing"},
+        SBadFile{"ChannelFaultAsNumber", "\"channel_fault\": false", "\"channel_fault\": 1",
+                 "channel 1: \"channel_fault\" must be true or false"},
         SBadFile{"Frequency", "\"frequency\": 50", "\"frequency\": 256", "channel 1: \"frequency\" must be 0 to 255"},
         SBadFile{"Percent", "\"boost_percent\": 100", "\"boost_percent\": 65536", "channel 1: \"boost_percent\" must be 0 to 65535"},
         SBadFile{"NegativeDelay", "\"delay\": 10", "\"delay\": -1", "channel 1: \"delay\" must be 0 to 65535"},
@@ -70,7 +72,29 @@ TEST(ChannelJson, MissingFieldIsIncomplete)
 {
     SConfiguration config;
     EXPECT_EQ(ParseConfiguration(R"({"channels": [{"channel": 4, "output": true}]})", config),
-              "channel 4: \"lamp\" is missing");
+              "channel 4: \"current\" is missing");
+}
+
+TEST(ChannelJson, ChannelFaultsGoOutAndComeBack)
+{
+    std::array<bool, CHANNEL_COUNT> faults{};
+    faults[2] = true;
+    faults[15] = true;
+    SConfiguration config;
+    ASSERT_EQ(ParseConfiguration(ConfigurationToJson(Defaults(), 1, faults), config), "");
+    EXPECT_EQ(config.channelFault, faults);
+}
+
+TEST(ChannelJson, WhatTheControllerReportsMayBeLeftOut)
+{
+    // A document written by hand names only what apply sends.
+    std::string text = ConfigurationToJson(Defaults(), 1);
+    for (const std::string strKey : {"\"lamp\": \"normal\",", ",\n      \"channel_fault\": false"})
+        for (size_t nAt = text.find(strKey); nAt != std::string::npos; nAt = text.find(strKey))
+            text.erase(nAt, strKey.size());
+    ASSERT_EQ(text.find("channel_fault"), std::string::npos);
+    SConfiguration config;
+    EXPECT_EQ(ParseConfiguration(text, config), "");
 }
 
 } // namespace

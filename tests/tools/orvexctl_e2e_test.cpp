@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -200,8 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
         SFaultCase{"Refused", {"--refuse", "3"}, {"output", "3", "on"}, 3, "refused by the controller (channel 3)"},
         SFaultCase{"RefusedAutoMax", {"--refuse", "4"}, {"max-current", "4", "auto"}, 3, "(channel 4)"},
         SFaultCase{"Silent", {"--silent"}, {"--timeout", "200", "output", "1", "on"}, 4, "no answer"},
-        SFaultCase{"OtherAddress", {"--address", "2"}, {"--timeout", "200", "read"}, 4, "no answer from device 1"},
-        SFaultCase{"CorruptReport", {"--corrupt-report"}, {"--timeout", "300", "read"}, 5, "malformed answer"}),
+        SFaultCase{"OtherAddress", {"--address", "2"}, {"--timeout", "500", "read"}, 4, "no answer from device 1"},
+        SFaultCase{"CorruptReport", {"--corrupt-report"}, {"--timeout", "500", "read"}, 5, "malformed answer"},
+        SFaultCase{"TimeoutShorterThanTheReport", {}, {"--timeout", "300", "read"}, 1, "440 ms on the wire"}),
     [](const ::testing::TestParamInfo<SFaultCase>& p) { return std::string(p.param.pszName); });
 
 TEST(Port, ThatCannotBeOpenedEndsWithStatus2)
@@ -241,7 +243,7 @@ TEST(DeviceNumber, TakesEffectAfterTheAnswer)
 TEST(Scan, ListsTheNumbersThatAnswer)
 {
     CSimProcess sim({"--address", "7"});
-    const SCtlRun run = RunCtl(With(sim, {"--timeout", "100", "scan"}));
+    const SCtlRun run = RunCtl(With(sim, {"--timeout", "450", "--settle", "0", "scan"}));
     EXPECT_EQ(run.nStatus, 0) << run.strErr;
     EXPECT_EQ(run.strOut, "7\n");
     EXPECT_EQ(sim.LogLines().size(), 16u);
@@ -314,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
         SBadInput{"NegativeDuration", {"trigger", "1", "--duration", "-1"}, "duration must not be negative", 0},
         SBadInput{"DelayUnit", {"trigger", "1", "--delay-unit", "s"}, "delay unit must be us or ms", 0},
         SBadInput{"MalformedJson", {"apply", "@malformed"}, "not valid JSON", 0},
-        SBadInput{"IncompleteJson", {"apply", "@incomplete"}, "channel 2: \"lamp\" is missing", 0},
+        SBadInput{"IncompleteJson", {"apply", "@incomplete"}, "channel 2: \"current\" is missing", 0},
         SBadInput{"MissingFile", {"apply", "/nonexistent.json"}, "cannot read", 0}),
     [](const ::testing::TestParamInfo<SBadInput>& p) { return std::string(p.param.pszName); });
 
@@ -350,7 +352,7 @@ TEST(Watch, UntilFaultEndsWhenALampGoesOpenWhileWatching)
 TEST(Watch, EndsWithTheLineStatusWhenTheControllerFallsSilent)
 {
     CSimProcess sim({"--silent"});
-    const SCtlRun run = RunCtl(With(sim, {"--timeout", "100", "watch", "--until-fault"}));
+    const SCtlRun run = RunCtl(With(sim, {"--timeout", "450", "watch", "--until-fault"}));
     EXPECT_EQ(run.nStatus, 4) << run.strErr;
 }
 
@@ -374,6 +376,51 @@ TEST(BadInput, ApplyChecksTheWholeFileBeforeTheFirstFrame)
     EXPECT_EQ(run.nStatus, 1);
     EXPECT_NE(run.strErr.find("channel 16: \"frequency\" must be 0 to 255"), std::string::npos) << run.strErr;
     EXPECT_TRUE(sim.LogLines().empty());
+}
+
+std::string DefaultsFile(const std::string& strName)
+{
+    CChannelTable table{};
+    ResetTable(table);
+    return WriteTempFile(strName, ConfigurationToJson(table, 1));
+}
+
+TEST(ApplyReport, DryRunPrintsTheFramesAndSendsNothing)
+{
+    CSimProcess sim;
+    const SCtlRun run = RunCtl(With(sim, {"--address", "3", "apply", "--dry-run", DefaultsFile("dry.json")}));
+    ASSERT_EQ(run.nStatus, 0) << run.strErr;
+    std::vector<std::string> lines;
+    std::istringstream out(run.strOut);
+    for (std::string strLine; std::getline(out, strLine);)
+        lines.push_back(strLine);
+    ASSERT_EQ(lines.size(), 80u);
+    EXPECT_EQ(lines[0], "channel 1 maximum current: " + Hex(SetMaxCurrent(3, 1, false, 400)));
+    EXPECT_EQ(lines[79], "channel 16 boost: " + Hex(SetBoost(3, 16, false, 100)));
+    EXPECT_TRUE(sim.LogLines().empty());
+}
+
+TEST(ApplyReport, AFailureSaysWhatWasAppliedAndWhereItStopped)
+{
+    CSimProcess sim({"--refuse", "3"});
+    const SCtlRun run = RunCtl(With(sim, {"apply", DefaultsFile("refused.json")}));
+    EXPECT_EQ(run.nStatus, 3) << run.strErr;
+    EXPECT_EQ(run.strOut, "applied: channels 1, 2\nfailed at: channel 3 maximum current\n");
+    EXPECT_NE(run.strErr.find("applied before the failure: channels 1, 2"), std::string::npos) << run.strErr;
+}
+
+TEST(ChannelFault, ReadShowsItAndTheReadSucceeds)
+{
+    CSimProcess sim({"--channel-fault", "5"});
+    const SCtlRun table = RunCtl(With(sim, {"read"}));
+    ASSERT_EQ(table.nStatus, 0) << table.strErr;
+    EXPECT_NE(table.strOut.find("\nchannel 5: fault reported by the controller\n"), std::string::npos) << table.strOut;
+    const SCtlRun json = RunCtl(With(sim, {"read", "--json"}));
+    ASSERT_EQ(json.nStatus, 0) << json.strErr;
+    SConfiguration config;
+    ASSERT_EQ(ParseConfiguration(json.strOut, config), "");
+    for (int n = 1; n <= CHANNEL_COUNT; ++n)
+        EXPECT_EQ(config.channelFault[n - 1], n == 5) << n;
 }
 
 } // namespace

@@ -17,13 +17,17 @@ struct SFieldSpec {
     int32_t nMin;                     // Number
     int32_t nMax;
     std::vector<const char*> names;   // Choice: index = value; the last name also stands for above
+    bool bReported = false;           // what the controller reports: a document may leave it out
 };
+
+// Not a field of the channel record: the report's fault entry for the channel.
+constexpr const char* CHANNEL_FAULT_KEY = "channel_fault";
 
 const std::vector<SFieldSpec>& Fields()
 {
     static const std::vector<SFieldSpec> FIELDS = {
         {"output", &SChannelSettings::nOutputOn, EKind::Flag, 0, 1, {}},
-        {"lamp", &SChannelSettings::nLampState, EKind::Choice, 0, 0, {"normal", "open", "short"}},
+        {"lamp", &SChannelSettings::nLampState, EKind::Choice, 0, 0, {"normal", "open", "short"}, true},
         {"current", &SChannelSettings::nCurrent, EKind::Number, 0, LIMIT_16BIT, {}},
         {"max_current", &SChannelSettings::nMaxCurrent, EKind::Number, 0, LIMIT_16BIT, {}},
         {"max_current_auto", &SChannelSettings::nMaxCurrentAuto, EKind::Flag, 0, 1, {}},
@@ -106,15 +110,23 @@ std::string ChannelFromJson(const json& item, SConfiguration& config)
 
     SChannelSettings& record = config.table[nChannel - 1];
     for (const SFieldSpec& spec : Fields()) {
-        if (!item.contains(spec.pszKey))
+        if (!item.contains(spec.pszKey)) {
+            if (spec.bReported)
+                continue;
             return where + "\"" + spec.pszKey + "\" is missing";
+        }
         const std::string problem = FieldFromJson(spec, item[spec.pszKey], record.*spec.pField);
         if (!problem.empty())
             return where + problem;
     }
+    if (item.contains(CHANNEL_FAULT_KEY)) {
+        if (!item[CHANNEL_FAULT_KEY].is_boolean())
+            return where + "\"" + CHANNEL_FAULT_KEY + "\" must be true or false";
+        config.channelFault[nChannel - 1] = item[CHANNEL_FAULT_KEY].get<bool>();
+    }
     for (const auto& [key, value] : item.items()) {
         (void)value;
-        bool bKnown = key == "channel";
+        bool bKnown = key == "channel" || key == CHANNEL_FAULT_KEY;
         for (const SFieldSpec& spec : Fields())
             bKnown = bKnown || key == spec.pszKey;
         if (!bKnown)
@@ -129,7 +141,8 @@ std::string ChannelFromJson(const json& item, SConfiguration& config)
 
 } // namespace
 
-std::string ConfigurationToJson(const CChannelTable& table, int32_t nAddress)
+std::string ConfigurationToJson(const CChannelTable& table, int32_t nAddress,
+                                const std::array<bool, CHANNEL_COUNT>& channelFault)
 {
     json doc;
     doc["address"] = nAddress;
@@ -139,6 +152,7 @@ std::string ConfigurationToJson(const CChannelTable& table, int32_t nAddress)
         item["channel"] = n;
         for (const SFieldSpec& spec : Fields())
             item[spec.pszKey] = FieldToJson(spec, table[n - 1].*spec.pField);
+        item[CHANNEL_FAULT_KEY] = channelFault[n - 1];
         channels.push_back(std::move(item));
     }
     doc["channels"] = std::move(channels);

@@ -4,7 +4,10 @@
 //   {"address": 1, "channels": [{"channel": 1, "output": false, "lamp": "normal", "current": 0,
 //     "max_current": 400, "max_current_auto": false, "trigger": false, "source": "internal",
 //     "frequency": 50, "mode": "level", "polarity": "high", "delay": 10, "delay_unit": "us",
-//     "duration": 100, "duration_unit": "us", "boost": false, "boost_percent": 100}, ...]}
+//     "duration": 100, "duration_unit": "us", "boost": false, "boost_percent": 100,
+//     "channel_fault": false}, ...]}
+// "lamp" and "channel_fault" are what the controller reports; a document may leave them out, and
+// applying one never sends them.
 
 #include "model/channel_settings.h"
 
@@ -16,10 +19,12 @@ struct SConfiguration {
     int32_t nAddress = 1;
     CChannelTable table{};
     std::array<bool, CHANNEL_COUNT> bPresent{};  // channel n - 1 was named in the file
+    std::array<bool, CHANNEL_COUNT> channelFault{};  // the report named a fault on channel n - 1
 };
 
 // Every channel of the table, known or not, with the values as they stand.
-std::string ConfigurationToJson(const CChannelTable& table, int32_t nAddress);
+std::string ConfigurationToJson(const CChannelTable& table, int32_t nAddress,
+                                const std::array<bool, CHANNEL_COUNT>& channelFault = {});
 
 // Validates the whole text before anything uses it: every listed channel complete, each channel
 // once, every value within its field on the wire (a manual current not above its maximum).

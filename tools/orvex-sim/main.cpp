@@ -56,6 +56,9 @@ int main(int argc, char** argv)
     app.add_option("--state", strState, "JSON file with the starting configuration (as orvexctl dump writes it)");
     app.add_option("--measured", measured, "CH=MA: what an automatic maximum current measures (default 400)");
     app.add_option("--refuse", refused, "answer 0x84 to commands for this channel")->check(CLI::Range(1, 16));
+    std::vector<int> faultChannels;
+    app.add_option("--channel-fault", faultChannels, "put a channel-fault entry for this channel in every configuration report")
+        ->check(CLI::Range(1, 16));
     app.add_flag("--silent", faults.bSilent, "never answer");
     app.add_flag("--corrupt-report", faults.bCorruptReport, "send reports with a wrong CRC");
     app.add_flag("--noise", line.bNoise, "random bytes on the line after every answer");
@@ -66,7 +69,8 @@ int main(int argc, char** argv)
     app.add_option("--link", line.strLink, "make a symlink PATH to the pseudo-terminal");
     app.add_option("--device", line.strDevice, "sit on this serial device instead of a pseudo-terminal");
     app.add_option("--control", line.strControl,
-                   "Unix socket taking control lines: lamp CH normal|open|short, silent on|off, refuse CH on|off");
+                   "Unix socket taking control lines: lamp CH normal|open|short, silent on|off, refuse CH on|off, "
+                   "channel-fault CH on|off");
     CLI11_PARSE(app, argc, argv);
 
     SConfiguration config;
@@ -85,6 +89,11 @@ int main(int argc, char** argv)
     }
     for (int nChannel : refused)
         faults.refusedChannels.insert(nChannel);
+    for (int nChannel : faultChannels)
+        faults.faultChannels.insert(nChannel);
+    for (int n = 1; n <= CHANNEL_COUNT; ++n)
+        if (config.channelFault[n - 1])
+            faults.faultChannels.insert(n);
 
     static const char* const LAMP_NAMES[] = {"normal", "open", "short"};
     for (const std::string& strItem : lamps) {

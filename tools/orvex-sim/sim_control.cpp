@@ -39,13 +39,15 @@ std::string ApplyControlLine(const std::string& strLine, std::deque<CSimControll
     if (words.empty())
         return "error: empty line";
     const std::string& strVerb = words[0];
-    const size_t nArgs = strVerb == "lamp" || strVerb == "refuse" ? 3 : strVerb == "silent" ? 2 : 1;
+    const bool bChannelVerb = strVerb == "lamp" || strVerb == "refuse" || strVerb == "channel-fault";
+    const size_t nArgs = bChannelVerb ? 3 : strVerb == "silent" ? 2 : 1;
     if (strVerb == "ping" && words.size() == 1)
         return "ok";
-    if (strVerb != "lamp" && strVerb != "refuse" && strVerb != "silent")
-        return "error: unknown command " + strVerb + " (lamp, silent, refuse, ping)";
+    if (!bChannelVerb && strVerb != "silent")
+        return "error: unknown command " + strVerb + " (lamp, silent, refuse, channel-fault, ping)";
     if (words.size() != nArgs && words.size() != nArgs + 1)
-        return "error: usage: lamp CH normal|open|short [ADDRESS] | silent on|off [ADDRESS] | refuse CH on|off [ADDRESS]";
+        return "error: usage: lamp CH normal|open|short [ADDRESS] | silent on|off [ADDRESS] | refuse CH on|off [ADDRESS]"
+               " | channel-fault CH on|off [ADDRESS]";
 
     int nAddress = 0;  // every device number
     if (words.size() == nArgs + 1 && !ParseInt(words[nArgs], 1, 16, nAddress))
@@ -76,6 +78,8 @@ std::string ApplyControlLine(const std::string& strLine, std::deque<CSimControll
             controller.SetLamp(nChannel, nLamp);
         else if (strVerb == "refuse")
             controller.SetRefused(nChannel, bOn);
+        else if (strVerb == "channel-fault")
+            controller.SetChannelFault(nChannel, bOn);
         else
             controller.SetSilent(bOn);
     }

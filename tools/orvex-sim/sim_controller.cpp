@@ -111,6 +111,14 @@ void CSimController::SetRefused(int nChannel, bool bRefused)
         m_faults.refusedChannels.erase(nChannel);
 }
 
+void CSimController::SetChannelFault(int nChannel, bool bFault)
+{
+    if (bFault)
+        m_faults.faultChannels.insert(nChannel);
+    else
+        m_faults.faultChannels.erase(nChannel);
+}
+
 std::vector<uint8_t> CSimController::OnByte(uint8_t by)
 {
     const bool bWasWaiting = m_parser.State() == EParserState::WaitHead;
@@ -209,7 +217,7 @@ void CSimController::Apply(const uint8_t* pEntries, int nEntries)
 std::vector<uint8_t> CSimController::ConfigurationReport() const
 {
     std::vector<uint8_t> entries;
-    entries.reserve(4 * SIM_REPORT_ENTRIES);
+    entries.reserve(4 * (SIM_REPORT_ENTRIES + CHANNEL_COUNT));
     PushEntry(entries, MakeEntry16(PARAM_DEVICE_NUMBER, 0, m_nAddress));
     for (int n = 1; n <= CHANNEL_COUNT; ++n) {
         const SChannelSettings& record = m_table[n - 1];
@@ -224,6 +232,9 @@ std::vector<uint8_t> CSimController::ConfigurationReport() const
                 PushEntry(entries, SFrameEntry{byCode, ch, spec.pValue1 ? Low8(record.*spec.pValue1) : uint8_t{0},
                                                Low8(record.*spec.pValue2)});
         }
+        // The controller tells of a fault on the channel after the channel's own entries.
+        if (m_faults.faultChannels.count(n) != 0)
+            PushEntry(entries, SFrameEntry{REPORT_CHANNEL_FAULT, ch, 0, 0});
     }
     return Report(entries);
 }

@@ -5,6 +5,7 @@
 // decoder, since commands and reports share one numbering of codes and value bytes.
 
 #include "model/channel_settings.h"
+#include "protocol/commands.h"
 #include "protocol/reply_parser.h"
 
 #include <array>
@@ -14,16 +15,18 @@
 #include <vector>
 
 constexpr int32_t SIM_DEFAULT_MEASURED_MA = 400;
-constexpr int SIM_ENTRIES_PER_CHANNEL = 13;
+constexpr int SIM_ENTRIES_PER_CHANNEL = CONFIG_REPORT_ENTRIES_PER_CHANNEL;
 // Device number entry plus every channel's groups.
 constexpr int SIM_REPORT_ENTRIES = 1 + CHANNEL_COUNT * SIM_ENTRIES_PER_CHANNEL;
 constexpr int SIM_REPORT_LENGTH = 7 + 4 * SIM_REPORT_ENTRIES;
 static_assert(SIM_REPORT_LENGTH <= FRAME_BUFFER_SIZE, "the panel's parser could not take the full report");
+static_assert(SIM_REPORT_LENGTH == CONFIG_REPORT_LENGTH);
 
 struct SSimFaults {
     std::set<int> refusedChannels;  // commands naming these channels are answered 0x84
     bool bSilent = false;           // never answer
     bool bCorruptReport = false;    // reports go out with a wrong CRC
+    std::set<int> faultChannels;    // configuration reports carry a channel-fault entry for these
 };
 
 class CSimController {
@@ -34,10 +37,11 @@ public:
     void SetMeasured(int nChannel, int32_t nMilliamps);
 
     // Changed while a client is connected (the control channel): a lamp's state (0 normal,
-    // 1 open, 2 short), silence, and the refusal of a channel's commands.
+    // 1 open, 2 short), silence, the refusal of a channel's commands, and a channel fault.
     void SetLamp(int nChannel, int32_t nState);
     void SetSilent(bool bSilent) { m_faults.bSilent = bSilent; }
     void SetRefused(int nChannel, bool bRefused);
+    void SetChannelFault(int nChannel, bool bFault);
 
     // One byte from the line; returns the answer to send now (empty for none).
     std::vector<uint8_t> OnByte(uint8_t by);

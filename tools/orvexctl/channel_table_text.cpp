@@ -41,7 +41,8 @@ const SColumn COLUMNS[] = {
 
 } // namespace
 
-void PrintChannelTable(std::ostream& out, const CChannelTable& table, int32_t nAddress)
+void PrintChannelTable(std::ostream& out, const CChannelTable& table, int32_t nAddress,
+                       const std::array<bool, CHANNEL_COUNT>& channelFault)
 {
     out << "device " << nAddress << "\n";
     out << std::left << std::setw(4) << "CH";
@@ -55,4 +56,7 @@ void PrintChannelTable(std::ostream& out, const CChannelTable& table, int32_t nA
             out << std::setw(column.nWidth) << (record.*column.pValid ? column.Format(record) : std::string("-"));
         out << "\n";
     }
+    for (int n = 1; n <= CHANNEL_COUNT; ++n)
+        if (channelFault[n - 1])
+            out << "channel " << n << ": fault reported by the controller\n";
 }

@@ -36,6 +36,7 @@ void WithController(const SCtlContext& ctx, Body&& body)
         orvex::Controller controller;
         if (ctx.bTrace)
             controller.set_trace(Trace);
+        controller.set_settle_time(std::chrono::milliseconds(ctx.dwSettleMs));
         controller.open(ctx.strPort, ctx.nAddress, std::chrono::milliseconds(ctx.dwTimeoutMs));
         body(controller);
     } catch (const orvex::Error& error) {
@@ -83,15 +84,29 @@ double ParseSeconds(const std::string& strText)
 
 const char* LampName(int nLamp) { return nLamp == 0 ? "normal" : nLamp == 1 ? "open" : "short"; }
 
+const char* EventName(orvex::Event::Kind kind)
+{
+    switch (kind) {
+    case orvex::Event::Kind::lamp_fault: return "lamp_fault";
+    case orvex::Event::Kind::lamp_normal: return "lamp_normal";
+    case orvex::Event::Kind::channel_fault: return "channel_fault";
+    case orvex::Event::Kind::channel_fault_cleared: return "channel_fault_cleared";
+    case orvex::Event::Kind::changed: break;
+    }
+    return "changed";
+}
+
 std::string EventText(const orvex::Event& e, bool bJson)
 {
     const bool bLamp = e.field == orvex::Field::lamp;
-    const std::string strOld = bLamp ? std::string(LampName(e.old_value)) : std::to_string(e.old_value);
-    const std::string strNew = bLamp ? std::string(LampName(e.new_value)) : std::to_string(e.new_value);
+    const bool bFault = e.field == orvex::Field::channel_fault;
+    const auto text = [&](int nValue) {
+        return bLamp ? std::string(LampName(nValue)) : bFault ? std::string(nValue ? "true" : "false") : std::to_string(nValue);
+    };
+    const std::string strOld = text(e.old_value);
+    const std::string strNew = text(e.new_value);
     if (bJson) {
-        const char* pszEvent = e.kind == orvex::Event::Kind::lamp_fault    ? "lamp_fault"
-                               : e.kind == orvex::Event::Kind::lamp_normal ? "lamp_normal"
-                                                                           : "changed";
+        const char* pszEvent = EventName(e.kind);
         const auto quoted = [&](const std::string& s) { return bLamp ? "\"" + s + "\"" : s; };
         return std::string("{\"event\": \"") + pszEvent + "\", \"channel\": " + std::to_string(e.channel) +
                ", \"field\": \"" + orvex::to_string(e.field) + "\", \"old\": " + quoted(strOld) +
@@ -99,6 +114,8 @@ std::string EventText(const orvex::Event& e, bool bJson)
     }
     if (bLamp)
         return ChannelText(e.channel) + " lamp " + strNew;
+    if (bFault)
+        return ChannelText(e.channel) + (e.new_value ? " fault reported by the controller" : " fault cleared");
     const std::string strWhere = e.channel == 0 ? std::string() : ChannelText(e.channel) + " ";
     return strWhere + orvex::to_string(e.field) + " " + strOld + " -> " + strNew;
 }
@@ -139,7 +156,7 @@ void CmdRead(const SCtlContext& ctx, bool bJson)
         if (bJson)
             *ctx.pOut << orvex::to_json(config);
         else
-            PrintChannelTable(*ctx.pOut, TableOf(config), config.device_number);
+            PrintChannelTable(*ctx.pOut, TableOf(config), config.device_number, ChannelFaultsOf(config));
     });
 }
 
@@ -244,18 +261,33 @@ void CmdScan(const SCtlContext& ctx)
     });
 }
 
-void CmdApply(const SCtlContext& ctx, const std::string& strFile)
+void CmdApply(const SCtlContext& ctx, const std::string& strFile, bool bDryRun)
 {
     const std::string strText = ReadFile(strFile);
     // The whole file is checked before the port is opened.
+    std::vector<orvex::PlannedCommand> plan;
     try {
-        orvex::parse_json(strText);
+        plan = orvex::plan_apply(strText, ctx.nAddress);
     } catch (const orvex::Error& error) {
         throw CCtlFailure(EXIT_USAGE, strFile + ": " + error.what());
     }
+    if (bDryRun) {
+        for (const orvex::PlannedCommand& command : plan)
+            *ctx.pOut << command.step << ": " << HexText(command.frame) << "\n";
+        return;
+    }
     WithController(ctx, [&](orvex::Controller& controller) {
-        const int nApplied = controller.apply(strText);
-        *ctx.pOut << "applied " << nApplied << " channel" << (nApplied == 1 ? "" : "s") << "\n";
+        try {
+            const int nApplied = controller.apply(strText);
+            *ctx.pOut << "applied " << nApplied << " channel" << (nApplied == 1 ? "" : "s") << "\n";
+        } catch (const orvex::ApplyError& error) {
+            std::string strApplied;
+            for (int n : error.applied_channels())
+                strApplied += (strApplied.empty() ? "" : ", ") + std::to_string(n);
+            *ctx.pOut << "applied: " << (strApplied.empty() ? std::string("no channel") : "channels " + strApplied)
+                      << "\nfailed at: " << error.failed_step() << "\n";
+            throw;
+        }
     });
 }
 

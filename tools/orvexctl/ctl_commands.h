@@ -13,6 +13,7 @@ struct SCtlContext {
     std::string strPort;
     int32_t nAddress = 1;
     uint32_t dwTimeoutMs = 2000;
+    uint32_t dwSettleMs = 2000;
     bool bTrace = false;
     std::ostream* pOut = nullptr;
 };
@@ -41,7 +42,8 @@ void CmdBoost(const SCtlContext& ctx, const std::string& strChannel, const std::
 void CmdSetAddress(const SCtlContext& ctx, const std::string& strNumber);
 void CmdScan(const SCtlContext& ctx);
 void CmdDump(const SCtlContext& ctx);
-void CmdApply(const SCtlContext& ctx, const std::string& strFile);
+// bDryRun: prints the commands it would send ("channel 1 current: 64 06 ..."), opening nothing.
+void CmdApply(const SCtlContext& ctx, const std::string& strFile, bool bDryRun);
 void CmdWatch(const SCtlContext& ctx, const SWatchArgs& args);
 
 // Argument checks, shared with main's global options: a whole decimal number within the bounds,

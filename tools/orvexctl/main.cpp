@@ -18,11 +18,13 @@ constexpr int32_t TIMEOUT_MAX_MS = 600000;
 int main(int argc, char** argv)
 {
     CLI::App app{"Command-line client for the sixteen-channel light-source controller", "orvexctl"};
-    std::string strPort, strAddress = "1", strTimeout = "2000";
+    std::string strPort, strAddress = "1", strTimeout = "2000", strSettle = "2000";
     bool bTrace = false;
     app.add_option("--port", strPort, "serial port (COM3, /dev/ttyUSB0, a pseudo-terminal)");
     app.add_option("--address", strAddress, "device number the commands go to, 1 to 16 (default 1)");
-    app.add_option("--timeout", strTimeout, "longest wait in ms for each answer (default 2000)");
+    app.add_option("--timeout", strTimeout, "longest wait in ms for each whole answer, from the end of sending (default 2000)");
+    app.add_option("--settle", strSettle,
+                   "ms the line must stay quiet after a failed answer before the next command (default 2000)");
     app.add_flag("--trace", bTrace, "every frame sent and received, as hex with a timestamp, to stderr");
     app.set_version_flag("--version", "orvexctl " ORVEX_VERSION_STRING);
     app.require_subcommand(1);
@@ -92,7 +94,9 @@ int main(int argc, char** argv)
     });
     auto* pApply = app.add_subcommand("apply", "send what a dump holds; verify every answer");
     pApply->add_option("FILE", strValue)->required();
-    pApply->callback([&] { run = [&](const SCtlContext& c) { CmdApply(c, strValue); }; });
+    bool bDryRun = false;
+    pApply->add_flag("--dry-run", bDryRun, "print the commands it would send, in hex, and send nothing");
+    pApply->callback([&] { run = [&](const SCtlContext& c) { CmdApply(c, strValue, bDryRun); }; });
 
     SWatchArgs watch;
     auto* pWatch = app.add_subcommand("watch", "read every interval and print what changed, lamp faults first");
@@ -115,6 +119,7 @@ int main(int argc, char** argv)
         ctx.strPort = strPort;
         ctx.nAddress = ParseBounded(strAddress, "--address", 1, 16);
         ctx.dwTimeoutMs = static_cast<uint32_t>(ParseBounded(strTimeout, "--timeout (ms)", 1, TIMEOUT_MAX_MS));
+        ctx.dwSettleMs = static_cast<uint32_t>(ParseBounded(strSettle, "--settle (ms)", 0, TIMEOUT_MAX_MS));
         ctx.bTrace = bTrace;
         ctx.pOut = &std::cout;
         run(ctx);

@@ -1,7 +1,8 @@
 #pragma once
-// The light-source controller from a C++ program: one object per serial line and device number.
-// Each call sends its command, waits on the line for the answer (never longer than the timeout)
-// and returns what the controller said, or throws orvex::Error. Every value is checked against
+// The light-source controller from a C++ program: one object per device number on a serial line
+// (several objects may share one line, see for_device). Each call sends its command, waits on the
+// line for the whole answer (never longer than the timeout after sending) and returns what the
+// controller said, or throws orvex::Error. Every value is checked against
 // its field on the wire before anything is sent; a value that fits goes out exactly as given.
 // Calls from several threads on one object run one exchange at a time.
 
@@ -66,6 +67,9 @@ struct Channel {
     Trigger trigger;
     bool boost_on = false;
     int boost_percent = 100;
+    // The report carried a channel-fault entry for this channel: the controller tells of a fault
+    // on it (the other values of the read still stand).
+    bool channel_fault = false;
 
     bool operator==(const Channel&) const = default;
 };
@@ -79,10 +83,12 @@ struct Configuration {
     Channel& channel(int n);
 };
 
-// A change seen by watch. Lamp faults of one read come before everything else of that read.
+// A change seen by watch. Faults (lamp, then channel) of one read come before everything else
+// of that read.
 enum class Field {
     lamp, output, current, max_current, max_current_auto, trigger, source, frequency, mode, polarity,
     delay, delay_unit, duration, duration_unit, boost, boost_percent, known, device_number,
+    channel_fault,
 };
 const char* to_string(Field field) noexcept;
 
@@ -91,6 +97,9 @@ struct Event {
         lamp_fault,   // a lamp went open or short (new_value is the Lamp), also one already faulty at the start
         lamp_normal,  // a lamp is normal again
         changed,      // a value changed, by this program or someone else (field, old, new)
+        channel_fault,          // the report names a channel fault (field channel_fault, new_value 1),
+                                // also one already faulty at the start
+        channel_fault_cleared,  // the report no longer names it (new_value 0)
     };
     Kind kind = Kind::changed;
     int channel = 0;  // 0 for the device number
@@ -116,6 +125,15 @@ struct Recipe {
 };
 Recipe parse_json(const std::string& text);
 
+// One command an apply would send, in order: what it does ("channel 3 current") and its frame.
+struct PlannedCommand {
+    std::string step;
+    std::vector<uint8_t> frame;
+};
+// The commands apply(json) sends to device_number, without sending anything (throws
+// invalid_argument as parse_json does).
+std::vector<PlannedCommand> plan_apply(const std::string& json, int device_number);
+
 // The library's version, "MAJOR.MINOR.PATCH".
 const char* version() noexcept;
 
@@ -124,6 +142,10 @@ class Watch;
 class Controller {
 public:
     static constexpr std::chrono::milliseconds default_timeout{2000};
+    // After a timeout, noise or a malformed answer, a late answer may still be on its way: the
+    // line is trusted again only once it has been quiet this long. The default is the panel's
+    // own wait for an answer, so whatever the controller may still send has arrived by then.
+    static constexpr std::chrono::milliseconds default_settle_time{2000};
 
     Controller();  // closed
     // Opens at once (see open()).
@@ -142,11 +164,26 @@ public:
     void close() noexcept;
     bool is_open() const;
 
-    // Which device number the commands go to (1 to 16), and the longest wait for an answer.
+    // Which device number the commands go to (1 to 16).
     void use_device(int device_number);
     int device() const;
+    // The longest wait for the whole answer, counted from the end of sending (the write itself is
+    // bounded by it too). A command whose answer takes longer than this on the wire is refused
+    // before anything is sent (invalid_argument, naming the wire time).
     void set_timeout(std::chrono::milliseconds timeout);
     std::chrono::milliseconds timeout() const;
+    // How long the line must stay quiet before it is trusted again after a failed exchange; the
+    // next command waits for it and discards whatever arrives meanwhile. Shared by every handle
+    // on the line. 0 to 600000 ms.
+    void set_settle_time(std::chrono::milliseconds settle);
+    std::chrono::milliseconds settle_time() const;
+
+    // Another handle on this same open line, for the controller with device_number: several
+    // controllers on one RS-485 line, each served from its own thread. The handles share the
+    // port, one exchange at a time across all of them, and the settle state; each has its own
+    // device number, timeout and watch. The port closes when the last handle on it is closed or
+    // destroyed. Throws closed when this handle is not open.
+    Controller for_device(int device_number);
 
     Configuration read_config();
     void set_output(int channel, bool on);
@@ -161,25 +198,29 @@ public:
     void boost_off(int channel);
     // Gives the controller a new device number; later commands go to the new number.
     void set_device_number(int new_number);
-    // The device numbers 1 to 16 that answer a configuration read on this line (each waits at
-    // most the timeout).
+    // The device numbers 1 to 16 that answer a configuration read on this line with a report
+    // naming themselves (each waits at most the timeout, and the line settles after a silent one).
     std::vector<int> scan();
 
     // read_config() as JSON.
     std::string dump();
     // Checks the whole document first, then per channel listed: maximum current, current,
-    // output, trigger and timing, boost. Returns the number of channels applied.
+    // output, trigger and timing, boost. Returns the number of channels applied. A failure part
+    // way throws ApplyError, saying which channels were applied and which step failed.
     int apply(const std::string& json);
+    // What apply(json) would send to this handle's device, sending nothing (needs no open port).
+    std::vector<PlannedCommand> apply_dry_run(const std::string& json) const;
 
-    // One configuration read compared with the one before; the first read reports the lamps
-    // that are already faulty.
+    // One configuration read compared with the one before; the first read reports the lamps and
+    // channels that are already faulty. Each Watch keeps its own before; this is the handle's.
     std::vector<Event> poll_changes();
     // Reads every interval and calls on_event for each change until it returns false, stop_watch()
     // is called, or an error is thrown.
     void watch(std::chrono::milliseconds interval, const std::function<bool(const Event&)>& on_event);
     // The same as a range: for (const orvex::Event& e : controller.watch(1s)) ...
     Watch watch(std::chrono::milliseconds interval);
-    // Ends a running watch (from another thread, or from its callback).
+    // Ends a running watch (from another thread, or from its callback). A watch that has not
+    // started yet ends at once when it does; the next watch() call starts afresh.
     void stop_watch();
 
     // Every frame sent and every answer received ("TX"/"RX"), for tracing.
@@ -189,6 +230,7 @@ public:
 private:
     friend class Watch;
     struct Impl;
+    explicit Controller(std::unique_ptr<Impl> pImpl);
     std::unique_ptr<Impl> m_pImpl;
 };
 
@@ -219,13 +261,22 @@ public:
     iterator begin();
     iterator end() { return iterator(); }
 
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
 private:
     friend class Controller;
-    Watch(Controller& controller, std::chrono::milliseconds interval) : m_controller(controller), m_interval(interval) {}
+    Watch(Controller& controller, std::chrono::milliseconds interval);
     bool Next();
+    bool Stopped();
+    void Leave();
 
     Controller& m_controller;
     std::chrono::milliseconds m_interval;
+    bool m_bRunning = false;                // counted among the handle's running watches
+    uint64_t m_nGeneration = 0;             // the handle's stop count when this watch began
+    std::optional<Configuration> m_before;  // this watch's last read
     std::vector<Event> m_queue;
     size_t m_nNext = 0;
     Event m_current;

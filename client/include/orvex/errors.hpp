@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orvex {
 
@@ -14,9 +15,10 @@ enum class ErrorKind {
     closed,             // the controller object is not open
     port_open_failed,   // the port cannot be opened
     port_lost,          // the port went away (adapter pulled out) or a write failed
-    timeout,            // no answer within the timeout
+    timeout,            // no whole answer within the timeout after sending, or the frame could
+                        // not be written within it
     malformed,          // bytes came, but no answer of the kind the command expects
-    refused,            // the controller answered 0x84 or reported a fault entry (channel())
+    refused,            // the controller answered 0x84 (channel())
     buffer_too_small,   // C interface only: the caller's buffer cannot take the result
     system,             // the operating system failed otherwise (listing the ports)
 };
@@ -37,6 +39,22 @@ public:
 private:
     ErrorKind m_kind;
     int m_channel;
+};
+
+// An apply that failed part way: the controller has taken some of the document. kind() and
+// channel() are those of the failed command.
+class ApplyError : public Error {
+public:
+    ApplyError(const Error& cause, std::vector<int> applied_channels, std::string failed_step);
+    // The channels whose every step the controller accepted, in the order sent.
+    std::vector<int> applied_channels() const { return m_applied; }
+    // The step that failed ("channel 3 output"); the steps of that channel before it (maximum
+    // current, current, output, trigger, boost, in this order) were accepted.
+    std::string failed_step() const { return m_strStep; }
+
+private:
+    std::vector<int> m_applied;
+    std::string m_strStep;
 };
 
 } // namespace orvex

@@ -1,0 +1,351 @@
+// One exchange at a time and no answer taken for another's: orvex::Controller against orvex-sim
+// on a pseudo-terminal when the controller answers late (--reply-delay), slowly (--pace), or
+// with a channel-fault entry in its report; watches that stop and keep their own baseline;
+// applies that say what they did; and handles sharing one line.
+
+#include "../tools/tool_processes.h"
+
+#include "orvex/controller.hpp"
+#include "protocol/commands.h"
+#include "tools/common/channel_json.h"
+#include "tools/common/hex_text.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <pty.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvex::ErrorKind;
+
+std::string Hex(const SCommandFrame& frame) { return HexText(frame.by, static_cast<size_t>(frame.nLength)); }
+
+// The failure a call ends with; no failure fails the test.
+orvex::Error FailureOf(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const orvex::Error& error) {
+        return error;
+    }
+    ADD_FAILURE() << "the call did not fail";
+    return orvex::Error(ErrorKind::system, "no failure");
+}
+
+// Polls a condition until it holds or the deadline passes.
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+std::string ControlSocket(const std::string& strName)
+{
+    const std::string strPath = WriteTempFile(strName, "");
+    ::unlink(strPath.c_str());
+    return strPath;
+}
+
+// --- Late answers -------------------------------------------------------------------------------
+
+TEST(LateAnswer, IsNotTakenForTheNextCommand)
+{
+    CSimProcess sim({"--reply-delay", "300", "--refuse", "2"});
+    orvex::Controller controller(sim.Path(), 1, 200ms);
+    EXPECT_EQ(FailureOf([&] { controller.set_output(1, true); }).kind(), ErrorKind::timeout);
+    // The 0x64 for channel 1 arrives while channel 2 waits; channel 2's own answer is late too.
+    EXPECT_EQ(FailureOf([&] { controller.set_output(2, true); }).kind(), ErrorKind::timeout);
+    controller.set_timeout(1000ms);
+    const orvex::Error refused = FailureOf([&] { controller.set_output(2, true); });
+    EXPECT_EQ(refused.kind(), ErrorKind::refused);
+    EXPECT_EQ(refused.channel(), 2);
+    controller.set_output(3, true);
+}
+
+TEST(LateAnswer, ADeviceReadGetsItsOwnReport)
+{
+    CSimProcess sim({"--address", "1,2", "--reply-delay", "600"});
+    orvex::Controller controller(sim.Path(), 1, 500ms);
+    EXPECT_EQ(FailureOf([&] { controller.read_config(); }).kind(), ErrorKind::timeout);
+    controller.use_device(2);
+    controller.set_timeout(1500ms);
+    EXPECT_EQ(controller.read_config().device_number, 2);
+}
+
+TEST(LateAnswer, AReportNamingAnotherDeviceIsMalformed)
+{
+    // Without the settle time, only the report's device number keeps device 1's late report
+    // from passing for device 2's.
+    CSimProcess sim({"--address", "1,2", "--reply-delay", "600"});
+    orvex::Controller controller(sim.Path(), 1, 500ms);
+    controller.set_settle_time(0ms);
+    EXPECT_EQ(FailureOf([&] { controller.read_config(); }).kind(), ErrorKind::timeout);
+    controller.use_device(2);
+    controller.set_timeout(1500ms);
+    const orvex::Error error = FailureOf([&] { controller.read_config(); });
+    EXPECT_EQ(error.kind(), ErrorKind::malformed);
+    EXPECT_NE(std::string(error.what()).find("names device 1"), std::string::npos) << error.what();
+}
+
+TEST(LateAnswer, ScanNamesOnlyDevicesThatAnsweredForThemselves)
+{
+    // Every device answers after the timeout: none counts, and no late report is taken for the
+    // next number's.
+    CSimProcess sim({"--address", "1,2", "--reply-delay", "500"});
+    orvex::Controller controller(sim.Path(), 1, 450ms);
+    controller.set_settle_time(550ms);
+    EXPECT_EQ(controller.scan(), std::vector<int>{});
+    // Given the time, each device answers for itself.
+    controller.set_timeout(1000ms);
+    controller.use_device(2);
+    EXPECT_EQ(controller.read_config().device_number, 2);
+}
+
+TEST(LateAnswer, TheRestOfASlowReportDoesNotAcceptTheNextCommand)
+{
+    // The report takes 440 ms on the wire after 100 ms: the read fails part way, and the rest of
+    // the report holds many 0x64 bytes (a duration of 100 us).
+    CSimProcess sim({"--pace", "--reply-delay", "100", "--refuse", "1"});
+    orvex::Controller controller(sim.Path(), 1, 500ms);
+    EXPECT_NE(FailureOf([&] { controller.read_config(); }).kind(), ErrorKind::refused);
+    const orvex::Error refused = FailureOf([&] { controller.set_trigger(1, orvex::Trigger{}); });
+    EXPECT_EQ(refused.kind(), ErrorKind::refused) << refused.what();
+}
+
+TEST(Timeout, TooShortForTheAnswerIsRefusedBeforeSending)
+{
+    CSimProcess sim({"--pace"});
+    orvex::Controller controller(sim.Path(), 1, 300ms);
+    const orvex::Error error = FailureOf([&] { controller.read_config(); });
+    EXPECT_EQ(error.kind(), ErrorKind::invalid_argument);
+    EXPECT_NE(std::string(error.what()).find("440 ms on the wire"), std::string::npos) << error.what();
+    EXPECT_EQ(FailureOf([&] { controller.scan(); }).kind(), ErrorKind::invalid_argument);
+    EXPECT_TRUE(sim.LogLines().empty());
+    // A single-byte answer fits a short timeout.
+    controller.set_timeout(20ms);
+    controller.set_output(1, true);
+    EXPECT_EQ(sim.LogLines(), std::vector<std::string>{Hex(SetOutputSwitch(1, 1, true))});
+}
+
+TEST(Timeout, AWriteTheLineDoesNotTakeIsATimeoutAndThePortStays)
+{
+    // A pseudo-terminal whose far end never reads: what is written never drains.
+    int nMaster = -1, nSlave = -1;
+    char szName[256] = {};
+    ASSERT_EQ(::openpty(&nMaster, &nSlave, szName, nullptr, nullptr), 0);
+    ::close(nSlave);
+    orvex::Controller controller(szName, 1, 200ms);
+    EXPECT_EQ(FailureOf([&] { controller.set_output(1, true); }).kind(), ErrorKind::timeout);
+    EXPECT_TRUE(controller.is_open());
+    ::close(nMaster);
+}
+
+// --- Channel faults in reports ------------------------------------------------------------------
+
+TEST(ChannelFault, IsReportedPerChannelAndTheReadSucceeds)
+{
+    CSimProcess sim({"--channel-fault", "4", "--lamp", "9=short", "--address", "5"});
+    orvex::Controller controller(sim.Path(), 5);
+    controller.set_current(12, 77);
+    const orvex::Configuration config = controller.read_config();
+    for (const orvex::Channel& c : config.channels)
+        EXPECT_EQ(c.channel_fault, c.number == 4) << "channel " << c.number;
+    // Decoding went on after the fault entry.
+    EXPECT_EQ(config.channel(9).lamp, orvex::Lamp::short_circuit);
+    EXPECT_EQ(config.channel(12).current_ma, 77);
+    EXPECT_EQ(config.device_number, 5);
+    EXPECT_EQ(controller.scan(), std::vector<int>{5});
+
+    SConfiguration dumped;
+    ASSERT_EQ(ParseConfiguration(controller.dump(), dumped), "");
+    for (int n = 1; n <= CHANNEL_COUNT; ++n)
+        EXPECT_EQ(dumped.channelFault[n - 1], n == 4) << "channel " << n;
+}
+
+TEST(ChannelFault, WatchTellsOfItAtTheStartAndWhenItComesAndGoes)
+{
+    const std::string strControl = ControlSocket("exchange-fault.sock");
+    CSimProcess sim({"--channel-fault", "2", "--control", strControl});
+    orvex::Controller controller(sim.Path());
+    std::vector<orvex::Event> seen;
+    for (const orvex::Event& event : controller.watch(10ms)) {
+        seen.push_back(event);
+        if (seen.size() == 1) {
+            EXPECT_EQ(SimControl(strControl, "channel-fault 6 on"), "ok");
+        }
+        if (seen.size() == 2) {
+            EXPECT_EQ(SimControl(strControl, "channel-fault 2 off"), "ok");
+        }
+        if (seen.size() == 3)
+            break;
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    const struct {
+        orvex::Event::Kind kind;
+        int nChannel;
+        int nNew;
+    } expected[] = {{orvex::Event::Kind::channel_fault, 2, 1},
+                    {orvex::Event::Kind::channel_fault, 6, 1},
+                    {orvex::Event::Kind::channel_fault_cleared, 2, 0}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen[i].kind, expected[i].kind) << i;
+        EXPECT_EQ(seen[i].channel, expected[i].nChannel) << i;
+        EXPECT_EQ(seen[i].field, orvex::Field::channel_fault) << i;
+        EXPECT_EQ(seen[i].new_value, expected[i].nNew) << i;
+    }
+}
+
+// --- Watches ------------------------------------------------------------------------------------
+
+TEST(Watch, AStopBeforeTheWatchStartsWins)
+{
+    CSimProcess sim({"--lamp", "3=open"});
+    orvex::Controller controller(sim.Path());
+    controller.stop_watch();
+    std::atomic<bool> bReturned{false};
+    std::thread watcher([&] {
+        controller.watch(10ms, [](const orvex::Event&) { return true; });
+        bReturned = true;
+    });
+    const bool bEnded = Eventually([&] { return bReturned.load(); }, 5s);
+    if (!bEnded)
+        controller.stop_watch();
+    watcher.join();
+    EXPECT_TRUE(bEnded) << "the stop given before the watch started was lost";
+    EXPECT_TRUE(sim.LogLines().empty());
+    // The stop was used up: the next watch runs.
+    orvex::Watch events = controller.watch(10ms);
+    auto it = events.begin();
+    ASSERT_NE(it, events.end());
+    EXPECT_EQ(it->channel, 3);
+}
+
+TEST(Watch, TwoWatchesOnOneHandleKeepTheirOwnBaseline)
+{
+    CSimProcess sim({"--lamp", "3=open"});
+    orvex::Controller controller(sim.Path());
+    orvex::Watch first = controller.watch(10ms);
+    auto it = first.begin();
+    ASSERT_NE(it, first.end());
+    EXPECT_EQ(it->kind, orvex::Event::Kind::lamp_fault);
+    controller.set_current(7, 120);
+
+    orvex::Watch second = controller.watch(10ms);
+    auto other = second.begin();
+    ASSERT_NE(other, second.end());
+    EXPECT_EQ(other->kind, orvex::Event::Kind::lamp_fault);
+    controller.set_current(8, 5);
+
+    // The first watch still compares with its own last read: channel 7's change is news to it.
+    ++it;
+    ASSERT_NE(it, first.end());
+    EXPECT_EQ(it->channel, 7);
+    EXPECT_EQ(it->field, orvex::Field::current);
+    EXPECT_EQ(it->new_value, 120);
+}
+
+// --- Apply --------------------------------------------------------------------------------------
+
+std::string Document(std::initializer_list<int> channels)
+{
+    std::string strItems;
+    for (int n : channels) {
+        strItems += std::string(strItems.empty() ? "" : ",") + R"({"channel": )" + std::to_string(n) +
+                    R"(, "output": true, "current": 10, "max_current": 400, "max_current_auto": false,
+                    "trigger": false, "source": "internal", "frequency": 50, "mode": "level", "polarity": "high",
+                    "delay": 10, "delay_unit": "us", "duration": 100, "duration_unit": "us", "boost": false,
+                    "boost_percent": 100})";
+    }
+    return R"({"address": 1, "channels": [)" + strItems + "]}";
+}
+
+TEST(Apply, AFailureSaysWhichChannelsWereAppliedAndWhichStepFailed)
+{
+    CSimProcess sim({"--refuse", "3"});
+    orvex::Controller controller(sim.Path());
+    try {
+        controller.apply(Document({1, 2, 3, 4}));
+        FAIL() << "the apply did not fail";
+    } catch (const orvex::ApplyError& error) {
+        EXPECT_EQ(error.kind(), ErrorKind::refused);
+        EXPECT_EQ(error.channel(), 3);
+        EXPECT_EQ(error.applied_channels(), (std::vector<int>{1, 2}));
+        EXPECT_EQ(error.failed_step(), "channel 3 maximum current");
+        EXPECT_NE(std::string(error.what()).find("channels 1, 2"), std::string::npos) << error.what();
+    }
+}
+
+TEST(Apply, ADryRunListsTheFramesAnApplySendsAndSendsNothing)
+{
+    CSimProcess sim;
+    orvex::Controller controller(sim.Path(), 4);
+    const std::string strDocument = Document({2, 5});
+    const std::vector<orvex::PlannedCommand> plan = controller.apply_dry_run(strDocument);
+    EXPECT_TRUE(sim.LogLines().empty());
+    ASSERT_EQ(plan.size(), 10u);
+    EXPECT_EQ(plan[0].step, "channel 2 maximum current");
+    EXPECT_EQ(plan[9].step, "channel 5 boost");
+
+    CSimProcess other({"--address", "4"});
+    orvex::Controller target(other.Path(), 4);
+    target.apply(strDocument);
+    std::vector<std::string> planned;
+    for (const orvex::PlannedCommand& command : plan)
+        planned.push_back(HexText(command.frame));
+    EXPECT_EQ(other.LogLines(), planned);
+}
+
+// --- Several controllers on one line ------------------------------------------------------------
+
+TEST(SharedLine, TwoThreadsServingTwoDevicesDoNotRace)
+{
+    CSimProcess sim({"--address", "1,2", "--noise"});
+    orvex::Controller first(sim.Path(), 1);
+    orvex::Controller second = first.for_device(2);
+    constexpr int COMMANDS = 30;
+    auto worker = [](orvex::Controller& controller, int nChannel) {
+        for (int i = 0; i < COMMANDS; ++i) {
+            controller.set_current(nChannel, i);
+            if (i % 10 == 0) {
+                EXPECT_EQ(controller.read_config().channel(nChannel).current_ma, i);
+            }
+        }
+    };
+    std::thread a(worker, std::ref(first), 1);
+    std::thread b(worker, std::ref(second), 2);
+    a.join();
+    b.join();
+    std::vector<std::string> toFirst, toSecond;
+    for (const std::string& line : sim.LogLines())
+        if (line.rfind("64 06 10 01 02", 0) == 0)
+            toFirst.push_back(line);
+        else if (line.rfind("64 06 10 02 02", 0) == 0)
+            toSecond.push_back(line);
+    ASSERT_EQ(toFirst.size(), size_t{COMMANDS});
+    ASSERT_EQ(toSecond.size(), size_t{COMMANDS});
+    for (int i = 0; i < COMMANDS; ++i) {
+        EXPECT_EQ(toFirst[static_cast<size_t>(i)], Hex(SetCurrent(1, 1, i)));
+        EXPECT_EQ(toSecond[static_cast<size_t>(i)], Hex(SetCurrent(2, 2, i)));
+    }
+    EXPECT_EQ(first.read_config().device_number, 1);
+    EXPECT_EQ(second.read_config().device_number, 2);
+
+    // The line stays open while any handle holds it.
+    first.close();
+    EXPECT_TRUE(second.is_open());
+    second.set_output(1, true);
+}
+
+} // namespace
