@@ -54,7 +54,7 @@ extern "C" {
 #define ORVEX_E_LOST (-4)       /* the port went away or a write failed; orvex_open again once it is back */
 #define ORVEX_E_TIMEOUT (-5)    /* no answer within the timeout */
 #define ORVEX_E_MALFORMED (-6)  /* bytes came, but no answer of the kind the command expects */
-#define ORVEX_E_REFUSED (-7)    /* the controller refused (0x84) or reported a channel fault */
+#define ORVEX_E_REFUSED (-7)    /* the controller refused the command (0x84) */
 #define ORVEX_E_BUFFER (-8)     /* the caller's buffer is too small */
 #define ORVEX_E_SYSTEM (-9)     /* another failure of the operating system or of memory */
 
@@ -137,6 +137,8 @@ typedef struct orvex_config {
 #define ORVEX_EVENT_LAMP_FAULT 1   /* a lamp went open or short (new_value: ORVEX_LAMP_*) */
 #define ORVEX_EVENT_LAMP_NORMAL 2  /* a lamp is normal again */
 #define ORVEX_EVENT_CHANGED 3      /* a value changed (field, old_value, new_value) */
+#define ORVEX_EVENT_CHANNEL_FAULT 4          /* the controller reports a fault on the channel (new_value 1) */
+#define ORVEX_EVENT_CHANNEL_FAULT_CLEARED 5  /* it no longer does (new_value 0) */
 
 /* Fields of an event. */
 #define ORVEX_FIELD_LAMP 0
@@ -157,6 +159,7 @@ typedef struct orvex_config {
 #define ORVEX_FIELD_BOOST_PERCENT 15
 #define ORVEX_FIELD_KNOWN 16
 #define ORVEX_FIELD_DEVICE_NUMBER 17
+#define ORVEX_FIELD_CHANNEL_FAULT 18
 
 typedef struct orvex_event {
     uint32_t size;
@@ -174,7 +177,18 @@ typedef struct orvex_error_info {
     uint32_t size;
     int32_t code;       /* ORVEX_E_* of the last failure, 0 if none */
     int32_t channel;    /* ORVEX_E_REFUSED: channel byte of the refused command */
+    /* After 1.0: a failed orvex_apply_json. */
+    uint32_t applied_channels;  /* bit n - 1 set for each channel n the apply had changed completely */
+    int32_t failed_step;        /* ORVEX_STEP_* of the command that failed; 0 when the failure was no apply step */
+    int32_t failed_channel;     /* the channel of that command */
 } orvex_error_info;
+
+/* The steps of an apply, per channel, in the order they are sent. */
+#define ORVEX_STEP_MAX_CURRENT 1
+#define ORVEX_STEP_CURRENT 2
+#define ORVEX_STEP_OUTPUT 3
+#define ORVEX_STEP_TRIGGER 4
+#define ORVEX_STEP_BOOST 5
 
 /* Every frame a handle sends ("TX") and every answer it receives ("RX"), called on the thread
    making the call, inside it. */
@@ -199,6 +213,15 @@ ORVEX_API int ORVEX_CALL orvex_close(orvex_controller* handle);
 ORVEX_API int ORVEX_CALL orvex_use_device(orvex_controller* handle, int32_t device_number);
 /* The longest wait for the whole answer, from the end of sending. */
 ORVEX_API int ORVEX_CALL orvex_set_timeout(orvex_controller* handle, uint32_t timeout_ms);
+/* How long the line must stay quiet, after a timeout, noise or a malformed answer, before the
+   next command goes out (whatever arrives meanwhile is discarded); shared by the handles of a
+   line. 0 to 600000 ms, 2000 by default. */
+ORVEX_API int ORVEX_CALL orvex_set_settle_time(orvex_controller* handle, uint32_t settle_ms);
+/* A new handle on the same open line for another device number: several controllers on one
+   RS-485 line, each served from its own thread, one exchange at a time across them. Each handle
+   has its own device number, timeout and watch and is freed on its own; the port closes with the
+   last of them. */
+ORVEX_API int ORVEX_CALL orvex_for_device(orvex_controller* handle, int32_t device_number, orvex_controller** other);
 /* Traces the handle's frames through fn (null: no tracing). */
 ORVEX_API int ORVEX_CALL orvex_set_trace(orvex_controller* handle, orvex_trace_fn fn, void* user);
 
@@ -228,8 +251,15 @@ ORVEX_API int ORVEX_CALL orvex_scan(orvex_controller* handle, int32_t* numbers, 
 /* The configuration as JSON (orvexctl dump); `needed` (may be null) receives the length with its
    terminating zero. */
 ORVEX_API int ORVEX_CALL orvex_dump_json(orvex_controller* handle, char* buffer, size_t size, size_t* needed);
-/* Checks the whole document, then sends it; returns the number of channels applied. */
+/* Checks the whole document, then sends it; returns the number of channels applied. A failure part
+   way leaves the channels before it applied: orvex_last_error_info says which, and the step that
+   failed. */
 ORVEX_API int ORVEX_CALL orvex_apply_json(orvex_controller* handle, const char* json);
+/* What orvex_apply_json would send, sending nothing: one line per command, "channel 3 current:
+   64 06 ...\n" (its step, then its frame in hex); returns the number of commands. The buffer and
+   `needed` as for orvex_dump_json. */
+ORVEX_API int ORVEX_CALL orvex_apply_json_dry_run(orvex_controller* handle, const char* json, char* buffer, size_t size,
+                                                  size_t* needed);
 
 /* Watching. orvex_watch_poll makes one configuration read (the first one reports the lamps
    already faulty) and returns the number of events written (walked with events[0].size); what does not fit is kept for the

@@ -10,6 +10,7 @@
 #include "orvex/controller.hpp"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -25,6 +26,20 @@ struct SLastError {
     int nCode = 0;
     int nChannel = 0;
     std::string strMessage;
+    // A failed apply: what it had done.
+    uint32_t dwAppliedChannels = 0;
+    int nFailedStep = 0;
+    int nFailedChannel = 0;
+};
+
+// The step names of orvex::ApplyError::failed_step() ("channel 3 output"), as ORVEX_STEP_*.
+struct SStepName {
+    const char* pszName;
+    int nStep;
+};
+constexpr SStepName STEP_NAMES[] = {
+    {"maximum current", ORVEX_STEP_MAX_CURRENT}, {"current", ORVEX_STEP_CURRENT}, {"output", ORVEX_STEP_OUTPUT},
+    {"trigger", ORVEX_STEP_TRIGGER},             {"boost", ORVEX_STEP_BOOST},
 };
 
 // What a 1.0 caller's structs hold: the library accepts them from this size up.
@@ -32,13 +47,20 @@ constexpr size_t TRIGGER_SIZE_1_0 = sizeof(orvex_trigger);
 constexpr size_t CHANNEL_SIZE_1_0 = offsetof(orvex_channel, channel_fault);
 constexpr size_t CONFIG_SIZE_1_0 = sizeof(orvex_config);
 constexpr size_t EVENT_SIZE_1_0 = sizeof(orvex_event);
-constexpr size_t ERROR_INFO_SIZE_1_0 = sizeof(orvex_error_info);
+constexpr size_t ERROR_INFO_SIZE_1_0 = offsetof(orvex_error_info, applied_channels);
 static_assert(TRIGGER_SIZE_1_0 == 40 && CHANNEL_SIZE_1_0 == 76 && CONFIG_SIZE_1_0 == 8 && EVENT_SIZE_1_0 == 24 &&
                   ERROR_INFO_SIZE_1_0 == 12,
               "the 1.0 layout is frozen: members go after it");
 
 // The state behind a handle.
 struct SHandle {
+    SHandle() = default;
+    // Made by a function that returns the controller (Controller does not move).
+    template <typename Make>
+    explicit SHandle(Make make) : controller(make())
+    {
+    }
+
     orvex::Controller controller;
 
     std::mutex queueLock;
@@ -96,12 +118,35 @@ int Fail(uintptr_t nToken, ErrorKind kind, const std::string& strMessage, int nC
     return Record(nToken, ErrorKindInfo(kind).nCode, strMessage, nChannel);
 }
 
+int FailApply(uintptr_t nToken, const orvex::ApplyError& error)
+{
+    const int nCode = Fail(nToken, error.kind(), error.what(), error.channel());
+    try {
+        SLastError& last = t_errors[nToken];
+        for (int n : error.applied_channels())
+            last.dwAppliedChannels |= 1u << (n - 1);
+        // "channel N step"
+        const std::string strStep = error.failed_step();
+        const size_t nSpace = strStep.find(' ', std::strlen("channel "));
+        if (strStep.rfind("channel ", 0) == 0 && nSpace != std::string::npos) {
+            last.nFailedChannel = std::atoi(strStep.c_str() + std::strlen("channel "));
+            for (const SStepName& step : STEP_NAMES)
+                if (strStep.compare(nSpace + 1, std::string::npos, step.pszName) == 0)
+                    last.nFailedStep = step.nStep;
+        }
+    } catch (...) {
+    }
+    return nCode;
+}
+
 // Runs the body and turns whatever it throws into a code; the body returns 0 or a count.
 template <typename Body>
 int Guarded(uintptr_t nToken, Body&& body) noexcept
 {
     try {
         return body();
+    } catch (const orvex::ApplyError& error) {
+        return FailApply(nToken, error);
     } catch (const orvex::Error& error) {
         return Fail(nToken, error.kind(), error.what(), error.channel());
     } catch (const std::bad_alloc&) {
@@ -182,7 +227,7 @@ orvex_channel ChannelStruct(const orvex::Channel& c)
     out.trigger_duration_ms = c.trigger.duration_ms;
     out.boost_on = c.boost_on;
     out.boost_percent = c.boost_percent;
-    out.channel_fault = 0;
+    out.channel_fault = c.channel_fault;
     return out;
 }
 
@@ -191,9 +236,13 @@ orvex_event EventOf(const orvex::Event& e)
     static_assert(ORVEX_FIELD_DEVICE_NUMBER == static_cast<int>(orvex::Field::device_number));
     static_assert(ORVEX_FIELD_KNOWN == static_cast<int>(orvex::Field::known));
     static_assert(ORVEX_FIELD_BOOST_PERCENT == static_cast<int>(orvex::Field::boost_percent));
-    const int32_t nKind = e.kind == orvex::Event::Kind::lamp_fault    ? ORVEX_EVENT_LAMP_FAULT
-                          : e.kind == orvex::Event::Kind::lamp_normal ? ORVEX_EVENT_LAMP_NORMAL
-                                                                      : ORVEX_EVENT_CHANGED;
+    static_assert(ORVEX_FIELD_CHANNEL_FAULT == static_cast<int>(orvex::Field::channel_fault));
+    using Kind = orvex::Event::Kind;
+    const int32_t nKind = e.kind == Kind::lamp_fault              ? ORVEX_EVENT_LAMP_FAULT
+                          : e.kind == Kind::lamp_normal           ? ORVEX_EVENT_LAMP_NORMAL
+                          : e.kind == Kind::channel_fault         ? ORVEX_EVENT_CHANNEL_FAULT
+                          : e.kind == Kind::channel_fault_cleared ? ORVEX_EVENT_CHANNEL_FAULT_CLEARED
+                                                                  : ORVEX_EVENT_CHANGED;
     return orvex_event{sizeof(orvex_event), nKind, e.channel, static_cast<int32_t>(e.field), e.old_value, e.new_value};
 }
 
@@ -220,6 +269,20 @@ void CopyWhole(const std::string& strText, char* pBuffer, size_t nSize, size_t* 
                                                             std::to_string(strText.size() + 1) + " bytes, the buffer has " +
                                                             std::to_string(nSize));
     CopyText(strText, pBuffer, nSize);
+}
+
+// "64 06 10 ..."
+std::string Hex(const std::vector<uint8_t>& bytes)
+{
+    static const char DIGITS[] = "0123456789ABCDEF";
+    std::string strText;
+    for (uint8_t by : bytes) {
+        if (!strText.empty())
+            strText += ' ';
+        strText += DIGITS[by >> 4];
+        strText += DIGITS[by & 0xF];
+    }
+    return strText;
 }
 
 // The trace callback of a handle as the C++ trace.
@@ -313,6 +376,28 @@ ORVEX_API int ORVEX_CALL orvex_set_timeout(orvex_controller* h, uint32_t timeout
 {
     return OnHandle(h, [&](SHandle& handle) {
         handle.controller.set_timeout(std::chrono::milliseconds(timeout_ms));
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API int ORVEX_CALL orvex_set_settle_time(orvex_controller* h, uint32_t settle_ms)
+{
+    return OnHandle(h, [&](SHandle& handle) {
+        handle.controller.set_settle_time(std::chrono::milliseconds(settle_ms));
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API int ORVEX_CALL orvex_for_device(orvex_controller* h, int32_t device_number, orvex_controller** other)
+{
+    return OnHandle(h, [&](SHandle& handle) {
+        if (other == nullptr)
+            ThrowArg("the place for the handle is null");
+        auto pOther = std::make_shared<SHandle>([&] { return handle.controller.for_device(device_number); });
+        const uintptr_t nToken = Handles().Add(std::move(pOther));
+        if (nToken == 0)
+            throw orvex::Error(ErrorKind::system, "too many handles");
+        *other = reinterpret_cast<orvex_controller*>(nToken);
         return ORVEX_OK;
     });
 }
@@ -493,6 +578,21 @@ ORVEX_API int ORVEX_CALL orvex_apply_json(orvex_controller* h, const char* json)
     });
 }
 
+ORVEX_API int ORVEX_CALL orvex_apply_json_dry_run(orvex_controller* h, const char* json, char* buffer, size_t size,
+                                                  size_t* needed)
+{
+    return OnHandle(h, [&](SHandle& handle) {
+        if (json == nullptr)
+            ThrowArg("json is null");
+        const std::vector<orvex::PlannedCommand> plan = handle.controller.apply_dry_run(json);
+        std::string strText;
+        for (const orvex::PlannedCommand& command : plan)
+            strText += command.step + ": " + Hex(command.frame) + "\n";
+        CopyWhole(strText, buffer, size, needed, "the plan");
+        return static_cast<int>(plan.size());
+    });
+}
+
 ORVEX_API int ORVEX_CALL orvex_watch_poll(orvex_controller* h, orvex_event* events, size_t capacity)
 {
     return OnHandle(h, [&](SHandle& handle) {
@@ -593,6 +693,9 @@ ORVEX_API int ORVEX_CALL orvex_last_error_info(const orvex_controller* h, orvex_
         if (it != t_errors.end()) {
             out.code = it->second.nCode;
             out.channel = it->second.nChannel;
+            out.applied_channels = it->second.dwAppliedChannels;
+            out.failed_step = it->second.nFailedStep;
+            out.failed_channel = it->second.nFailedChannel;
         }
         WriteSized(out, info, CallerSize(info));
         return ORVEX_OK;

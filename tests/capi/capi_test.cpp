@@ -127,7 +127,10 @@ TEST(CCommands, UpdateTriggerSendsTheReadValuesForTheRest)
 TEST(CCommands, ScanAndDeviceNumber)
 {
     CSimProcess sim({"--address", "7"});
-    CHandle h = Open(sim.Path(), 100);
+    // A report takes 445 ms on the wire: a shorter timeout could never see one. The line is
+    // trusted again soon after each silent number.
+    CHandle h = Open(sim.Path(), 500);
+    ASSERT_EQ(orvex_set_settle_time(h.get(), 20), ORVEX_OK);
     int32_t numbers[ORVEX_CHANNELS] = {};
     ASSERT_EQ(orvex_scan(h.get(), numbers, ORVEX_CHANNELS), 1);
     EXPECT_EQ(numbers[0], 7);
@@ -188,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CLineFaults, ACorruptReportIsMalformed)
 {
     CSimProcess sim({"--corrupt-report"});
-    CHandle h = Open(sim.Path(), 300);
+    CHandle h = Open(sim.Path(), 500);
     SRead read;
     EXPECT_EQ(ReadConfig(h.get(), read), ORVEX_E_MALFORMED);
     EXPECT_NE(LastError(h.get()).find("malformed answer"), std::string::npos);
@@ -247,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ORVEX_E_ARG, "not valid JSON"},
         SBadCall{"JsonOutOfField",
                  [](orvex_controller* h) { return orvex_apply_json(h, "{\"channels\": [{\"channel\": 2, \"output\": true}]}"); },
-                 ORVEX_E_ARG, "channel 2: \"lamp\" is missing"},
+                 ORVEX_E_ARG, "channel 2: \"current\" is missing"},
         SBadCall{"JsonNull", [](orvex_controller* h) { return orvex_apply_json(h, nullptr); }, ORVEX_E_ARG, "json is null"},
         SBadCall{"ScanRoom", [](orvex_controller* h) {
                      int32_t numbers[4];
@@ -472,6 +475,89 @@ TEST(CPorts, NamesComeWholeOrNotAtAll)
     }
     EXPECT_EQ(orvex_port_name(list, static_cast<size_t>(nCount), nullptr, 0, nullptr), ORVEX_E_ARG);
     EXPECT_EQ(orvex_free_port_list(list), ORVEX_OK);
+}
+
+TEST(CChannelFault, IsReadPerChannelAndWatchedAsEvents)
+{
+    CSimProcess sim({"--channel-fault", "4", "--control", ::testing::TempDir() + std::to_string(::getpid()) + "-cf"});
+    CHandle h = Open(sim.Path());
+    SRead read;
+    ASSERT_EQ(ReadConfig(h.get(), read), ORVEX_OK) << LastError(h.get());
+    for (int n = 1; n <= ORVEX_CHANNELS; ++n)
+        EXPECT_EQ(read.channels[n - 1].channel_fault, n == 4 ? 1 : 0) << n;
+    orvex_event events[4]{};
+    events[0].size = sizeof events[0];
+    ASSERT_EQ(orvex_watch_poll(h.get(), events, 4), 1) << LastError(h.get());
+    EXPECT_EQ(events[0].kind, ORVEX_EVENT_CHANNEL_FAULT);
+    EXPECT_EQ(events[0].channel, 4);
+    EXPECT_EQ(events[0].field, ORVEX_FIELD_CHANNEL_FAULT);
+    EXPECT_EQ(events[0].new_value, 1);
+    EXPECT_EQ(SimControl(::testing::TempDir() + std::to_string(::getpid()) + "-cf", "channel-fault 4 off"), "ok");
+    ASSERT_EQ(orvex_watch_poll(h.get(), events, 4), 1) << LastError(h.get());
+    EXPECT_EQ(events[0].kind, ORVEX_EVENT_CHANNEL_FAULT_CLEARED);
+    EXPECT_EQ(events[0].new_value, 0);
+}
+
+TEST(CApply, AFailurePartWaySaysWhatWasAppliedAndWhichStepFailed)
+{
+    CSimProcess sim({"--refuse", "3"});
+    CHandle h = Open(sim.Path());
+    std::vector<char> dump(ORVEX_DUMP_MAX);
+    ASSERT_EQ(orvex_dump_json(h.get(), dump.data(), dump.size(), nullptr), ORVEX_OK) << LastError(h.get());
+    const std::string strDoc = dump.data();  // all 16 channels
+    // What would go out, sending nothing.
+    std::vector<char> plan(16384);
+    size_t nNeeded = 0;
+    ASSERT_EQ(orvex_apply_json_dry_run(h.get(), strDoc.c_str(), plan.data(), plan.size(), &nNeeded), 16 * 5)
+        << LastError(h.get());
+    EXPECT_EQ(std::string(plan.data()).rfind("channel 1 maximum current: " + Hex(SetMaxCurrent(1, 1, false, 400)) + "\n", 0), 0u)
+        << plan.data();
+    EXPECT_EQ(std::strlen(plan.data()) + 1, nNeeded);
+    EXPECT_EQ(sim.LogLines().size(), 1u);  // the dump's read only
+
+    EXPECT_EQ(orvex_apply_json(h.get(), strDoc.c_str()), ORVEX_E_REFUSED);
+    orvex_error_info info{};
+    info.size = sizeof info;
+    ASSERT_EQ(orvex_last_error_info(h.get(), &info), ORVEX_OK);
+    EXPECT_EQ(info.code, ORVEX_E_REFUSED);
+    EXPECT_EQ(info.applied_channels, 0x3u);  // channels 1 and 2
+    EXPECT_EQ(info.failed_step, ORVEX_STEP_MAX_CURRENT);
+    EXPECT_EQ(info.failed_channel, 3);
+    EXPECT_NE(LastError(h.get()).find("channels 1, 2"), std::string::npos) << LastError(h.get());
+    // Another failure says nothing of an apply.
+    EXPECT_EQ(orvex_set_output(h.get(), 17, 1), ORVEX_E_ARG);
+    ASSERT_EQ(orvex_last_error_info(h.get(), &info), ORVEX_OK);
+    EXPECT_EQ(info.applied_channels, 0u);
+    EXPECT_EQ(info.failed_step, 0);
+}
+
+TEST(CSharedLine, TwoThreadsServeTwoDevicesOnOneLine)
+{
+    CSimProcess sim({"--address", "1,2", "--refuse", "5"});
+    CHandle first = Open(sim.Path());
+    orvex_controller* pSecond = nullptr;
+    ASSERT_EQ(orvex_for_device(first.get(), 2, &pSecond), ORVEX_OK) << LastError(first.get());
+    CHandle second(pSecond);
+    constexpr int COMMANDS = 20;
+    int nFailures = 0;
+    std::thread a([&] {
+        for (int i = 0; i < COMMANDS; ++i)
+            nFailures += orvex_set_current(first.get(), 1, i) != ORVEX_OK;
+    });
+    std::thread b([&] {
+        SRead read;
+        for (int i = 0; i < 3; ++i) {
+            nFailures += ReadConfig(second.get(), read) != ORVEX_OK;
+            nFailures += read.config.device_number != 2;
+        }
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(nFailures, 0);
+    EXPECT_EQ(orvex_set_settle_time(second.get(), 100), ORVEX_OK);
+    // Freeing the first handle leaves the line open for the second.
+    first.reset();
+    EXPECT_EQ(orvex_set_output(second.get(), 1, 1), ORVEX_OK) << LastError(second.get());
 }
 
 TEST(CWatch, PollKeepsWhatDoesNotFitForTheNextCall)
