@@ -19,7 +19,8 @@ from .controller import DEFAULT_TIMEOUT, Channel, Channels, Controller
 from .errors import (AnswerTimeoutError, BufferTooSmallError, ClosedError, Error, InvalidArgumentError,
                      MalformedAnswerError, PortLostError, PortOpenError, RefusedError, SystemFailureError,
                      TimeoutError)
-from .model import ChannelState, Configuration, Event, EventKind, Field, Known, Lamp, PortInfo, Trigger
+from .model import (ChannelState, Configuration, Event, EventKind, Field, Known, Lamp, PlannedCommand, PortInfo,
+                    Trigger)
 from .ports import list_ports
 from .watch import Watch
 
@@ -29,7 +30,7 @@ __version__ = "1.0.0"
 __all__ = [
     "AnswerTimeoutError", "BufferTooSmallError", "Channel", "ChannelState", "Channels", "ClosedError", "Configuration",
     "Controller", "DEFAULT_TIMEOUT", "Error", "Event", "EventKind", "Field", "InvalidArgumentError",
-    "Known", "Lamp", "MalformedAnswerError", "PortInfo", "PortLostError", "PortOpenError", "RefusedError",
+    "Known", "Lamp", "MalformedAnswerError", "PlannedCommand", "PortInfo", "PortLostError", "PortOpenError", "RefusedError",
     "SystemFailureError", "Trigger", "Watch", "library_version", "list_ports",
 ]
 

@@ -51,6 +51,9 @@ class Trigger(ctypes.Structure):
     ]
 
 
+# The steps of an apply (ORVEX_STEP_*), by their number.
+STEPS = {1: "maximum current", 2: "current", 3: "output", 4: "trigger", 5: "boost"}
+
 TRIGGER_BITS = {
     "on": 0x001,
     "external": 0x002,
@@ -112,6 +115,9 @@ class ErrorInfo(ctypes.Structure):
         ("size", ctypes.c_uint32),
         ("code", ctypes.c_int32),
         ("channel", ctypes.c_int32),
+        ("applied_channels", ctypes.c_uint32),
+        ("failed_step", ctypes.c_int32),
+        ("failed_channel", ctypes.c_int32),
     ]
 
 
@@ -149,6 +155,8 @@ _SIGNATURES = {
     "orvex_use_device": (ctypes.c_int, [_handle, _i32]),
     "orvex_set_timeout": (ctypes.c_int, [_handle, _u32]),
     "orvex_set_trace": (ctypes.c_int, [_handle, TRACE_FN, ctypes.c_void_p]),
+    "orvex_set_settle_time": (ctypes.c_int, [_handle, _u32]),
+    "orvex_for_device": (ctypes.c_int, [_handle, _i32, _P(_handle)]),
     "orvex_read_config": (ctypes.c_int, [_handle, _P(Config), _P(Channel), _size]),
     "orvex_set_output": (ctypes.c_int, [_handle, _i32, _i32]),
     "orvex_set_current": (ctypes.c_int, [_handle, _i32, _i32]),
@@ -162,6 +170,7 @@ _SIGNATURES = {
     "orvex_scan": (ctypes.c_int, [_handle, _P(_i32), _size]),
     "orvex_dump_json": (ctypes.c_int, [_handle, ctypes.c_char_p, _size, _P(_size)]),
     "orvex_apply_json": (ctypes.c_int, [_handle, ctypes.c_char_p]),
+    "orvex_apply_json_dry_run": (ctypes.c_int, [_handle, ctypes.c_char_p, ctypes.c_char_p, _size, _P(_size)]),
     "orvex_watch_poll": (ctypes.c_int, [_handle, _P(Event), _size]),
     "orvex_watch": (ctypes.c_int, [_handle, _u32, WATCH_FN, ctypes.c_void_p]),
     "orvex_watch_stop": (ctypes.c_int, [_handle]),

@@ -12,7 +12,8 @@ from typing import Iterator, List, Optional, Union
 
 from . import _native
 from .errors import InvalidArgumentError, check
-from .model import TRIGGER_FIELDS, ChannelState, Configuration, Event, EventKind, Field, Known, Lamp, Trigger
+from .model import (TRIGGER_FIELDS, ChannelState, Configuration, Event, EventKind, Field, Known, Lamp, PlannedCommand,
+                    Trigger)
 from .watch import Watch
 
 _lib = _native.lib
@@ -80,18 +81,22 @@ class Controller:
     and received ("RX") is logged there.
     """
 
-    def __init__(self, port: Optional[str] = None, device: int = 1, timeout: float = DEFAULT_TIMEOUT):
-        handle = ctypes.c_void_p()
-        check(None, _lib.orvex_new(ctypes.byref(handle)))
+    def __init__(self, port: Optional[str] = None, device: int = 1, timeout: float = DEFAULT_TIMEOUT,
+                 *, _handle=None):
+        handle = _handle
+        if handle is None:
+            handle = ctypes.c_void_p()
+            check(None, _lib.orvex_new(ctypes.byref(handle)))
         self._handle = handle
         self._finalizer = weakref.finalize(self, _lib.orvex_free, handle)
         self._lock = threading.Lock()
         self._config = None  # the last configuration read, with this program's accepted changes
         self._device = device
         self._timeout = timeout
+        self._settle_time = 2.0
         self._watches = weakref.WeakSet()
         self._poll_lock = threading.Lock()
-        self._lamps = None  # each channel's lamp as of the last poll since opening
+        self._faults = None  # (field, channel) -> value of each fault as of the last poll since opening
         if port is not None:
             self.open(port, device, timeout)
 
@@ -125,7 +130,7 @@ class Controller:
         with self._lock:
             self._device, self._timeout, self._config = device, timeout, None
         with self._poll_lock:
-            self._lamps = None  # the library starts its comparison afresh too
+            self._faults = None  # the library starts its comparison afresh too
 
     def close(self) -> None:
         """Closes the line; a running watch ends. Safe to call more than once."""
@@ -153,6 +158,29 @@ class Controller:
     def timeout(self, seconds: float) -> None:
         self._call(_lib.orvex_set_timeout, _milliseconds(seconds, "timeout"))
         self._timeout = seconds
+
+    @property
+    def settle_time(self) -> float:
+        """Seconds the line must stay quiet after a timeout, noise or a malformed answer before the
+        next command goes out (shared by the controllers on one line; 2 s by default)."""
+        return self._settle_time
+
+    @settle_time.setter
+    def settle_time(self, seconds: float) -> None:
+        self._call(_lib.orvex_set_settle_time, _milliseconds(seconds, "settle time"))
+        self._settle_time = seconds
+
+    def for_device(self, device: int) -> "Controller":
+        """Another Controller on this same open line, for the controller with that device number.
+
+        Several controllers on one RS-485 line, each served from its own thread: one exchange at
+        a time across them. Each is closed on its own; the port closes with the last of them.
+        """
+        handle = ctypes.c_void_p()
+        self._call(_lib.orvex_for_device, _integer(device, "device number"), ctypes.byref(handle))
+        other = Controller(_handle=handle, device=device, timeout=self._timeout)
+        other._settle_time = self._settle_time
+        return other
 
     # Reads.
 
@@ -198,6 +226,21 @@ class Controller:
             self._forget()
         return count
 
+    def apply_json_dry_run(self, document: Union[str, dict]) -> List[PlannedCommand]:
+        """The commands apply_json would send to this device, in order, sending nothing."""
+        text = (document if isinstance(document, str) else json.dumps(document)).encode("utf-8")
+        needed = ctypes.c_size_t()
+        result = _lib.orvex_apply_json_dry_run(self._handle, text, None, 0, ctypes.byref(needed))
+        if result != _native.E_BUFFER:
+            check(self._handle, result)
+        buffer = ctypes.create_string_buffer(needed.value)
+        self._call(_lib.orvex_apply_json_dry_run, text, buffer, len(buffer), None)
+        plan = []
+        for line in buffer.value.decode("utf-8").splitlines():
+            step, _, frame = line.rpartition(": ")
+            plan.append(PlannedCommand(step, bytes.fromhex(frame)))
+        return plan
+
     def set_device_number(self, number: int) -> None:
         """Gives the controller a new device number; later commands go to it."""
         self._call(_lib.orvex_set_device_number, _integer(number, "device number"))
@@ -211,8 +254,8 @@ class Controller:
     def poll_changes(self) -> List[Event]:
         """Reads the configuration once and returns what changed since the last poll.
 
-        The first poll after opening reports the lamps already faulty. Lamp faults come first,
-        then lamps normal again, then the other changes.
+        The first poll after opening reports the lamps and channels already faulty. Lamp faults
+        come first, then channel faults, then the other changes.
         """
         with self._poll_lock:
             return self._poll()
@@ -221,35 +264,35 @@ class Controller:
         events = _native.sized_array(_native.Event, _native.EVENTS_MAX)
         count = self._call(_lib.orvex_watch_poll, events, len(events))
         result = [Event._from_c(events[i]) for i in range(count)]
-        if self._lamps is None:
-            self._lamps = dict.fromkeys(range(1, _native.CHANNELS + 1), Lamp.NORMAL)
+        if self._faults is None:
+            self._faults = {}
         for event in result:
-            if event.field == Field.LAMP:
-                self._lamps[event.channel] = Lamp(event.new_value)
+            if event.field in (Field.LAMP, Field.CHANNEL_FAULT):
+                self._faults[(event.field, event.channel)] = event.new_value
         return result
 
     def _poll_for_new_watch(self):
-        """The first poll of a watch, which also tells of the lamps that were faulty before it and still are.
+        """The first poll of a watch, which also tells of the faults that were there before it and still are.
 
         The library compares with its own last read; an earlier watch or poll on this handle
-        would otherwise hide a lamp that stayed faulty, and a new watch must not miss it.
+        would otherwise hide a lamp or channel that stayed faulty, and a new watch must not miss it.
         """
         with self._poll_lock:
-            before = self._lamps or {}
-            faulty = {n: lamp for n, lamp in before.items() if lamp != Lamp.NORMAL}
+            faulty = {key: value for key, value in (self._faults or {}).items() if value}
             events = self._poll()
-        changed = {e.channel for e in events if e.field == Field.LAMP}
-        still = [Event(EventKind.LAMP_FAULT, n, Field.LAMP, Lamp.NORMAL, lamp)
-                 for n, lamp in faulty.items() if n not in changed]
+        changed = {(e.field, e.channel) for e in events}
+        still = [Event(EventKind.LAMP_FAULT if field == Field.LAMP else EventKind.CHANNEL_FAULT, n, field, 0, value)
+                 for (field, n), value in faulty.items() if (field, n) not in changed]
         if not still:
             return events
-        faults = sorted(still + [e for e in events if e.kind == EventKind.LAMP_FAULT], key=lambda e: e.channel)
-        return faults + [e for e in events if e.kind != EventKind.LAMP_FAULT]
+        kinds = (EventKind.LAMP_FAULT, EventKind.CHANNEL_FAULT)
+        faults = sorted(still + [e for e in events if e.kind in kinds], key=lambda e: (kinds.index(e.kind), e.channel))
+        return faults + [e for e in events if e.kind not in kinds]
 
     def watch(self, interval: float = 1.0) -> Watch:
         """Iterates over changes, reading every `interval` seconds, until stopped.
 
-        Its first read reports the lamps that are faulty, whatever an earlier watch saw. The
+        Its first read reports the lamps and channels that are faulty, whatever an earlier watch saw. The
         iterator is also a context manager; `stop()` (from any thread) or `close()` of the
         controller ends it.
         """

@@ -14,6 +14,9 @@ class Error(Exception):
     """A failure reported by liborvex."""
 
     code = None
+    # A failed apply_json: the channels it had applied, and the step that failed ("channel 3 output").
+    applied_channels = ()
+    failed_step = None
 
     def __init__(self, message, code=None, channel=0):
         super().__init__(message)
@@ -110,7 +113,11 @@ def last_error(handle, code):
     message = buffer.value.decode("utf-8", "replace") or _native.lib.orvex_error_name(code).decode("ascii")
     # The info names the channel of this very failure only when it is the one reported.
     channel = info.channel if info.code == code else 0
-    return error_for(code, message, channel)
+    error = error_for(code, message, channel)
+    if info.code == code and info.failed_step:
+        error.applied_channels = tuple(n for n in range(1, _native.CHANNELS + 1) if info.applied_channels >> (n - 1) & 1)
+        error.failed_step = f"channel {info.failed_channel} {_native.STEPS.get(info.failed_step, 'step')}"
+    return error
 
 
 def check(handle, result):

@@ -27,6 +27,8 @@ class EventKind(enum.IntEnum):
     LAMP_FAULT = 1   # a lamp went open or short, or was already when the watch began
     LAMP_NORMAL = 2  # a lamp is normal again
     CHANGED = 3      # a value changed, by this program or someone else
+    CHANNEL_FAULT = 4          # the controller reports a fault on the channel, or already did when the watch began
+    CHANNEL_FAULT_CLEARED = 5  # it no longer does
 
 
 class Field(enum.IntEnum):
@@ -48,6 +50,7 @@ class Field(enum.IntEnum):
     BOOST_PERCENT = 15
     KNOWN = 16
     DEVICE_NUMBER = 17
+    CHANNEL_FAULT = 18
 
 
 @dataclasses.dataclass(frozen=True)
@@ -131,10 +134,13 @@ class Event:
 
     @property
     def is_fault(self) -> bool:
-        return self.kind == EventKind.LAMP_FAULT
+        """A lamp fault or a channel fault."""
+        return self.kind in (EventKind.LAMP_FAULT, EventKind.CHANNEL_FAULT)
 
     def __str__(self):
         where = f"channel {self.channel}" if self.channel else "device"
+        if self.field == Field.CHANNEL_FAULT:
+            return f"{where}: channel fault {'reported' if self.new_value else 'cleared'}"
         if self.field == Field.LAMP:
             return f"{where}: lamp {Lamp(self.old_value).name.lower()} -> {Lamp(self.new_value).name.lower()}"
         return f"{where}: {self.field.name.lower()} {self.old_value} -> {self.new_value}"
@@ -142,6 +148,14 @@ class Event:
     @classmethod
     def _from_c(cls, e):
         return cls(EventKind(e.kind), e.channel, Field(e.field), e.old_value, e.new_value)
+
+
+@dataclasses.dataclass(frozen=True)
+class PlannedCommand:
+    """One command an apply would send: what it does ("channel 3 current") and its frame."""
+
+    step: str
+    frame: bytes
 
 
 @dataclasses.dataclass(frozen=True)

@@ -39,6 +39,8 @@ def test_the_constants_are_those_of_the_header():
     assert {f"ORVEX_EVENT_{m.name}": m.value for m in EventKind} == \
         {k: v for k, v in d.items() if k.startswith("ORVEX_EVENT_")}
     assert {f"ORVEX_FIELD_{m.name}": m.value for m in Field} == {k: v for k, v in d.items() if k.startswith("ORVEX_FIELD_")}
+    steps = {k: v for k, v in d.items() if k.startswith("ORVEX_STEP_")}
+    assert {("ORVEX_STEP_" + name.replace("maximum ", "max_").upper()): n for n, name in _native.STEPS.items()} == steps
     header_bits = {k: v for k, v in d.items() if k.startswith("ORVEX_TRIGGER_")}
     assert sorted(_native.TRIGGER_BITS.values()) == sorted(header_bits.values())
 
