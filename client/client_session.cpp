@@ -26,6 +26,15 @@ public:
     explicit CAnswerCollector(SAnswer& answer) : m_answer(answer) {}
 
     bool Done() const { return m_bDone; }
+    // A report that was not this command's: wait on as if it had not come.
+    void Forget()
+    {
+        m_answer.kind = EAnswer::NoAnswer;
+        ::ResetTable(m_answer.table);
+        m_answer.nAddress = 0;
+        m_answer.channelFault = {};
+        m_bDone = false;
+    }
 
     void ResetTable() override { ::ResetTable(m_answer.table); }
     void ApplyReport(const uint8_t* pPayload, int nLength) override
@@ -118,11 +127,11 @@ EAnswer CClientSession::Settle(uint32_t dwTimeoutMs)
     return EAnswer::Accepted;
 }
 
-void CClientSession::Exchange(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer)
+void CClientSession::Exchange(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer, EExchangeMode mode)
 {
     answer = SAnswer{};
     ResetTable(answer.table);
-    if (m_bUntrusted) {
+    if (m_bUntrusted && mode == EExchangeMode::Settled) {
         const EAnswer settled = Settle(dwTimeoutMs);
         if (settled != EAnswer::Accepted) {
             answer.kind = settled;
@@ -157,6 +166,7 @@ void CClientSession::Exchange(const SCommandFrame& frame, uint32_t dwTimeoutMs, 
     const CClock::time_point deadline = sent + std::chrono::milliseconds(dwTimeoutMs);
     CClock::time_point lastByte = sent;
     bool bLost = false;
+    int nOtherDevice = -1;
     for (;;) {
         uint8_t chunk[256];
         uint32_t dwGot = 0;
@@ -176,6 +186,12 @@ void CClientSession::Exchange(const SCommandFrame& frame, uint32_t dwTimeoutMs, 
                 break;
             }
             parser.OnByte(by, pending, collector);
+            if (collector.Done() && answer.kind == EAnswer::Report && parser.ReportAddress() != frame.by[3] &&
+                mode == EExchangeMode::Scan) {
+                // Another device's late report, whole and self-identifying: not this one's answer.
+                nOtherDevice = parser.ReportAddress();
+                collector.Forget();
+            }
             // A byte that was no answer cleared the command; keep waiting for the real one.
             if (!collector.Done() && pending.PendingParam() == 0)
                 pending.NoteSentCommand(frame.by);
@@ -201,6 +217,10 @@ void CClientSession::Exchange(const SCommandFrame& frame, uint32_t dwTimeoutMs, 
     }
     if (!collector.Done())
         answer.kind = bLost ? EAnswer::Lost : answer.received.empty() ? EAnswer::NoAnswer : EAnswer::Malformed;
+    if (answer.kind == EAnswer::Malformed && nOtherDevice >= 0) {
+        answer.kind = EAnswer::OtherDevice;
+        answer.nReportAddress = nOtherDevice;
+    }
     if (answer.kind == EAnswer::Report) {
         answer.nReportAddress = parser.ReportAddress();
         // Single-byte answers carry no identity; a report does, and one for another device

@@ -38,6 +38,14 @@ struct SAnswer {
     std::vector<uint8_t> received;
 };
 
+enum class EExchangeMode {
+    Settled,  // waits for the settle time first when the line is not trusted
+    // One of a run of configuration reads to different devices: their answers are reports that
+    // name their device, so a late one is told apart and skipped, and the run need not wait for
+    // the line to settle between reads (the run's first read does).
+    Scan,
+};
+
 class CClientSession {
 public:
     // Called with "TX" or "RX" and the bytes, for tracing.
@@ -53,7 +61,8 @@ public:
 
     // Waits for the line to settle if it must, sends the frame (the write bounded by the
     // timeout) and waits for its answer, at most the timeout from the end of sending.
-    void Exchange(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer);
+    void Exchange(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer,
+                  EExchangeMode mode = EExchangeMode::Settled);
 
 private:
     using CClock = std::chrono::steady_clock;

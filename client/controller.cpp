@@ -147,14 +147,14 @@ struct Controller::Impl {
                             " baud), longer than the timeout of " + std::to_string(dwTimeoutMs) + " ms");
     }
 
-    SAnswer Send(const SCommandFrame& frame, const std::string& strWhat)
+    SAnswer Send(const SCommandFrame& frame, const std::string& strWhat, EExchangeMode mode = EExchangeMode::Settled)
     {
         CheckAnswerFits(frame, strWhat);
         SLine& line = Line();
         std::lock_guard guard(line.lock);
         RequireOpen(line);
         SAnswer answer;
-        line.session.Exchange(frame, dwTimeoutMs, answer);
+        line.session.Exchange(frame, dwTimeoutMs, answer, mode);
         if (answer.kind == EAnswer::Lost)
             PortLost(line);
         return answer;
@@ -246,6 +246,11 @@ void Controller::open(const std::string& port, int device_number, std::chrono::m
     // This handle leaves the line it shared; the port closes when no handle holds it.
     d.pLine.reset();
     d.pollBefore.reset();
+    {
+        // A stop left waiting for a watch on the line before belongs to that line.
+        std::lock_guard watchGuard(d.watchLock);
+        d.bStopPending = false;
+    }
     d.strPort = port;
     d.nDevice = device_number;
     d.dwTimeoutMs = static_cast<uint32_t>(timeout.count());
@@ -472,12 +477,13 @@ void Controller::set_device_number(int new_number)
 std::vector<int> Controller::scan()
 {
     std::lock_guard guard(m_pImpl->lock);
+    Impl& d = *m_pImpl;
     std::vector<int> numbers;
     for (int n = device_number_min; n <= device_number_max; ++n) {
-        // Only a report naming n counts; a late one from another device is not n's, and the
-        // line settles before the next number is asked.
-        const EAnswer kind = m_pImpl->Send(ReadConfiguration(n), "scan of device " + std::to_string(n)).kind;
-        if (kind == EAnswer::Report)
+        // Only a report naming n counts. The line settles before the first read; after that, a
+        // late report from another number is told apart by its device number and skipped.
+        const EExchangeMode mode = n == device_number_min ? EExchangeMode::Settled : EExchangeMode::Scan;
+        if (d.Send(ReadConfiguration(n), "scan of device " + std::to_string(n), mode).kind == EAnswer::Report)
             numbers.push_back(n);
     }
     return numbers;
@@ -527,6 +533,10 @@ int Controller::apply(const std::string& json)
         std::lock_guard lineGuard(line.lock);
         Impl::RequireOpen(line);
     }
+    // Nothing goes out unless every answer can arrive within the timeout.
+    for (const Channel& c : recipe.channels)
+        for (const SApplyStep& step : APPLY_STEPS)
+            d.CheckAnswerFits(step.Build(d.nDevice, c), ChannelText(c.number) + " " + step.pszName);
     std::vector<int> applied;
     for (const Channel& c : recipe.channels) {
         for (const SApplyStep& step : APPLY_STEPS) {

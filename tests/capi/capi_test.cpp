@@ -127,10 +127,7 @@ TEST(CCommands, UpdateTriggerSendsTheReadValuesForTheRest)
 TEST(CCommands, ScanAndDeviceNumber)
 {
     CSimProcess sim({"--address", "7"});
-    // A report takes 445 ms on the wire: a shorter timeout could never see one. The line is
-    // trusted again soon after each silent number.
     CHandle h = Open(sim.Path(), 500);
-    ASSERT_EQ(orvex_set_settle_time(h.get(), 20), ORVEX_OK);
     int32_t numbers[ORVEX_CHANNELS] = {};
     ASSERT_EQ(orvex_scan(h.get(), numbers, ORVEX_CHANNELS), 1);
     EXPECT_EQ(numbers[0], 7);

@@ -102,10 +102,9 @@ TEST(LateAnswer, AReportNamingAnotherDeviceIsMalformed)
 TEST(LateAnswer, ScanNamesOnlyDevicesThatAnsweredForThemselves)
 {
     // Every device answers after the timeout: none counts, and no late report is taken for the
-    // next number's.
+    // next number's (the scan does not wait for the line to settle between its reads).
     CSimProcess sim({"--address", "1,2", "--reply-delay", "500"});
     orvex::Controller controller(sim.Path(), 1, 450ms);
-    controller.set_settle_time(550ms);
     EXPECT_EQ(controller.scan(), std::vector<int>{});
     // Given the time, each device answers for itself.
     controller.set_timeout(1000ms);
