@@ -134,8 +134,13 @@ class Event:
 
     @property
     def is_fault(self) -> bool:
-        """A lamp fault or a channel fault."""
-        return self.kind in (EventKind.LAMP_FAULT, EventKind.CHANNEL_FAULT)
+        """A lamp fault (open or short)."""
+        return self.kind == EventKind.LAMP_FAULT
+
+    @property
+    def is_channel_fault(self) -> bool:
+        """The controller reports a fault on the channel."""
+        return self.kind == EventKind.CHANNEL_FAULT
 
     def __str__(self):
         where = f"channel {self.channel}" if self.channel else "device"

@@ -16,7 +16,7 @@ def test_a_channel_fault_is_read_per_channel_and_watched(start_sim):
         assert [s.number for s in config.channels if s.channel_fault] == [4]
         first = c.poll_changes()
         assert [(e.kind, e.channel, e.field, e.new_value) for e in first] == [(EventKind.CHANNEL_FAULT, 4, Field.CHANNEL_FAULT, 1)]
-        assert first[0].is_fault
+        assert first[0].is_channel_fault and not first[0].is_fault
         # A watch begun later still tells of it.
         watch = c.watch(interval=0.01)
         assert next(watch).kind == EventKind.CHANNEL_FAULT
