@@ -10,8 +10,15 @@
  * device number 1 to 16, 16-bit values 0 to 65535, frequency 0 to 255, flags 0 or 1. A value
  * that fits goes out exactly as given.
  *
- * Structs whose first member is `size` must have it set to sizeof(the struct) by the caller; the
- * library fills or reads only what that size holds, so the structs can grow in later versions.
+ * The layout rule of every 1.x release: a struct begins with `size` and only ever grows at its end;
+ * no struct holds another by value. The caller sets `size` to sizeof(the struct) as its own copy of
+ * this header declares it; the library accepts any size from the struct's 1.0 size up and reads or
+ * fills only what that size holds (members a newer caller has and this library does not know are
+ * zeroed on output and must be zero on input). An array of structs is walked with the size set in
+ * its first element. Members marked "after 1.0" were appended later: a 1.0 caller never sees them.
+ *
+ * A handle is a token, not an address: a call with a freed handle fails with ORVEX_E_ARG, and
+ * orvex_free is safe while other threads are inside calls on the handle.
  *
  * Calls on one handle from several threads run one exchange at a time. */
 #ifndef ORVEX_H
@@ -47,7 +54,7 @@ extern "C" {
 #define ORVEX_E_LOST (-4)       /* the port went away or a write failed; orvex_open again once it is back */
 #define ORVEX_E_TIMEOUT (-5)    /* no answer within the timeout */
 #define ORVEX_E_MALFORMED (-6)  /* bytes came, but no answer of the kind the command expects */
-#define ORVEX_E_REFUSED (-7)    /* the controller refused (0x84) or reported a channel fault */
+#define ORVEX_E_REFUSED (-7)    /* the controller refused the command (0x84) */
 #define ORVEX_E_BUFFER (-8)     /* the caller's buffer is too small */
 #define ORVEX_E_SYSTEM (-9)     /* another failure of the operating system or of memory */
 
@@ -94,8 +101,10 @@ typedef struct orvex_trigger {
 #define ORVEX_TRIGGER_DURATION 0x080
 #define ORVEX_TRIGGER_DURATION_MS 0x100
 
-/* One channel as reported; a group not known holds the defaults. */
+/* One channel as reported; a group not known holds the defaults. The trigger members are those
+   of orvex_trigger (orvex_channel_trigger copies them into one). */
 typedef struct orvex_channel {
+    uint32_t size;
     int32_t channel;           /* 1 to 16 */
     int32_t known;             /* ORVEX_KNOWN_* bits */
     int32_t lamp;              /* ORVEX_LAMP_* */
@@ -103,21 +112,33 @@ typedef struct orvex_channel {
     int32_t current_ma;
     int32_t max_current_ma;
     int32_t max_current_auto;  /* 1 when the controller measured it */
-    orvex_trigger trigger;     /* its size is set by the library */
+    int32_t trigger_on;
+    int32_t trigger_external;
+    int32_t trigger_frequency_hz;
+    int32_t trigger_edge;
+    int32_t trigger_low_or_falling;
+    int32_t trigger_delay;
+    int32_t trigger_delay_ms;
+    int32_t trigger_duration;
+    int32_t trigger_duration_ms;
     int32_t boost_on;
     int32_t boost_percent;
+    /* After 1.0. */
+    int32_t channel_fault;     /* 1 when the report carried a channel-fault entry for this channel */
 } orvex_channel;
 
+/* What a configuration read reports besides the channels. */
 typedef struct orvex_config {
     uint32_t size;
     int32_t device_number;
-    orvex_channel channels[ORVEX_CHANNELS];  /* element n - 1 holds channel n */
 } orvex_config;
 
 /* Watch events. */
 #define ORVEX_EVENT_LAMP_FAULT 1   /* a lamp went open or short (new_value: ORVEX_LAMP_*) */
 #define ORVEX_EVENT_LAMP_NORMAL 2  /* a lamp is normal again */
 #define ORVEX_EVENT_CHANGED 3      /* a value changed (field, old_value, new_value) */
+#define ORVEX_EVENT_CHANNEL_FAULT 4          /* the controller reports a fault on the channel (new_value 1) */
+#define ORVEX_EVENT_CHANNEL_FAULT_CLEARED 5  /* it no longer does (new_value 0) */
 
 /* Fields of an event. */
 #define ORVEX_FIELD_LAMP 0
@@ -138,6 +159,7 @@ typedef struct orvex_config {
 #define ORVEX_FIELD_BOOST_PERCENT 15
 #define ORVEX_FIELD_KNOWN 16
 #define ORVEX_FIELD_DEVICE_NUMBER 17
+#define ORVEX_FIELD_CHANNEL_FAULT 18
 
 typedef struct orvex_event {
     uint32_t size;
@@ -148,11 +170,8 @@ typedef struct orvex_event {
     int32_t new_value;
 } orvex_event;
 
-typedef struct orvex_port_info {
-    uint32_t size;
-    char name[64];          /* what orvex_open takes: COM3, /dev/ttyUSB0 */
-    char description[192];
-} orvex_port_info;
+/* A snapshot of the machine's serial ports (orvex_list_ports). */
+typedef struct orvex_port_list orvex_port_list;
 
 /* Why a port did not open (orvex_error_info.detail after ORVEX_E_OPEN); the message says it in
    words, naming the group to join or the process that holds the port. */
@@ -165,11 +184,26 @@ typedef struct orvex_port_info {
 typedef struct orvex_error_info {
     uint32_t size;
     int32_t code;       /* ORVEX_E_* of the last failure, 0 if none */
-    int32_t channel;    /* ORVEX_E_REFUSED: channel byte of the refused command or fault entry */
-    /* Members below came later: a smaller struct of an older caller is filled up to `channel`. */
-    int32_t detail;     /* ORVEX_E_OPEN: ORVEX_OPEN_*; otherwise 0 */
-    int32_t holder_pid; /* ORVEX_OPEN_BUSY: the process holding the port, 0 when the system does not say */
+    int32_t channel;    /* ORVEX_E_REFUSED: channel byte of the refused command */
+    /* After 1.0: a failed orvex_apply_json. */
+    uint32_t applied_channels;  /* bit n - 1 set for each channel n the apply had changed completely */
+    int32_t failed_step;        /* ORVEX_STEP_* of the command that failed; 0 when the failure was no apply step */
+    int32_t failed_channel;     /* the channel of that command */
+    /* After 1.0: a port that did not open (ORVEX_E_OPEN). */
+    int32_t detail;             /* ORVEX_OPEN_*; otherwise 0 */
+    int32_t holder_pid;         /* ORVEX_OPEN_BUSY: the process holding the port, 0 when the system does not say */
 } orvex_error_info;
+
+/* The steps of an apply, per channel, in the order they are sent. */
+#define ORVEX_STEP_MAX_CURRENT 1
+#define ORVEX_STEP_CURRENT 2
+#define ORVEX_STEP_OUTPUT 3
+#define ORVEX_STEP_TRIGGER 4
+#define ORVEX_STEP_BOOST 5
+
+/* Every frame a handle sends ("TX") and every answer it receives ("RX"), called on the thread
+   making the call, inside it. */
+typedef void(ORVEX_CALL* orvex_trace_fn)(const char* direction, const uint8_t* bytes, size_t length, void* user);
 
 /* Returns 0 to go on watching, anything else to stop. */
 typedef int(ORVEX_CALL* orvex_watch_fn)(const orvex_event* event, void* user);
@@ -179,17 +213,36 @@ ORVEX_API const char* ORVEX_CALL orvex_version(void);
 /* A short name for a result code ("timeout", "port_lost", ...); static text. */
 ORVEX_API const char* ORVEX_CALL orvex_error_name(int code);
 
-/* Handles. orvex_free closes an open handle first; a null handle is ignored. */
+/* Handles. orvex_free closes an open handle and ends its watch; a null handle is ignored. A call
+   that another thread is making on the handle at that moment finishes (within its timeout) and
+   the port is closed when it has; later calls with the handle fail with ORVEX_E_ARG. */
 ORVEX_API int ORVEX_CALL orvex_new(orvex_controller** handle);
 ORVEX_API int ORVEX_CALL orvex_free(orvex_controller* handle);
 ORVEX_API int ORVEX_CALL orvex_open(orvex_controller* handle, const char* port, int32_t device_number,
                                     uint32_t timeout_ms);
 ORVEX_API int ORVEX_CALL orvex_close(orvex_controller* handle);
 ORVEX_API int ORVEX_CALL orvex_use_device(orvex_controller* handle, int32_t device_number);
+/* The longest wait for the whole answer, from the end of sending. */
 ORVEX_API int ORVEX_CALL orvex_set_timeout(orvex_controller* handle, uint32_t timeout_ms);
+/* How long the line must stay quiet, after a timeout, noise or a malformed answer, before the
+   next command goes out (whatever arrives meanwhile is discarded); shared by the handles of a
+   line. 0 to 600000 ms, 2000 by default. */
+ORVEX_API int ORVEX_CALL orvex_set_settle_time(orvex_controller* handle, uint32_t settle_ms);
+/* A new handle on the same open line for another device number: several controllers on one
+   RS-485 line, each served from its own thread, one exchange at a time across them. Each handle
+   has its own device number, timeout and watch and is freed on its own; the port closes with the
+   last of them. */
+ORVEX_API int ORVEX_CALL orvex_for_device(orvex_controller* handle, int32_t device_number, orvex_controller** other);
+/* Traces the handle's frames through fn (null: no tracing). */
+ORVEX_API int ORVEX_CALL orvex_set_trace(orvex_controller* handle, orvex_trace_fn fn, void* user);
 
 /* Commands. */
-ORVEX_API int ORVEX_CALL orvex_read_config(orvex_controller* handle, orvex_config* config);
+/* Fills config (may be null) and the 16 channels (count at least ORVEX_CHANNELS; element n - 1
+   holds channel n, walked with channels[0].size). */
+ORVEX_API int ORVEX_CALL orvex_read_config(orvex_controller* handle, orvex_config* config, orvex_channel* channels,
+                                           size_t count);
+/* The trigger members of a channel as an orvex_trigger (its size set by the caller). */
+ORVEX_API int ORVEX_CALL orvex_channel_trigger(const orvex_channel* channel, orvex_trigger* trigger);
 ORVEX_API int ORVEX_CALL orvex_set_output(orvex_controller* handle, int32_t channel, int32_t on);
 ORVEX_API int ORVEX_CALL orvex_set_current(orvex_controller* handle, int32_t channel, int32_t milliamps);
 ORVEX_API int ORVEX_CALL orvex_set_max_current(orvex_controller* handle, int32_t channel, int32_t milliamps);
@@ -209,11 +262,18 @@ ORVEX_API int ORVEX_CALL orvex_scan(orvex_controller* handle, int32_t* numbers, 
 /* The configuration as JSON (orvexctl dump); `needed` (may be null) receives the length with its
    terminating zero. */
 ORVEX_API int ORVEX_CALL orvex_dump_json(orvex_controller* handle, char* buffer, size_t size, size_t* needed);
-/* Checks the whole document, then sends it; returns the number of channels applied. */
+/* Checks the whole document, then sends it; returns the number of channels applied. A failure part
+   way leaves the channels before it applied: orvex_last_error_info says which, and the step that
+   failed. */
 ORVEX_API int ORVEX_CALL orvex_apply_json(orvex_controller* handle, const char* json);
+/* What orvex_apply_json would send, sending nothing: one line per command, "channel 3 current:
+   64 06 ...\n" (its step, then its frame in hex); returns the number of commands. The buffer and
+   `needed` as for orvex_dump_json. */
+ORVEX_API int ORVEX_CALL orvex_apply_json_dry_run(orvex_controller* handle, const char* json, char* buffer, size_t size,
+                                                  size_t* needed);
 
 /* Watching. orvex_watch_poll makes one configuration read (the first one reports the lamps
-   already faulty) and returns the number of events written; what does not fit is kept for the
+   already faulty) and returns the number of events written (walked with events[0].size); what does not fit is kept for the
    next call, which then returns it without a read. orvex_watch reads every interval_ms and calls
    fn per event until fn returns non-zero or orvex_watch_stop is called (returns 0), or a read
    fails (returns its code). */
@@ -221,9 +281,17 @@ ORVEX_API int ORVEX_CALL orvex_watch_poll(orvex_controller* handle, orvex_event*
 ORVEX_API int ORVEX_CALL orvex_watch(orvex_controller* handle, uint32_t interval_ms, orvex_watch_fn fn, void* user);
 ORVEX_API int ORVEX_CALL orvex_watch_stop(orvex_controller* handle);
 
-/* The serial ports of this machine; returns how many there are (all of them, even when more
-   than capacity; only capacity are written). */
-ORVEX_API int ORVEX_CALL orvex_list_ports(orvex_port_info* ports, size_t capacity);
+/* The serial ports of this machine, as a snapshot to free with orvex_free_port_list; returns how
+   many there are. orvex_port_name and orvex_port_description copy the text of port `index` whole,
+   zero-terminated, or fail with ORVEX_E_BUFFER (and write nothing) when it does not fit; `needed`
+   (may be null) receives its length with the terminating zero. Names have whatever length the
+   system gives (/dev/serial/by-id/... often runs past 80 characters). */
+ORVEX_API int ORVEX_CALL orvex_list_ports(orvex_port_list** list);
+ORVEX_API int ORVEX_CALL orvex_port_name(const orvex_port_list* list, size_t index, char* buffer, size_t size,
+                                         size_t* needed);
+ORVEX_API int ORVEX_CALL orvex_port_description(const orvex_port_list* list, size_t index, char* buffer, size_t size,
+                                                size_t* needed);
+ORVEX_API int ORVEX_CALL orvex_free_port_list(orvex_port_list* list);
 
 /* The message of this thread's last failure on the handle (or without a handle, for null);
    ORVEX_E_BUFFER when it did not fit (what fits is written, zero-terminated). Neither changes

@@ -3,17 +3,19 @@
 // kind's ORVEX_E_* code from the one table of failure kinds.
 #include "orvex.h"
 
+#include "capi/handle_registry.h"
+#include "capi/sized_struct.h"
 #include "client/error_table.h"
 #include "client/field_checks.h"
 #include "orvex/controller.hpp"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <unordered_map>
 
 namespace {
@@ -24,26 +26,67 @@ struct SLastError {
     int nCode = 0;
     int nChannel = 0;
     std::string strMessage;
+    // A failed apply: what it had done.
+    uint32_t dwAppliedChannels = 0;
+    int nFailedStep = 0;
+    int nFailedChannel = 0;
+    // A port that did not open: why, and who holds it.
     int nDetail = 0;  // ORVEX_OPEN_*
     int nHolderPid = 0;
 };
 
-} // namespace
+// The step names of orvex::ApplyError::failed_step() ("channel 3 output"), as ORVEX_STEP_*.
+struct SStepName {
+    const char* pszName;
+    int nStep;
+};
+constexpr SStepName STEP_NAMES[] = {
+    {"maximum current", ORVEX_STEP_MAX_CURRENT}, {"current", ORVEX_STEP_CURRENT}, {"output", ORVEX_STEP_OUTPUT},
+    {"trigger", ORVEX_STEP_TRIGGER},             {"boost", ORVEX_STEP_BOOST},
+};
 
-struct orvex_controller {
+// What a 1.0 caller's structs hold: the library accepts them from this size up.
+constexpr size_t TRIGGER_SIZE_1_0 = sizeof(orvex_trigger);
+constexpr size_t CHANNEL_SIZE_1_0 = offsetof(orvex_channel, channel_fault);
+constexpr size_t CONFIG_SIZE_1_0 = sizeof(orvex_config);
+constexpr size_t EVENT_SIZE_1_0 = sizeof(orvex_event);
+constexpr size_t ERROR_INFO_SIZE_1_0 = offsetof(orvex_error_info, applied_channels);
+static_assert(TRIGGER_SIZE_1_0 == 40 && CHANNEL_SIZE_1_0 == 76 && CONFIG_SIZE_1_0 == 8 && EVENT_SIZE_1_0 == 24 &&
+                  ERROR_INFO_SIZE_1_0 == 12,
+              "the 1.0 layout is frozen: members go after it");
+
+// The state behind a handle.
+struct SHandle {
+    SHandle() = default;
+    // Made by a function that returns the controller (Controller does not move).
+    template <typename Make>
+    explicit SHandle(Make make) : controller(make())
+    {
+    }
+
     orvex::Controller controller;
-
-    std::mutex errorLock;
-    std::unordered_map<std::thread::id, SLastError> errors;  // per calling thread
 
     std::mutex queueLock;
     std::deque<orvex_event> queue;  // events of a poll that did not fit the caller's array
 };
 
-namespace {
+CHandleRegistry<SHandle>& Handles()
+{
+    // Never destroyed: threads may still call in while the process exits.
+    static auto* pRegistry = new CHandleRegistry<SHandle>();
+    return *pRegistry;
+}
 
-// Failures without a handle.
-thread_local SLastError t_noHandleError;
+uintptr_t TokenOf(const orvex_controller* h) { return reinterpret_cast<uintptr_t>(h); }
+
+// The last failure per handle token, of this thread only: it goes with the thread, so a later
+// thread that gets the same id starts with none.
+thread_local std::unordered_map<uintptr_t, SLastError> t_errors;
+constexpr size_t ERRORS_KEPT = 8;  // beyond this, the entries of freed handles are dropped
+
+} // namespace
+
+namespace {
 
 constexpr bool CodesMatchTheHeader()
 {
@@ -64,61 +107,97 @@ static_assert(ORVEX_OPEN_MISSING == static_cast<int>(orvex::OpenCause::missing) 
                   ORVEX_OPEN_BUSY == static_cast<int>(orvex::OpenCause::busy),
               "orvex.h and orvex::OpenCause disagree");
 
-// The first orvex_error_info (1.0) ended after channel; callers built against it still work.
-constexpr size_t ERROR_INFO_1_0_SIZE = offsetof(orvex_error_info, detail);
-
-int Record(const orvex_controller* h, int nCode, const std::string& strMessage, int nChannel = 0, int nDetail = 0,
-           int nHolderPid = 0)
+int Record(uintptr_t nToken, int nCode, const std::string& strMessage, int nChannel = 0)
 {
     try {
-        SLastError error{nCode, nChannel, strMessage, nDetail, nHolderPid};
-        if (h == nullptr) {
-            t_noHandleError = std::move(error);
-        } else {
-            auto* handle = const_cast<orvex_controller*>(h);
-            std::lock_guard guard(handle->errorLock);
-            handle->errors[std::this_thread::get_id()] = std::move(error);
+        if (t_errors.size() >= ERRORS_KEPT) {
+            for (auto it = t_errors.begin(); it != t_errors.end();)
+                it = it->first != 0 && !Handles().IsLive(it->first) ? t_errors.erase(it) : std::next(it);
         }
+        t_errors[nToken] = SLastError{nCode, nChannel, strMessage};
     } catch (...) {
         // Without memory for the message the code still tells the caller.
     }
     return nCode;
 }
 
-int Fail(const orvex_controller* h, ErrorKind kind, const std::string& strMessage, int nChannel = 0)
+int Fail(uintptr_t nToken, ErrorKind kind, const std::string& strMessage, int nChannel = 0)
 {
-    return Record(h, ErrorKindInfo(kind).nCode, strMessage, nChannel);
+    return Record(nToken, ErrorKindInfo(kind).nCode, strMessage, nChannel);
+}
+
+int FailOpen(uintptr_t nToken, const orvex::Error& error)
+{
+    const int nCode = Fail(nToken, error.kind(), error.what());
+    try {
+        SLastError& last = t_errors[nToken];
+        last.nDetail = static_cast<int>(error.open_cause());
+        last.nHolderPid = error.holder_pid();
+    } catch (...) {
+    }
+    return nCode;
+}
+
+int FailApply(uintptr_t nToken, const orvex::ApplyError& error)
+{
+    const int nCode = Fail(nToken, error.kind(), error.what(), error.channel());
+    try {
+        SLastError& last = t_errors[nToken];
+        for (int n : error.applied_channels())
+            last.dwAppliedChannels |= 1u << (n - 1);
+        // "channel N step"
+        const std::string strStep = error.failed_step();
+        const size_t nSpace = strStep.find(' ', std::strlen("channel "));
+        if (strStep.rfind("channel ", 0) == 0 && nSpace != std::string::npos) {
+            last.nFailedChannel = std::atoi(strStep.c_str() + std::strlen("channel "));
+            for (const SStepName& step : STEP_NAMES)
+                if (strStep.compare(nSpace + 1, std::string::npos, step.pszName) == 0)
+                    last.nFailedStep = step.nStep;
+        }
+    } catch (...) {
+    }
+    return nCode;
 }
 
 // Runs the body and turns whatever it throws into a code; the body returns 0 or a count.
 template <typename Body>
-int Guarded(const orvex_controller* h, Body&& body) noexcept
+int Guarded(uintptr_t nToken, Body&& body) noexcept
 {
     try {
         return body();
+    } catch (const orvex::ApplyError& error) {
+        return FailApply(nToken, error);
     } catch (const orvex::Error& error) {
         if (error.kind() == ErrorKind::port_open_failed)
-            return Record(h, ORVEX_E_OPEN, error.what(), 0, static_cast<int>(error.open_cause()), error.holder_pid());
-        return Fail(h, error.kind(), error.what(), error.channel());
+            return FailOpen(nToken, error);
+        return Fail(nToken, error.kind(), error.what(), error.channel());
     } catch (const std::bad_alloc&) {
-        return Fail(h, ErrorKind::system, "out of memory");
+        return Fail(nToken, ErrorKind::system, "out of memory");
     } catch (const std::exception& error) {
-        return Fail(h, ErrorKind::system, error.what());
+        return Fail(nToken, ErrorKind::system, error.what());
     } catch (...) {
-        return Fail(h, ErrorKind::system, "unknown failure");
+        return Fail(nToken, ErrorKind::system, "unknown failure");
     }
 }
 
-[[noreturn]] void ThrowArg(const std::string& strMessage) { throw orvex::Error(ErrorKind::invalid_argument, strMessage); }
-
-void RequireSize(const void* p, uint32_t dwSize, size_t nNeeded, const char* pszWhat)
+// Runs the body with the handle's state held for the length of the call. A null, freed or
+// made-up handle is an argument error recorded without a handle.
+template <typename Body>
+int OnHandle(const orvex_controller* h, Body&& body) noexcept
 {
-    if (p == nullptr)
-        ThrowArg(std::string(pszWhat) + " is null");
-    if (dwSize < nNeeded)
-        ThrowArg(std::string(pszWhat) + ".size must be at least " + std::to_string(nNeeded) + ", got " +
-                 std::to_string(dwSize));
+    const uintptr_t nToken = TokenOf(h);
+    std::shared_ptr<SHandle> pHandle;
+    try {
+        pHandle = Handles().Find(nToken);
+    } catch (...) {
+        return Fail(nToken, ErrorKind::system, "out of memory");
+    }
+    if (!pHandle)
+        return Fail(nToken, ErrorKind::invalid_argument, h == nullptr ? "null handle" : "not a handle (freed already?)");
+    return Guarded(nToken, [&] { return body(*pHandle); });
 }
+
+[[noreturn]] void ThrowArg(const std::string& strMessage) { throw orvex::Error(ErrorKind::invalid_argument, strMessage); }
 
 bool Flag(int32_t nValue, const char* pszWhat)
 {
@@ -133,9 +212,9 @@ orvex::Trigger TriggerOf(const orvex_trigger& t)
                           Flag(t.delay_ms, "delay unit"), t.duration, Flag(t.duration_ms, "duration unit")};
 }
 
-void FillTrigger(const orvex::Trigger& t, orvex_trigger& out)
+orvex_trigger TriggerStruct(const orvex::Trigger& t)
 {
-    out.size = sizeof(orvex_trigger);
+    orvex_trigger out{};
     out.on = t.on;
     out.external = t.external;
     out.frequency_hz = t.frequency_hz;
@@ -145,10 +224,12 @@ void FillTrigger(const orvex::Trigger& t, orvex_trigger& out)
     out.delay_ms = t.delay_ms;
     out.duration = t.duration;
     out.duration_ms = t.duration_ms;
+    return out;
 }
 
-void FillChannel(const orvex::Channel& c, orvex_channel& out)
+orvex_channel ChannelStruct(const orvex::Channel& c)
 {
+    orvex_channel out{};
     out.channel = c.number;
     out.known = (c.output_known ? ORVEX_KNOWN_OUTPUT : 0) | (c.current_known ? ORVEX_KNOWN_CURRENT : 0) |
                 (c.trigger_known ? ORVEX_KNOWN_TRIGGER : 0) | (c.boost_known ? ORVEX_KNOWN_BOOST : 0);
@@ -157,9 +238,19 @@ void FillChannel(const orvex::Channel& c, orvex_channel& out)
     out.current_ma = c.current_ma;
     out.max_current_ma = c.max_current_ma;
     out.max_current_auto = c.max_current_auto;
-    FillTrigger(c.trigger, out.trigger);
+    out.trigger_on = c.trigger.on;
+    out.trigger_external = c.trigger.external;
+    out.trigger_frequency_hz = c.trigger.frequency_hz;
+    out.trigger_edge = c.trigger.edge;
+    out.trigger_low_or_falling = c.trigger.low_or_falling;
+    out.trigger_delay = c.trigger.delay;
+    out.trigger_delay_ms = c.trigger.delay_ms;
+    out.trigger_duration = c.trigger.duration;
+    out.trigger_duration_ms = c.trigger.duration_ms;
     out.boost_on = c.boost_on;
     out.boost_percent = c.boost_percent;
+    out.channel_fault = c.channel_fault;
+    return out;
 }
 
 orvex_event EventOf(const orvex::Event& e)
@@ -167,9 +258,13 @@ orvex_event EventOf(const orvex::Event& e)
     static_assert(ORVEX_FIELD_DEVICE_NUMBER == static_cast<int>(orvex::Field::device_number));
     static_assert(ORVEX_FIELD_KNOWN == static_cast<int>(orvex::Field::known));
     static_assert(ORVEX_FIELD_BOOST_PERCENT == static_cast<int>(orvex::Field::boost_percent));
-    const int32_t nKind = e.kind == orvex::Event::Kind::lamp_fault    ? ORVEX_EVENT_LAMP_FAULT
-                          : e.kind == orvex::Event::Kind::lamp_normal ? ORVEX_EVENT_LAMP_NORMAL
-                                                                      : ORVEX_EVENT_CHANGED;
+    static_assert(ORVEX_FIELD_CHANNEL_FAULT == static_cast<int>(orvex::Field::channel_fault));
+    using Kind = orvex::Event::Kind;
+    const int32_t nKind = e.kind == Kind::lamp_fault              ? ORVEX_EVENT_LAMP_FAULT
+                          : e.kind == Kind::lamp_normal           ? ORVEX_EVENT_LAMP_NORMAL
+                          : e.kind == Kind::channel_fault         ? ORVEX_EVENT_CHANNEL_FAULT
+                          : e.kind == Kind::channel_fault_cleared ? ORVEX_EVENT_CHANNEL_FAULT_CLEARED
+                                                                  : ORVEX_EVENT_CHANGED;
     return orvex_event{sizeof(orvex_event), nKind, e.channel, static_cast<int32_t>(e.field), e.old_value, e.new_value};
 }
 
@@ -184,13 +279,49 @@ bool CopyText(const std::string& strText, char* pBuffer, size_t nSize)
     return n == strText.size();
 }
 
+// The whole text or ORVEX_E_BUFFER with nothing written; never a cut text.
+void CopyWhole(const std::string& strText, char* pBuffer, size_t nSize, size_t* pNeeded, const char* pszWhat)
+{
+    if (pBuffer == nullptr && nSize != 0)
+        ThrowArg("buffer is null");
+    if (pNeeded != nullptr)
+        *pNeeded = strText.size() + 1;
+    if (nSize < strText.size() + 1)
+        throw orvex::Error(ErrorKind::buffer_too_small, std::string(pszWhat) + " needs " +
+                                                            std::to_string(strText.size() + 1) + " bytes, the buffer has " +
+                                                            std::to_string(nSize));
+    CopyText(strText, pBuffer, nSize);
+}
+
+// "64 06 10 ..."
+std::string Hex(const std::vector<uint8_t>& bytes)
+{
+    static const char DIGITS[] = "0123456789ABCDEF";
+    std::string strText;
+    for (uint8_t by : bytes) {
+        if (!strText.empty())
+            strText += ' ';
+        strText += DIGITS[by >> 4];
+        strText += DIGITS[by & 0xF];
+    }
+    return strText;
+}
+
+// The trace callback of a handle as the C++ trace.
+orvex::Controller::Trace TraceOf(orvex_trace_fn fn, void* pUser)
+{
+    if (fn == nullptr)
+        return nullptr;
+    return [fn, pUser](const char* pszDirection, const std::vector<uint8_t>& bytes) {
+        fn(pszDirection, bytes.data(), bytes.size(), pUser);
+    };
+}
+
 } // namespace
 
-#define ORVEX_REQUIRE_HANDLE(h)                                  \
-    do {                                                         \
-        if ((h) == nullptr)                                      \
-            return Fail(nullptr, ErrorKind::invalid_argument, "null handle"); \
-    } while (0)
+struct orvex_port_list {
+    std::vector<orvex::PortInfo> ports;
+};
 
 extern "C" {
 
@@ -206,116 +337,182 @@ ORVEX_API const char* ORVEX_CALL orvex_error_name(int code)
 
 ORVEX_API int ORVEX_CALL orvex_new(orvex_controller** handle)
 {
-    return Guarded(nullptr, [&] {
+    return Guarded(0, [&] {
         if (handle == nullptr)
             ThrowArg("the place for the handle is null");
-        *handle = new orvex_controller();
+        const uintptr_t nToken = Handles().Add(std::make_shared<SHandle>());
+        if (nToken == 0)
+            throw orvex::Error(ErrorKind::system, "too many handles");
+        *handle = reinterpret_cast<orvex_controller*>(nToken);
         return ORVEX_OK;
     });
 }
 
-ORVEX_API int ORVEX_CALL orvex_free(orvex_controller* handle)
+ORVEX_API int ORVEX_CALL orvex_free(orvex_controller* h)
 {
-    delete handle;
+    if (h == nullptr)
+        return ORVEX_OK;
+    std::shared_ptr<SHandle> pHandle;
+    try {
+        pHandle = Handles().Remove(TokenOf(h));
+        t_errors.erase(TokenOf(h));
+    } catch (...) {
+    }
+    if (!pHandle)
+        return Fail(TokenOf(h), ErrorKind::invalid_argument, "not a handle (freed already?)");
+    // A watch on another thread ends at once; its call (or any other) then releases the state,
+    // and the last one to do so closes the port.
+    pHandle->controller.stop_watch();
     return ORVEX_OK;
 }
 
 ORVEX_API int ORVEX_CALL orvex_open(orvex_controller* h, const char* port, int32_t device_number, uint32_t timeout_ms)
 {
-    ORVEX_REQUIRE_HANDLE(h);
-    return Guarded(h, [&] {
+    return OnHandle(h, [&](SHandle& handle) {
         if (port == nullptr)
             ThrowArg("port is null");
-        h->controller.open(port, device_number, std::chrono::milliseconds(timeout_ms));
-        std::lock_guard guard(h->queueLock);
-        h->queue.clear();
+        handle.controller.open(port, device_number, std::chrono::milliseconds(timeout_ms));
+        std::lock_guard guard(handle.queueLock);
+        handle.queue.clear();
         return ORVEX_OK;
     });
 }
 
 ORVEX_API int ORVEX_CALL orvex_close(orvex_controller* h)
 {
-    ORVEX_REQUIRE_HANDLE(h);
-    h->controller.close();
-    return ORVEX_OK;
+    return OnHandle(h, [&](SHandle& handle) {
+        handle.controller.close();
+        return ORVEX_OK;
+    });
 }
 
 ORVEX_API int ORVEX_CALL orvex_use_device(orvex_controller* h, int32_t device_number)
 {
-    ORVEX_REQUIRE_HANDLE(h);
-    return Guarded(h, [&] {
-        h->controller.use_device(device_number);
+    return OnHandle(h, [&](SHandle& handle) {
+        handle.controller.use_device(device_number);
         return ORVEX_OK;
     });
 }
 
 ORVEX_API int ORVEX_CALL orvex_set_timeout(orvex_controller* h, uint32_t timeout_ms)
 {
-    ORVEX_REQUIRE_HANDLE(h);
-    return Guarded(h, [&] {
-        h->controller.set_timeout(std::chrono::milliseconds(timeout_ms));
+    return OnHandle(h, [&](SHandle& handle) {
+        handle.controller.set_timeout(std::chrono::milliseconds(timeout_ms));
         return ORVEX_OK;
     });
 }
 
-ORVEX_API int ORVEX_CALL orvex_read_config(orvex_controller* h, orvex_config* config)
+ORVEX_API int ORVEX_CALL orvex_set_settle_time(orvex_controller* h, uint32_t settle_ms)
 {
-    ORVEX_REQUIRE_HANDLE(h);
-    return Guarded(h, [&] {
-        RequireSize(config, config ? config->size : 0, sizeof(orvex_config), "orvex_config");
-        const orvex::Configuration read = h->controller.read_config();
-        config->device_number = read.device_number;
-        for (int n = 0; n < ORVEX_CHANNELS; ++n)
-            FillChannel(read.channels[static_cast<size_t>(n)], config->channels[n]);
+    return OnHandle(h, [&](SHandle& handle) {
+        handle.controller.set_settle_time(std::chrono::milliseconds(settle_ms));
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API int ORVEX_CALL orvex_for_device(orvex_controller* h, int32_t device_number, orvex_controller** other)
+{
+    return OnHandle(h, [&](SHandle& handle) {
+        if (other == nullptr)
+            ThrowArg("the place for the handle is null");
+        auto pOther = std::make_shared<SHandle>([&] { return handle.controller.for_device(device_number); });
+        const uintptr_t nToken = Handles().Add(std::move(pOther));
+        if (nToken == 0)
+            throw orvex::Error(ErrorKind::system, "too many handles");
+        *other = reinterpret_cast<orvex_controller*>(nToken);
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API int ORVEX_CALL orvex_set_trace(orvex_controller* h, orvex_trace_fn fn, void* user)
+{
+    return OnHandle(h, [&](SHandle& handle) {
+        handle.controller.set_trace(TraceOf(fn, user));
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API int ORVEX_CALL orvex_read_config(orvex_controller* h, orvex_config* config, orvex_channel* channels,
+                                           size_t count)
+{
+    return OnHandle(h, [&](SHandle& handle) {
+        if (config != nullptr)
+            RequireCallerSize(config, CONFIG_SIZE_1_0, "orvex_config");
+        const uint32_t dwStride = RequireCallerSize(channels, CHANNEL_SIZE_1_0, "orvex_channel");
+        if (count < ORVEX_CHANNELS)
+            throw orvex::Error(ErrorKind::buffer_too_small, "a read needs room for 16 channels, got " + std::to_string(count));
+        const orvex::Configuration read = handle.controller.read_config();
+        if (config != nullptr) {
+            orvex_config out{};
+            out.device_number = read.device_number;
+            WriteSized(out, config, CallerSize(config));
+        }
+        for (size_t n = 0; n < ORVEX_CHANNELS; ++n)
+            WriteSized(ChannelStruct(read.channels[n]), Element(channels, dwStride, n), dwStride);
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API int ORVEX_CALL orvex_channel_trigger(const orvex_channel* channel, orvex_trigger* trigger)
+{
+    return Guarded(0, [&] {
+        const orvex_channel c = ReadSized<orvex_channel>(channel, CHANNEL_SIZE_1_0, "orvex_channel");
+        const uint32_t dwSize = RequireCallerSize(trigger, TRIGGER_SIZE_1_0, "orvex_trigger");
+        orvex_trigger t{};
+        t.on = c.trigger_on;
+        t.external = c.trigger_external;
+        t.frequency_hz = c.trigger_frequency_hz;
+        t.edge = c.trigger_edge;
+        t.low_or_falling = c.trigger_low_or_falling;
+        t.delay = c.trigger_delay;
+        t.delay_ms = c.trigger_delay_ms;
+        t.duration = c.trigger_duration;
+        t.duration_ms = c.trigger_duration_ms;
+        WriteSized(t, trigger, dwSize);
         return ORVEX_OK;
     });
 }
 
 ORVEX_API int ORVEX_CALL orvex_set_output(orvex_controller* h, int32_t channel, int32_t on)
 {
-    ORVEX_REQUIRE_HANDLE(h);
-    return Guarded(h, [&] {
+    return OnHandle(h, [&](SHandle& handle) {
         CheckField(FIELD_CHANNEL, channel);
-        h->controller.set_output(channel, Flag(on, "output"));
+        handle.controller.set_output(channel, Flag(on, "output"));
         return ORVEX_OK;
     });
 }
 
 ORVEX_API int ORVEX_CALL orvex_set_current(orvex_controller* h, int32_t channel, int32_t milliamps)
 {
-    ORVEX_REQUIRE_HANDLE(h);
-    return Guarded(h, [&] {
-        h->controller.set_current(channel, milliamps);
+    return OnHandle(h, [&](SHandle& handle) {
+        handle.controller.set_current(channel, milliamps);
         return ORVEX_OK;
     });
 }
 
 ORVEX_API int ORVEX_CALL orvex_set_max_current(orvex_controller* h, int32_t channel, int32_t milliamps)
 {
-    ORVEX_REQUIRE_HANDLE(h);
-    return Guarded(h, [&] {
-        h->controller.set_max_current(channel, milliamps);
+    return OnHandle(h, [&](SHandle& handle) {
+        handle.controller.set_max_current(channel, milliamps);
         return ORVEX_OK;
     });
 }
 
 ORVEX_API int ORVEX_CALL orvex_auto_max_current(orvex_controller* h, int32_t channel, int32_t* measured_ma)
 {
-    ORVEX_REQUIRE_HANDLE(h);
-    return Guarded(h, [&] {
+    return OnHandle(h, [&](SHandle& handle) {
         if (measured_ma == nullptr)
             ThrowArg("measured_ma is null");
-        *measured_ma = h->controller.auto_max_current(channel);
+        *measured_ma = handle.controller.auto_max_current(channel);
         return ORVEX_OK;
     });
 }
 
 ORVEX_API int ORVEX_CALL orvex_set_trigger(orvex_controller* h, int32_t channel, const orvex_trigger* trigger)
 {
-    ORVEX_REQUIRE_HANDLE(h);
-    return Guarded(h, [&] {
-        RequireSize(trigger, trigger ? trigger->size : 0, sizeof(orvex_trigger), "orvex_trigger");
-        h->controller.set_trigger(channel, TriggerOf(*trigger));
+    return OnHandle(h, [&](SHandle& handle) {
+        const orvex_trigger t = ReadSized<orvex_trigger>(trigger, TRIGGER_SIZE_1_0, "orvex_trigger");
+        handle.controller.set_trigger(channel, TriggerOf(t));
         return ORVEX_OK;
     });
 }
@@ -323,66 +520,61 @@ ORVEX_API int ORVEX_CALL orvex_set_trigger(orvex_controller* h, int32_t channel,
 ORVEX_API int ORVEX_CALL orvex_update_trigger(orvex_controller* h, int32_t channel, const orvex_trigger* trigger,
                                               uint32_t fields, orvex_trigger* sent)
 {
-    ORVEX_REQUIRE_HANDLE(h);
-    return Guarded(h, [&] {
+    return OnHandle(h, [&](SHandle& handle) {
         constexpr uint32_t ALL = 0x1FF;
         if ((fields & ~ALL) != 0)
             ThrowArg("fields holds bits that name no trigger member");
+        orvex_trigger t{};
         if (fields != 0)
-            RequireSize(trigger, trigger ? trigger->size : 0, sizeof(orvex_trigger), "orvex_trigger");
-        if (sent != nullptr)
-            RequireSize(sent, sent->size, sizeof(orvex_trigger), "sent");
+            t = ReadSized<orvex_trigger>(trigger, TRIGGER_SIZE_1_0, "orvex_trigger");
+        const uint32_t dwSentSize = sent != nullptr ? RequireCallerSize(sent, TRIGGER_SIZE_1_0, "sent") : 0;
         orvex::TriggerChange change;
-        if (fields & ORVEX_TRIGGER_ON) change.on = Flag(trigger->on, "trigger on");
-        if (fields & ORVEX_TRIGGER_EXTERNAL) change.external = Flag(trigger->external, "trigger source");
-        if (fields & ORVEX_TRIGGER_FREQUENCY) change.frequency_hz = trigger->frequency_hz;
-        if (fields & ORVEX_TRIGGER_EDGE) change.edge = Flag(trigger->edge, "trigger mode");
-        if (fields & ORVEX_TRIGGER_LOW_OR_FALLING) change.low_or_falling = Flag(trigger->low_or_falling, "trigger polarity");
-        if (fields & ORVEX_TRIGGER_DELAY) change.delay = trigger->delay;
-        if (fields & ORVEX_TRIGGER_DELAY_MS) change.delay_ms = Flag(trigger->delay_ms, "delay unit");
-        if (fields & ORVEX_TRIGGER_DURATION) change.duration = trigger->duration;
-        if (fields & ORVEX_TRIGGER_DURATION_MS) change.duration_ms = Flag(trigger->duration_ms, "duration unit");
-        const orvex::Trigger result = h->controller.update_trigger(channel, change);
+        if (fields & ORVEX_TRIGGER_ON) change.on = Flag(t.on, "trigger on");
+        if (fields & ORVEX_TRIGGER_EXTERNAL) change.external = Flag(t.external, "trigger source");
+        if (fields & ORVEX_TRIGGER_FREQUENCY) change.frequency_hz = t.frequency_hz;
+        if (fields & ORVEX_TRIGGER_EDGE) change.edge = Flag(t.edge, "trigger mode");
+        if (fields & ORVEX_TRIGGER_LOW_OR_FALLING) change.low_or_falling = Flag(t.low_or_falling, "trigger polarity");
+        if (fields & ORVEX_TRIGGER_DELAY) change.delay = t.delay;
+        if (fields & ORVEX_TRIGGER_DELAY_MS) change.delay_ms = Flag(t.delay_ms, "delay unit");
+        if (fields & ORVEX_TRIGGER_DURATION) change.duration = t.duration;
+        if (fields & ORVEX_TRIGGER_DURATION_MS) change.duration_ms = Flag(t.duration_ms, "duration unit");
+        const orvex::Trigger result = handle.controller.update_trigger(channel, change);
         if (sent != nullptr)
-            FillTrigger(result, *sent);
+            WriteSized(TriggerStruct(result), sent, dwSentSize);
         return ORVEX_OK;
     });
 }
 
 ORVEX_API int ORVEX_CALL orvex_boost_on(orvex_controller* h, int32_t channel, int32_t percent)
 {
-    ORVEX_REQUIRE_HANDLE(h);
-    return Guarded(h, [&] {
-        h->controller.boost_on(channel, percent);
+    return OnHandle(h, [&](SHandle& handle) {
+        handle.controller.boost_on(channel, percent);
         return ORVEX_OK;
     });
 }
 
 ORVEX_API int ORVEX_CALL orvex_boost_off(orvex_controller* h, int32_t channel)
 {
-    ORVEX_REQUIRE_HANDLE(h);
-    return Guarded(h, [&] {
-        h->controller.boost_off(channel);
+    return OnHandle(h, [&](SHandle& handle) {
+        handle.controller.boost_off(channel);
         return ORVEX_OK;
     });
 }
 
 ORVEX_API int ORVEX_CALL orvex_set_device_number(orvex_controller* h, int32_t new_number)
 {
-    ORVEX_REQUIRE_HANDLE(h);
-    return Guarded(h, [&] {
-        h->controller.set_device_number(new_number);
+    return OnHandle(h, [&](SHandle& handle) {
+        handle.controller.set_device_number(new_number);
         return ORVEX_OK;
     });
 }
 
 ORVEX_API int ORVEX_CALL orvex_scan(orvex_controller* h, int32_t* numbers, size_t capacity)
 {
-    ORVEX_REQUIRE_HANDLE(h);
-    return Guarded(h, [&] {
+    return OnHandle(h, [&](SHandle& handle) {
         if (numbers == nullptr || capacity < ORVEX_CHANNELS)
             throw orvex::Error(ErrorKind::buffer_too_small, "scan needs room for 16 numbers, got " + std::to_string(numbers ? capacity : 0));
-        const std::vector<int> found = h->controller.scan();
+        const std::vector<int> found = handle.controller.scan();
         for (size_t i = 0; i < found.size(); ++i)
             numbers[i] = found[i];
         return static_cast<int>(found.size());
@@ -391,46 +583,52 @@ ORVEX_API int ORVEX_CALL orvex_scan(orvex_controller* h, int32_t* numbers, size_
 
 ORVEX_API int ORVEX_CALL orvex_dump_json(orvex_controller* h, char* buffer, size_t size, size_t* needed)
 {
-    ORVEX_REQUIRE_HANDLE(h);
-    return Guarded(h, [&] {
+    return OnHandle(h, [&](SHandle& handle) {
         if (buffer == nullptr && size != 0)
             ThrowArg("buffer is null");
-        const std::string strJson = h->controller.dump();
-        if (needed != nullptr)
-            *needed = strJson.size() + 1;
-        if (!CopyText(strJson, buffer, size))
-            throw orvex::Error(ErrorKind::buffer_too_small, "the dump needs " + std::to_string(strJson.size() + 1) +
-                                                                " bytes, the buffer has " + std::to_string(size));
+        CopyWhole(handle.controller.dump(), buffer, size, needed, "the dump");
         return ORVEX_OK;
     });
 }
 
 ORVEX_API int ORVEX_CALL orvex_apply_json(orvex_controller* h, const char* json)
 {
-    ORVEX_REQUIRE_HANDLE(h);
-    return Guarded(h, [&] {
+    return OnHandle(h, [&](SHandle& handle) {
         if (json == nullptr)
             ThrowArg("json is null");
-        return h->controller.apply(json);
+        return handle.controller.apply(json);
+    });
+}
+
+ORVEX_API int ORVEX_CALL orvex_apply_json_dry_run(orvex_controller* h, const char* json, char* buffer, size_t size,
+                                                  size_t* needed)
+{
+    return OnHandle(h, [&](SHandle& handle) {
+        if (json == nullptr)
+            ThrowArg("json is null");
+        const std::vector<orvex::PlannedCommand> plan = handle.controller.apply_dry_run(json);
+        std::string strText;
+        for (const orvex::PlannedCommand& command : plan)
+            strText += command.step + ": " + Hex(command.frame) + "\n";
+        CopyWhole(strText, buffer, size, needed, "the plan");
+        return static_cast<int>(plan.size());
     });
 }
 
 ORVEX_API int ORVEX_CALL orvex_watch_poll(orvex_controller* h, orvex_event* events, size_t capacity)
 {
-    ORVEX_REQUIRE_HANDLE(h);
-    return Guarded(h, [&] {
+    return OnHandle(h, [&](SHandle& handle) {
         if (events == nullptr || capacity == 0)
             throw orvex::Error(ErrorKind::buffer_too_small, "no room for events");
-        for (size_t i = 0; i < capacity; ++i)
-            RequireSize(&events[i], events[i].size, sizeof(orvex_event), "orvex_event");
-        std::lock_guard guard(h->queueLock);
-        if (h->queue.empty())
-            for (const orvex::Event& e : h->controller.poll_changes())
-                h->queue.push_back(EventOf(e));
+        const uint32_t dwStride = RequireCallerSize(events, EVENT_SIZE_1_0, "orvex_event");
+        std::lock_guard guard(handle.queueLock);
+        if (handle.queue.empty())
+            for (const orvex::Event& e : handle.controller.poll_changes())
+                handle.queue.push_back(EventOf(e));
         size_t n = 0;
-        for (; n < capacity && !h->queue.empty(); ++n) {
-            events[n] = h->queue.front();
-            h->queue.pop_front();
+        for (; n < capacity && !handle.queue.empty(); ++n) {
+            WriteSized(handle.queue.front(), Element(events, dwStride, n), dwStride);
+            handle.queue.pop_front();
         }
         return static_cast<int>(n);
     });
@@ -438,11 +636,10 @@ ORVEX_API int ORVEX_CALL orvex_watch_poll(orvex_controller* h, orvex_event* even
 
 ORVEX_API int ORVEX_CALL orvex_watch(orvex_controller* h, uint32_t interval_ms, orvex_watch_fn fn, void* user)
 {
-    ORVEX_REQUIRE_HANDLE(h);
-    return Guarded(h, [&] {
+    return OnHandle(h, [&](SHandle& handle) {
         if (fn == nullptr)
             ThrowArg("the watch callback is null");
-        h->controller.watch(std::chrono::milliseconds(interval_ms), [&](const orvex::Event& e) {
+        handle.controller.watch(std::chrono::milliseconds(interval_ms), [&](const orvex::Event& e) {
             const orvex_event event = EventOf(e);
             return fn(&event, user) == 0;
         });
@@ -452,76 +649,81 @@ ORVEX_API int ORVEX_CALL orvex_watch(orvex_controller* h, uint32_t interval_ms, 
 
 ORVEX_API int ORVEX_CALL orvex_watch_stop(orvex_controller* h)
 {
-    ORVEX_REQUIRE_HANDLE(h);
-    h->controller.stop_watch();
-    return ORVEX_OK;
+    return OnHandle(h, [&](SHandle& handle) {
+        handle.controller.stop_watch();
+        return ORVEX_OK;
+    });
 }
 
-ORVEX_API int ORVEX_CALL orvex_list_ports(orvex_port_info* ports, size_t capacity)
+ORVEX_API int ORVEX_CALL orvex_list_ports(orvex_port_list** list)
 {
-    return Guarded(nullptr, [&] {
-        if (ports == nullptr && capacity != 0)
-            ThrowArg("ports is null");
-        for (size_t i = 0; i < capacity; ++i)
-            RequireSize(&ports[i], ports[i].size, sizeof(orvex_port_info), "orvex_port_info");
-        const std::vector<orvex::PortInfo> found = orvex::list_ports();
-        for (size_t i = 0; i < found.size() && i < capacity; ++i) {
-            CopyText(found[i].name, ports[i].name, sizeof ports[i].name);
-            CopyText(found[i].description, ports[i].description, sizeof ports[i].description);
-        }
-        return static_cast<int>(found.size());
+    return Guarded(0, [&] {
+        if (list == nullptr)
+            ThrowArg("the place for the list is null");
+        auto pList = std::make_unique<orvex_port_list>();
+        pList->ports = orvex::list_ports();
+        const int nCount = static_cast<int>(pList->ports.size());
+        *list = pList.release();
+        return nCount;
     });
+}
+
+ORVEX_API int ORVEX_CALL orvex_port_name(const orvex_port_list* list, size_t index, char* buffer, size_t size,
+                                         size_t* needed)
+{
+    return Guarded(0, [&] {
+        if (list == nullptr || index >= list->ports.size())
+            ThrowArg("no port " + std::to_string(index) + " in the list");
+        CopyWhole(list->ports[index].name, buffer, size, needed, "the port name");
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API int ORVEX_CALL orvex_port_description(const orvex_port_list* list, size_t index, char* buffer, size_t size,
+                                                size_t* needed)
+{
+    return Guarded(0, [&] {
+        if (list == nullptr || index >= list->ports.size())
+            ThrowArg("no port " + std::to_string(index) + " in the list");
+        CopyWhole(list->ports[index].description, buffer, size, needed, "the port description");
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API int ORVEX_CALL orvex_free_port_list(orvex_port_list* list)
+{
+    delete list;
+    return ORVEX_OK;
 }
 
 ORVEX_API int ORVEX_CALL orvex_last_error(const orvex_controller* h, char* buffer, size_t size)
 {
     if (buffer == nullptr || size == 0)
         return ORVEX_E_BUFFER;
-    try {
-        std::string strMessage;
-        if (h == nullptr) {
-            strMessage = t_noHandleError.strMessage;
-        } else {
-            auto* handle = const_cast<orvex_controller*>(h);
-            std::lock_guard guard(handle->errorLock);
-            const auto it = handle->errors.find(std::this_thread::get_id());
-            if (it != handle->errors.end())
-                strMessage = it->second.strMessage;
-        }
-        return CopyText(strMessage, buffer, size) ? ORVEX_OK : ORVEX_E_BUFFER;
-    } catch (...) {
-        buffer[0] = '\0';
-        return ORVEX_E_SYSTEM;
-    }
+    const auto it = t_errors.find(TokenOf(h));
+    return CopyText(it != t_errors.end() ? it->second.strMessage : std::string(), buffer, size) ? ORVEX_OK
+                                                                                                : ORVEX_E_BUFFER;
 }
 
 ORVEX_API int ORVEX_CALL orvex_last_error_info(const orvex_controller* h, orvex_error_info* info)
 {
-    if (info == nullptr || info->size < ERROR_INFO_1_0_SIZE)
-        return ORVEX_E_ARG;
-    int nCode = 0, nChannel = 0, nDetail = 0, nHolderPid = 0;
-    const auto take = [&](const SLastError& error) {
-        nCode = error.nCode;
-        nChannel = error.nChannel;
-        nDetail = error.nDetail;
-        nHolderPid = error.nHolderPid;
-    };
-    if (h == nullptr) {
-        take(t_noHandleError);
-    } else {
-        auto* handle = const_cast<orvex_controller*>(h);
-        std::lock_guard guard(handle->errorLock);
-        const auto it = handle->errors.find(std::this_thread::get_id());
-        if (it != handle->errors.end())
-            take(it->second);
+    if (info == nullptr || CallerSize(info) < ERROR_INFO_SIZE_1_0)
+        return ORVEX_E_ARG;  // recorded nowhere: reading the last error never changes it
+    {
+        orvex_error_info out{};
+        const auto it = t_errors.find(TokenOf(h));
+        if (it != t_errors.end()) {
+            out.code = it->second.nCode;
+            out.channel = it->second.nChannel;
+            out.applied_channels = it->second.dwAppliedChannels;
+            out.failed_step = it->second.nFailedStep;
+            out.failed_channel = it->second.nFailedChannel;
+            out.detail = it->second.nDetail;
+            out.holder_pid = it->second.nHolderPid;
+        }
+        WriteSized(out, info, CallerSize(info));
+        return ORVEX_OK;
     }
-    info->code = nCode;
-    info->channel = nChannel;
-    if (info->size >= offsetof(orvex_error_info, detail) + sizeof info->detail)
-        info->detail = nDetail;
-    if (info->size >= offsetof(orvex_error_info, holder_pid) + sizeof info->holder_pid)
-        info->holder_pid = nHolderPid;
-    return ORVEX_OK;
 }
 
 } // extern "C"

@@ -41,6 +41,7 @@ int main(int argc, char** argv)
 {
     orvex_controller* h = NULL;
     orvex_config config;
+    orvex_channel channels[ORVEX_CHANNELS];
     orvex_trigger trigger;
     orvex_event events[8];
     int polls = argc > 2 ? atoi(argv[2]) : 10;
@@ -53,6 +54,8 @@ int main(int argc, char** argv)
     /* Every struct says its size, so that a later library knows what this program holds. */
     memset(&config, 0, sizeof config);
     config.size = sizeof config;
+    memset(channels, 0, sizeof channels);
+    channels[0].size = sizeof channels[0]; /* an array is walked with its first element's size */
     memset(&trigger, 0, sizeof trigger);
     trigger.size = sizeof trigger;
     printf("liborvex %s\n", orvex_version());
@@ -61,13 +64,12 @@ int main(int argc, char** argv)
     if ((rc = orvex_open(h, argv[1], 1, 2000)) != ORVEX_OK)
         return fail(h, "open", rc);
 
-    if ((rc = orvex_read_config(h, &config)) != ORVEX_OK)
+    if ((rc = orvex_read_config(h, &config, channels, ORVEX_CHANNELS)) != ORVEX_OK)
         return fail(h, "read", rc);
     printf("device %d\n", (int)config.device_number);
     for (i = 0; i < ORVEX_CHANNELS; ++i)
-        printf("channel %d: lamp %s, current %d of %d mA\n", (int)config.channels[i].channel,
-               LAMP_NAMES[config.channels[i].lamp], (int)config.channels[i].current_ma,
-               (int)config.channels[i].max_current_ma);
+        printf("channel %d: lamp %s, current %d of %d mA\n", (int)channels[i].channel,
+               LAMP_NAMES[channels[i].lamp], (int)channels[i].current_ma, (int)channels[i].max_current_ma);
 
     /* The recipe: maximum first, so that the current it bounds is taken. */
     trigger.on = 1;
@@ -85,8 +87,7 @@ int main(int argc, char** argv)
         return fail(h, "output", rc);
     printf("recipe set on channel 1\n");
 
-    for (i = 0; i < 8; ++i)
-        events[i].size = sizeof(orvex_event);
+    events[0].size = sizeof(orvex_event);
     while (polls-- > 0) {
         if ((n = orvex_watch_poll(h, events, 8)) < 0)
             return fail(h, "watch", n);

@@ -82,7 +82,7 @@ void Print(const char* pszWhat, int nBytes, const SFigures& f, const char* pszGo
     const double dWire = nBytes * BYTE_MS;
     const double dMedian = Median(f.wallMs);
     std::printf("%-28s wire %7.2f ms | median %7.2f ms = wire + %5.2f ms (x%.3f) | CPU %5.2f%% of wall | goal %s\n",
-                pszWhat, dWire, dMedian, dMedian - dWire, dMedian / dWire, 100.0 * f.dCpuMs / f.dWallTotalMs, pszGoal);
+                pszWhat, dWire, dMedian, dMedian - dWire, dWire > 0 ? dMedian / dWire : 1.0, 100.0 * f.dCpuMs / f.dWallTotalMs, pszGoal);
 }
 
 } // namespace
@@ -108,11 +108,13 @@ int main()
     const SFigures single = Measure([&](int i) { return orvex_set_output(h, 1, i % 2) == ORVEX_OK; });
     orvex_config config{};
     config.size = sizeof config;
-    const SFigures read = Measure([&](int) { return orvex_read_config(h, &config) == ORVEX_OK; });
+    orvex_channel channels[ORVEX_CHANNELS]{};
+    channels[0].size = sizeof channels[0];
+    const SFigures read =
+        Measure([&](int) { return orvex_read_config(h, &config, channels, ORVEX_CHANNELS) == ORVEX_OK; });
     orvex_free(h);
 
-    const auto runCtl = [&](std::vector<std::string> command) {
-        command.insert(command.begin(), {ORVEXCTL_BIN, "--port", strPort});
+    const auto runProcess = [&](const std::vector<std::string>& command) {
         const int nNull = ::open("/dev/null", O_WRONLY);
         const pid_t pid = Spawn(command, nNull);
         int nStatus = 0;
@@ -120,6 +122,12 @@ int main()
         ::close(nNull);
         return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
     };
+    const auto runCtl = [&](std::vector<std::string> command) {
+        command.insert(command.begin(), {ORVEXCTL_BIN, "--port", strPort});
+        return runProcess(command);
+    };
+    // What starting any process costs on this machine now, to read the orvexctl figures against.
+    const SFigures nothing = Measure([&](int) { return runProcess({"/bin/true"}); });
     const SFigures process = Measure([&](int i) { return runCtl({"output", "1", i % 2 ? "on" : "off"}); });
     const SFigures processRead = Measure([&](int) { return runCtl({"read"}); });
     ::kill(sim, SIGTERM);
@@ -131,5 +139,6 @@ int main()
     // The CPU column of a process run counts only this parent, so it is not a figure of orvexctl.
     Print("orvexctl output (process)", COMMAND_BYTES, process, "wire + 5 ms");
     Print("orvexctl read (process)", READ_BYTES, processRead, "-");
+    Print("/bin/true (process start)", 0, nothing, "-");
     return 0;
 }

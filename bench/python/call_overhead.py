@@ -101,7 +101,9 @@ def main():
 
     from orvex.model import Configuration
     empty = _native.sized(_native.Config)
-    row("configuration into Python objects (no line)", per_call_us(lambda: Configuration._from_c(empty), 2000), "us")
+    empty_channels = _native.sized_array(_native.Channel, _native.CHANNELS)
+    row("configuration into Python objects (no line)",
+        per_call_us(lambda: Configuration._from_c(empty, empty_channels), 2000), "us")
 
     with Sim(sim_program) as sim, orvex.Controller(sim.path) as c:
         channel = c.channels[1]
@@ -129,9 +131,11 @@ def main():
         row("output, paced, channels[1].output", each_ms(paced_output, args.runs), "ms", wire_output)
         wire_read = READ_BYTES * BYTE_MS
         config = _native.sized(_native.Config)
+        channels = _native.sized_array(_native.Channel, _native.CHANNELS)
         reads = max(3, args.runs // 3)
         row("configuration read, paced, ctypes",
-            each_ms(lambda i: lib.orvex_read_config(c._handle, ctypes.byref(config)), reads), "ms", wire_read)
+            each_ms(lambda i: lib.orvex_read_config(c._handle, ctypes.byref(config), channels, len(channels)), reads),
+            "ms", wire_read)
         row("configuration read, paced, read_config()", each_ms(lambda i: c.read_config(), reads), "ms", wire_read)
 
 

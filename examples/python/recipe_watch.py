@@ -63,7 +63,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", required=True)
     parser.add_argument("--device", type=int, default=1)
-    parser.add_argument("--timeout", type=float, default=orvex.DEFAULT_TIMEOUT, help="seconds to wait for an answer")
+    parser.add_argument("--timeout", type=float, default=orvex.DEFAULT_TIMEOUT, help="longest wait in seconds for each whole answer, from the end of sending")
     parser.add_argument("--recipe", help="a JSON file as orvexctl dump writes it")
     parser.add_argument("--interval", type=float, default=0.5, help="seconds between reads")
     parser.add_argument("--watch-for", type=float, help="seconds to watch (default: until a fault)")

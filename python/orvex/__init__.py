@@ -16,20 +16,22 @@ library's path when it is neither next to this package nor known to the system's
 
 from . import _native
 from .controller import DEFAULT_TIMEOUT, Channel, Channels, Controller
-from .errors import (BufferTooSmallError, ClosedError, Error, InvalidArgumentError, MalformedAnswerError,
-                     PortBusyError, PortLostError, PortMissingError, PortNotSerialError, PortOpenError,
-                     PortPermissionError, RefusedError, SystemFailureError, TimeoutError)
-from .model import ChannelState, Configuration, Event, EventKind, Field, Known, Lamp, PortInfo, Trigger
+from .errors import (AnswerTimeoutError, BufferTooSmallError, ClosedError, Error, InvalidArgumentError,
+                     MalformedAnswerError, PortBusyError, PortLostError, PortMissingError, PortNotSerialError,
+                     PortOpenError, PortPermissionError, RefusedError, SystemFailureError, TimeoutError)
+from .model import (ChannelState, Configuration, Event, EventKind, Field, Known, Lamp, PlannedCommand, PortInfo,
+                    Trigger)
 from .ports import list_ports
 from .watch import Watch
 
 
+# TimeoutError stays out: `import *` must not replace the built-in of that name.
 __all__ = [
-    "BufferTooSmallError", "Channel", "ChannelState", "Channels", "ClosedError", "Configuration",
+    "AnswerTimeoutError", "BufferTooSmallError", "Channel", "ChannelState", "Channels", "ClosedError", "Configuration",
     "Controller", "DEFAULT_TIMEOUT", "Error", "Event", "EventKind", "Field", "InvalidArgumentError",
-    "Known", "Lamp", "MalformedAnswerError", "PortBusyError", "PortInfo", "PortLostError", "PortMissingError",
-    "PortNotSerialError", "PortOpenError", "PortPermissionError", "RefusedError",
-    "SystemFailureError", "TimeoutError", "Trigger", "Watch", "library_version", "list_ports",
+    "Known", "Lamp", "MalformedAnswerError", "PlannedCommand", "PortBusyError", "PortInfo", "PortLostError",
+    "PortMissingError", "PortNotSerialError", "PortOpenError", "PortPermissionError", "RefusedError",
+    "SystemFailureError", "Trigger", "Watch", "library_version", "list_ports",
 ]
 
 

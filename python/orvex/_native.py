@@ -58,6 +58,9 @@ class Trigger(ctypes.Structure):
     ]
 
 
+# The steps of an apply (ORVEX_STEP_*), by their number.
+STEPS = {1: "maximum current", 2: "current", 3: "output", 4: "trigger", 5: "boost"}
+
 TRIGGER_BITS = {
     "on": 0x001,
     "external": 0x002,
@@ -73,6 +76,7 @@ TRIGGER_BITS = {
 
 class Channel(ctypes.Structure):
     _fields_ = [
+        ("size", ctypes.c_uint32),
         ("channel", ctypes.c_int32),
         ("known", ctypes.c_int32),
         ("lamp", ctypes.c_int32),
@@ -80,9 +84,18 @@ class Channel(ctypes.Structure):
         ("current_ma", ctypes.c_int32),
         ("max_current_ma", ctypes.c_int32),
         ("max_current_auto", ctypes.c_int32),
-        ("trigger", Trigger),
+        ("trigger_on", ctypes.c_int32),
+        ("trigger_external", ctypes.c_int32),
+        ("trigger_frequency_hz", ctypes.c_int32),
+        ("trigger_edge", ctypes.c_int32),
+        ("trigger_low_or_falling", ctypes.c_int32),
+        ("trigger_delay", ctypes.c_int32),
+        ("trigger_delay_ms", ctypes.c_int32),
+        ("trigger_duration", ctypes.c_int32),
+        ("trigger_duration_ms", ctypes.c_int32),
         ("boost_on", ctypes.c_int32),
         ("boost_percent", ctypes.c_int32),
+        ("channel_fault", ctypes.c_int32),
     ]
 
 
@@ -90,7 +103,6 @@ class Config(ctypes.Structure):
     _fields_ = [
         ("size", ctypes.c_uint32),
         ("device_number", ctypes.c_int32),
-        ("channels", Channel * CHANNELS),
     ]
 
 
@@ -105,19 +117,14 @@ class Event(ctypes.Structure):
     ]
 
 
-class PortInfo(ctypes.Structure):
-    _fields_ = [
-        ("size", ctypes.c_uint32),
-        ("name", ctypes.c_char * 64),
-        ("description", ctypes.c_char * 192),
-    ]
-
-
 class ErrorInfo(ctypes.Structure):
     _fields_ = [
         ("size", ctypes.c_uint32),
         ("code", ctypes.c_int32),
         ("channel", ctypes.c_int32),
+        ("applied_channels", ctypes.c_uint32),
+        ("failed_step", ctypes.c_int32),
+        ("failed_channel", ctypes.c_int32),
         ("detail", ctypes.c_int32),
         ("holder_pid", ctypes.c_int32),
     ]
@@ -131,9 +138,9 @@ def sized(struct_type):
 
 
 def sized_array(struct_type, count):
+    """A zeroed array; the library walks it with the size set in its first element."""
     array = (struct_type * count)()
-    for item in array:
-        item.size = ctypes.sizeof(struct_type)
+    array[0].size = ctypes.sizeof(struct_type)
     return array
 
 
@@ -145,6 +152,7 @@ _P = ctypes.POINTER
 
 # cdecl on every platform, as orvex.h declares.
 WATCH_FN = ctypes.CFUNCTYPE(ctypes.c_int, _P(Event), ctypes.c_void_p)
+TRACE_FN = ctypes.CFUNCTYPE(None, ctypes.c_char_p, _P(ctypes.c_uint8), _size, ctypes.c_void_p)
 
 _SIGNATURES = {
     "orvex_version": (ctypes.c_char_p, []),
@@ -155,7 +163,10 @@ _SIGNATURES = {
     "orvex_close": (ctypes.c_int, [_handle]),
     "orvex_use_device": (ctypes.c_int, [_handle, _i32]),
     "orvex_set_timeout": (ctypes.c_int, [_handle, _u32]),
-    "orvex_read_config": (ctypes.c_int, [_handle, _P(Config)]),
+    "orvex_set_trace": (ctypes.c_int, [_handle, TRACE_FN, ctypes.c_void_p]),
+    "orvex_set_settle_time": (ctypes.c_int, [_handle, _u32]),
+    "orvex_for_device": (ctypes.c_int, [_handle, _i32, _P(_handle)]),
+    "orvex_read_config": (ctypes.c_int, [_handle, _P(Config), _P(Channel), _size]),
     "orvex_set_output": (ctypes.c_int, [_handle, _i32, _i32]),
     "orvex_set_current": (ctypes.c_int, [_handle, _i32, _i32]),
     "orvex_set_max_current": (ctypes.c_int, [_handle, _i32, _i32]),
@@ -168,10 +179,14 @@ _SIGNATURES = {
     "orvex_scan": (ctypes.c_int, [_handle, _P(_i32), _size]),
     "orvex_dump_json": (ctypes.c_int, [_handle, ctypes.c_char_p, _size, _P(_size)]),
     "orvex_apply_json": (ctypes.c_int, [_handle, ctypes.c_char_p]),
+    "orvex_apply_json_dry_run": (ctypes.c_int, [_handle, ctypes.c_char_p, ctypes.c_char_p, _size, _P(_size)]),
     "orvex_watch_poll": (ctypes.c_int, [_handle, _P(Event), _size]),
     "orvex_watch": (ctypes.c_int, [_handle, _u32, WATCH_FN, ctypes.c_void_p]),
     "orvex_watch_stop": (ctypes.c_int, [_handle]),
-    "orvex_list_ports": (ctypes.c_int, [_P(PortInfo), _size]),
+    "orvex_list_ports": (ctypes.c_int, [_P(_handle)]),
+    "orvex_port_name": (ctypes.c_int, [_handle, _size, ctypes.c_char_p, _size, _P(_size)]),
+    "orvex_port_description": (ctypes.c_int, [_handle, _size, ctypes.c_char_p, _size, _P(_size)]),
+    "orvex_free_port_list": (ctypes.c_int, [_handle]),
     "orvex_last_error": (ctypes.c_int, [_handle, ctypes.c_char_p, _size]),
     "orvex_last_error_info": (ctypes.c_int, [_handle, _P(ErrorInfo)]),
 }

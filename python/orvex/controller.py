@@ -3,6 +3,7 @@
 import ctypes
 import dataclasses
 import json
+import logging
 import math
 import operator
 import threading
@@ -11,12 +12,21 @@ from typing import Iterator, List, Optional, Union
 
 from . import _native
 from .errors import InvalidArgumentError, check
-from .model import TRIGGER_FIELDS, ChannelState, Configuration, Event, EventKind, Field, Known, Lamp, Trigger
+from .model import (TRIGGER_FIELDS, ChannelState, Configuration, Event, EventKind, Field, Known, Lamp, PlannedCommand,
+                    Trigger)
 from .watch import Watch
 
 _lib = _native.lib
+_log = logging.getLogger("orvex")
 
-DEFAULT_TIMEOUT = 2.0  # seconds of silence after which an answer counts as missing
+# The longest wait, in seconds, for the whole answer to a command, counted from the end of sending.
+DEFAULT_TIMEOUT = 2.0
+
+
+@_native.TRACE_FN
+def _trace(direction, data, length, _user):
+    # Called by the library inside a call, on the calling thread; ctypes takes the GIL for it.
+    _log.debug("%s %s", direction.decode("ascii"), " ".join(f"{data[i]:02X}" for i in range(length)))
 
 
 def _integer(value, what, low=_native.INT32_MIN, high=_native.INT32_MAX):
@@ -61,24 +71,32 @@ def _trigger_struct(values):
 class Controller:
     """A light-source controller on a serial line.
 
-    Opens at once when given a port; use it as a context manager to close it at the end.
-    Every command waits on the line for its answer (never longer than the timeout) and raises
-    an orvex.Error subclass when it fails. Calls from several threads run one exchange at a time.
+    Opens at once when given a port. close() (or the end of a `with` block) closes the line at
+    once; a Controller that is dropped without it closes as soon as the last reference goes.
+    Every command waits on the line for its whole answer, at most `timeout` seconds from the
+    end of sending, and raises an orvex.Error subclass when it fails. Calls from several
+    threads run one exchange at a time.
+
+    With the "orvex" logger enabled for DEBUG when the line is opened, every frame sent ("TX")
+    and received ("RX") is logged there.
     """
 
-    def __init__(self, port: Optional[str] = None, device: int = 1, timeout: float = DEFAULT_TIMEOUT):
-        handle = ctypes.c_void_p()
-        check(None, _lib.orvex_new(ctypes.byref(handle)))
+    def __init__(self, port: Optional[str] = None, device: int = 1, timeout: float = DEFAULT_TIMEOUT,
+                 *, _handle=None):
+        handle = _handle
+        if handle is None:
+            handle = ctypes.c_void_p()
+            check(None, _lib.orvex_new(ctypes.byref(handle)))
         self._handle = handle
         self._finalizer = weakref.finalize(self, _lib.orvex_free, handle)
         self._lock = threading.Lock()
         self._config = None  # the last configuration read, with this program's accepted changes
         self._device = device
         self._timeout = timeout
+        self._settle_time = 2.0
         self._watches = weakref.WeakSet()
         self._poll_lock = threading.Lock()
-        self._lamps = None  # each channel's lamp as of the last poll since opening
-        self._channels = Channels(self)
+        self._faults = None  # (field, channel) -> value of each fault as of the last poll since opening
         if port is not None:
             self.open(port, device, timeout)
 
@@ -95,7 +113,9 @@ class Controller:
     @property
     def channels(self) -> "Channels":
         """channels[n] for channel n, 1 to 16."""
-        return self._channels
+        # Made on demand: a Channel refers to its Controller, never the other way round, so a
+        # dropped Controller is freed (and its port closed) at once, not by the cycle collector.
+        return Channels(self)
 
     def _call(self, function, *args):
         return check(self._handle, function(self._handle, *args))
@@ -106,10 +126,11 @@ class Controller:
             raise TypeError(f"port must be a string, got {port!r}")
         self._call(_lib.orvex_open, port.encode("utf-8"), _integer(device, "device number"),
                    _milliseconds(timeout, "timeout"))
+        self._call(_lib.orvex_set_trace, _trace if _log.isEnabledFor(logging.DEBUG) else _native.TRACE_FN(), None)
         with self._lock:
             self._device, self._timeout, self._config = device, timeout, None
         with self._poll_lock:
-            self._lamps = None  # the library starts its comparison afresh too
+            self._faults = None  # the library starts its comparison afresh too
 
     def close(self) -> None:
         """Closes the line; a running watch ends. Safe to call more than once."""
@@ -130,7 +151,7 @@ class Controller:
 
     @property
     def timeout(self) -> float:
-        """The longest wait for an answer, in seconds."""
+        """The longest wait, in seconds, for the whole answer to a command, from the end of sending."""
         return self._timeout
 
     @timeout.setter
@@ -138,13 +159,37 @@ class Controller:
         self._call(_lib.orvex_set_timeout, _milliseconds(seconds, "timeout"))
         self._timeout = seconds
 
+    @property
+    def settle_time(self) -> float:
+        """Seconds the line must stay quiet after a timeout, noise or a malformed answer before the
+        next command goes out (shared by the controllers on one line; 2 s by default)."""
+        return self._settle_time
+
+    @settle_time.setter
+    def settle_time(self, seconds: float) -> None:
+        self._call(_lib.orvex_set_settle_time, _milliseconds(seconds, "settle time"))
+        self._settle_time = seconds
+
+    def for_device(self, device: int) -> "Controller":
+        """Another Controller on this same open line, for the controller with that device number.
+
+        Several controllers on one RS-485 line, each served from its own thread: one exchange at
+        a time across them. Each is closed on its own; the port closes with the last of them.
+        """
+        handle = ctypes.c_void_p()
+        self._call(_lib.orvex_for_device, _integer(device, "device number"), ctypes.byref(handle))
+        other = Controller(_handle=handle, device=device, timeout=self._timeout)
+        other._settle_time = self._settle_time
+        return other
+
     # Reads.
 
     def read_config(self) -> Configuration:
         """Reads the device number and all sixteen channels."""
         config = _native.sized(_native.Config)
-        self._call(_lib.orvex_read_config, ctypes.byref(config))
-        result = Configuration._from_c(config)
+        channels = _native.sized_array(_native.Channel, _native.CHANNELS)
+        self._call(_lib.orvex_read_config, ctypes.byref(config), channels, len(channels))
+        result = Configuration._from_c(config, channels)
         with self._lock:
             self._config = result
         return result
@@ -181,6 +226,21 @@ class Controller:
             self._forget()
         return count
 
+    def apply_json_dry_run(self, document: Union[str, dict]) -> List[PlannedCommand]:
+        """The commands apply_json would send to this device, in order, sending nothing."""
+        text = (document if isinstance(document, str) else json.dumps(document)).encode("utf-8")
+        needed = ctypes.c_size_t()
+        result = _lib.orvex_apply_json_dry_run(self._handle, text, None, 0, ctypes.byref(needed))
+        if result != _native.E_BUFFER:
+            check(self._handle, result)
+        buffer = ctypes.create_string_buffer(needed.value)
+        self._call(_lib.orvex_apply_json_dry_run, text, buffer, len(buffer), None)
+        plan = []
+        for line in buffer.value.decode("utf-8").splitlines():
+            step, _, frame = line.rpartition(": ")
+            plan.append(PlannedCommand(step, bytes.fromhex(frame)))
+        return plan
+
     def set_device_number(self, number: int) -> None:
         """Gives the controller a new device number; later commands go to it."""
         self._call(_lib.orvex_set_device_number, _integer(number, "device number"))
@@ -194,8 +254,8 @@ class Controller:
     def poll_changes(self) -> List[Event]:
         """Reads the configuration once and returns what changed since the last poll.
 
-        The first poll after opening reports the lamps already faulty. Lamp faults come first,
-        then lamps normal again, then the other changes.
+        The first poll after opening reports the lamps and channels already faulty. Lamp faults
+        come first, then channel faults, then the other changes.
         """
         with self._poll_lock:
             return self._poll()
@@ -204,35 +264,35 @@ class Controller:
         events = _native.sized_array(_native.Event, _native.EVENTS_MAX)
         count = self._call(_lib.orvex_watch_poll, events, len(events))
         result = [Event._from_c(events[i]) for i in range(count)]
-        if self._lamps is None:
-            self._lamps = dict.fromkeys(range(1, _native.CHANNELS + 1), Lamp.NORMAL)
+        if self._faults is None:
+            self._faults = {}
         for event in result:
-            if event.field == Field.LAMP:
-                self._lamps[event.channel] = Lamp(event.new_value)
+            if event.field in (Field.LAMP, Field.CHANNEL_FAULT):
+                self._faults[(event.field, event.channel)] = event.new_value
         return result
 
     def _poll_for_new_watch(self):
-        """The first poll of a watch, which also tells of the lamps that were faulty before it and still are.
+        """The first poll of a watch, which also tells of the faults that were there before it and still are.
 
         The library compares with its own last read; an earlier watch or poll on this handle
-        would otherwise hide a lamp that stayed faulty, and a new watch must not miss it.
+        would otherwise hide a lamp or channel that stayed faulty, and a new watch must not miss it.
         """
         with self._poll_lock:
-            before = self._lamps or {}
-            faulty = {n: lamp for n, lamp in before.items() if lamp != Lamp.NORMAL}
+            faulty = {key: value for key, value in (self._faults or {}).items() if value}
             events = self._poll()
-        changed = {e.channel for e in events if e.field == Field.LAMP}
-        still = [Event(EventKind.LAMP_FAULT, n, Field.LAMP, Lamp.NORMAL, lamp)
-                 for n, lamp in faulty.items() if n not in changed]
+        changed = {(e.field, e.channel) for e in events}
+        still = [Event(EventKind.LAMP_FAULT if field == Field.LAMP else EventKind.CHANNEL_FAULT, n, field, 0, value)
+                 for (field, n), value in faulty.items() if (field, n) not in changed]
         if not still:
             return events
-        faults = sorted(still + [e for e in events if e.kind == EventKind.LAMP_FAULT], key=lambda e: e.channel)
-        return faults + [e for e in events if e.kind != EventKind.LAMP_FAULT]
+        kinds = (EventKind.LAMP_FAULT, EventKind.CHANNEL_FAULT)
+        faults = sorted(still + [e for e in events if e.kind in kinds], key=lambda e: (kinds.index(e.kind), e.channel))
+        return faults + [e for e in events if e.kind not in kinds]
 
     def watch(self, interval: float = 1.0) -> Watch:
         """Iterates over changes, reading every `interval` seconds, until stopped.
 
-        Its first read reports the lamps that are faulty, whatever an earlier watch saw. The
+        Its first read reports the lamps and channels that are faulty, whatever an earlier watch saw. The
         iterator is also a context manager; `stop()` (from any thread) or `close()` of the
         controller ends it.
         """
@@ -248,12 +308,19 @@ class Controller:
         with self._lock:
             self._config = None
 
-    def _accepted(self, number, **changes):
+    def _accepted_maximum(self, number, milliamps, automatic):
+        # The controller lowers a current above the new maximum to it.
+        self._accepted(number, lambda c: dict(max_current=milliamps, max_current_auto=automatic,
+                                              current=min(c.current, milliamps)))
+
+    def _accepted(self, number, changes=None, **values):
+        """The cache with the values the controller accepted (changes: a function of the channel's state)."""
         with self._lock:
             if self._config is None:
                 return
             channels = list(self._config.channels)
-            channels[number - 1] = dataclasses.replace(channels[number - 1], **changes)
+            state = channels[number - 1]
+            channels[number - 1] = dataclasses.replace(state, **(changes(state) if changes else values))
             self._config = Configuration(self._config.device_number, tuple(channels))
 
 
@@ -313,7 +380,7 @@ class Channel:
     @max_current.setter
     def max_current(self, milliamps: int) -> None:
         self._send(_lib.orvex_set_max_current, _integer(milliamps, "maximum current"))
-        self._controller._accepted(self._number, max_current=milliamps, max_current_auto=False)
+        self._controller._accepted_maximum(self._number, milliamps, False)
 
     @property
     def max_current_auto(self) -> bool:
@@ -323,7 +390,7 @@ class Channel:
         """Has the controller measure this channel's maximum current; returns the mA measured."""
         measured = ctypes.c_int32()
         self._send(_lib.orvex_auto_max_current, ctypes.byref(measured))
-        self._controller._accepted(self._number, max_current=measured.value, max_current_auto=True)
+        self._controller._accepted_maximum(self._number, measured.value, True)
         return measured.value
 
     @property
@@ -376,16 +443,16 @@ class Channels:
     """controller.channels[n] for channel n, 1 to 16."""
 
     def __init__(self, controller: Controller):
-        self._items = tuple(Channel(controller, n) for n in range(1, _native.CHANNELS + 1))
+        self._controller = controller
 
     def __getitem__(self, number: int) -> Channel:
         number = _integer(number, "channel")
-        if not 1 <= number <= len(self._items):
-            raise InvalidArgumentError(f"channel must be 1 to {len(self._items)}, got {number}")
-        return self._items[number - 1]
+        if not 1 <= number <= _native.CHANNELS:
+            raise InvalidArgumentError(f"channel must be 1 to {_native.CHANNELS}, got {number}")
+        return Channel(self._controller, number)
 
     def __len__(self):
-        return len(self._items)
+        return _native.CHANNELS
 
     def __iter__(self) -> Iterator[Channel]:
-        return iter(self._items)
+        return (Channel(self._controller, n) for n in range(1, _native.CHANNELS + 1))

@@ -14,6 +14,9 @@ class Error(Exception):
     """A failure reported by liborvex."""
 
     code = None
+    # A failed apply_json: the channels it had applied, and the step that failed ("channel 3 output").
+    applied_channels = ()
+    failed_step = None
 
     def __init__(self, message, code=None, channel=0):
         super().__init__(message)
@@ -89,10 +92,17 @@ class PortLostError(Error):
     code = _native.E_LOST
 
 
-class TimeoutError(Error, builtins.TimeoutError):
-    """No answer within the timeout."""
+class AnswerTimeoutError(Error, builtins.TimeoutError):
+    """No whole answer within the timeout (counted from the end of sending).
+
+    Also caught by the built-in TimeoutError, and known as orvex.TimeoutError; only this name is
+    exported by `from orvex import *`, which therefore shadows no built-in.
+    """
 
     code = _native.E_TIMEOUT
+
+
+TimeoutError = AnswerTimeoutError  # noqa: A001 - orvex.TimeoutError, as earlier releases named it
 
 
 class MalformedAnswerError(Error):
@@ -120,7 +130,7 @@ class SystemFailureError(Error):
 
 
 _BY_CODE = {cls.code: cls for cls in (
-    InvalidArgumentError, ClosedError, PortOpenError, PortLostError, TimeoutError,
+    InvalidArgumentError, ClosedError, PortOpenError, PortLostError, AnswerTimeoutError,
     MalformedAnswerError, RefusedError, BufferTooSmallError, SystemFailureError)}
 
 
@@ -144,8 +154,12 @@ def last_error(handle, code):
     message = buffer.value.decode("utf-8", "replace") or _native.lib.orvex_error_name(code).decode("ascii")
     # The info names the channel of this very failure only when it is the one reported.
     same = info.code == code
-    return error_for(code, message, info.channel if same else 0, info.detail if same else 0,
-                     info.holder_pid if same else 0)
+    error = error_for(code, message, info.channel if same else 0, info.detail if same else 0,
+                      info.holder_pid if same else 0)
+    if same and info.failed_step:
+        error.applied_channels = tuple(n for n in range(1, _native.CHANNELS + 1) if info.applied_channels >> (n - 1) & 1)
+        error.failed_step = f"channel {info.failed_channel} {_native.STEPS.get(info.failed_step, 'step')}"
+    return error
 
 
 def check(handle, result):

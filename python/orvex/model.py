@@ -34,6 +34,8 @@ class EventKind(enum.IntEnum):
     LAMP_FAULT = 1   # a lamp went open or short, or was already when the watch began
     LAMP_NORMAL = 2  # a lamp is normal again
     CHANGED = 3      # a value changed, by this program or someone else
+    CHANNEL_FAULT = 4          # the controller reports a fault on the channel, or already did when the watch began
+    CHANNEL_FAULT_CLEARED = 5  # it no longer does
 
 
 class Field(enum.IntEnum):
@@ -55,6 +57,7 @@ class Field(enum.IntEnum):
     BOOST_PERCENT = 15
     KNOWN = 16
     DEVICE_NUMBER = 17
+    CHANNEL_FAULT = 18
 
 
 @dataclasses.dataclass(frozen=True)
@@ -94,6 +97,7 @@ class ChannelState:
     trigger: Trigger
     boost_on: bool
     boost_percent: int
+    channel_fault: bool = False  # the report carried a channel-fault entry for this channel
 
     @property
     def boost(self) -> Optional[int]:
@@ -102,8 +106,11 @@ class ChannelState:
 
     @classmethod
     def _from_c(cls, c):
+        trigger = Trigger(bool(c.trigger_on), bool(c.trigger_external), c.trigger_frequency_hz, bool(c.trigger_edge),
+                          bool(c.trigger_low_or_falling), c.trigger_delay, bool(c.trigger_delay_ms),
+                          c.trigger_duration, bool(c.trigger_duration_ms))
         return cls(c.channel, Known(c.known), Lamp(c.lamp), bool(c.output_on), c.current_ma, c.max_current_ma,
-                   bool(c.max_current_auto), Trigger._from_c(c.trigger), bool(c.boost_on), c.boost_percent)
+                   bool(c.max_current_auto), trigger, bool(c.boost_on), c.boost_percent, bool(c.channel_fault))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -118,8 +125,8 @@ class Configuration:
         return self.channels[number - 1]
 
     @classmethod
-    def _from_c(cls, config):
-        return cls(config.device_number, tuple(ChannelState._from_c(c) for c in config.channels))
+    def _from_c(cls, config, channels):
+        return cls(config.device_number, tuple(ChannelState._from_c(c) for c in channels))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -134,10 +141,18 @@ class Event:
 
     @property
     def is_fault(self) -> bool:
+        """A lamp fault (open or short)."""
         return self.kind == EventKind.LAMP_FAULT
+
+    @property
+    def is_channel_fault(self) -> bool:
+        """The controller reports a fault on the channel."""
+        return self.kind == EventKind.CHANNEL_FAULT
 
     def __str__(self):
         where = f"channel {self.channel}" if self.channel else "device"
+        if self.field == Field.CHANNEL_FAULT:
+            return f"{where}: channel fault {'reported' if self.new_value else 'cleared'}"
         if self.field == Field.LAMP:
             return f"{where}: lamp {Lamp(self.old_value).name.lower()} -> {Lamp(self.new_value).name.lower()}"
         return f"{where}: {self.field.name.lower()} {self.old_value} -> {self.new_value}"
@@ -145,6 +160,14 @@ class Event:
     @classmethod
     def _from_c(cls, e):
         return cls(EventKind(e.kind), e.channel, Field(e.field), e.old_value, e.new_value)
+
+
+@dataclasses.dataclass(frozen=True)
+class PlannedCommand:
+    """One command an apply would send: what it does ("channel 3 current") and its frame."""
+
+    step: str
+    frame: bytes
 
 
 @dataclasses.dataclass(frozen=True)

@@ -28,9 +28,11 @@ class Watch:
             # Waiting on the event lets stop() end the pause at once.
             if self._started and self._stopped.wait(self._interval):
                 raise StopIteration
-            poll = self._poll if self._started else self._first_poll
+            # Started only by a read that succeeded: until then the first read is still to come,
+            # with the lamps already faulty.
+            events = (self._poll if self._started else self._first_poll)()
             self._started = True
-            self._pending.extend(poll())
+            self._pending.extend(events)
         return self._pending.popleft()
 
     def stop(self):

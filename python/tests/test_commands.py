@@ -79,6 +79,20 @@ def test_properties_read_the_last_configuration_until_read_again(controller, sim
     assert controller.channels[1].current == 77
 
 
+@pytest.mark.parametrize("lower", [
+    lambda ch: setattr(ch, "max_current", 120),
+    lambda ch: ch.measure_max_current(),  # the simulator measures 120 on channel 1
+], ids=["by_hand", "measured"])
+def test_lowering_the_maximum_below_the_current_lowers_the_cached_current_as_the_controller_does(start_sim, lower):
+    sim = start_sim("--measured", "1=120")
+    with orvex.Controller(sim.path) as c:
+        c.read_config()
+        c.channels[1].current = 300
+        lower(c.channels[1])
+        assert c.channels[1].current == 120
+        assert fresh_state(c, 1).current == 120
+
+
 def test_measured_maximum_is_returned_and_marked_automatic(start_sim):
     sim = start_sim("--measured", "2=250")
     with orvex.Controller(sim.path) as c:

@@ -110,3 +110,18 @@ def test_a_failed_read_raises_in_the_watching_thread(start_sim):
     with orvex.Controller(sim.path, timeout=0.5) as c:
         with pytest.raises(orvex.TimeoutError):
             next(c.watch(interval=0.01))
+
+
+def test_a_watch_whose_first_read_failed_still_tells_of_the_lamps_already_faulty(start_sim, bounded):
+    sim = start_sim("--lamp", "3=open", control=True)
+    with orvex.Controller(sim.path, timeout=0.5) as c:
+        c.settle_time = 0.05
+        assert [e.channel for e in c.poll_changes()] == [3]  # seen before the watch
+        sim.control("silent on")
+        watch = bounded(c.watch(interval=0.01))
+        with pytest.raises(orvex.AnswerTimeoutError):
+            next(watch)
+        sim.control("silent off")
+        event = next(watch)
+        watch.stop()
+    assert (event.kind, event.channel, Lamp(event.new_value)) == (EventKind.LAMP_FAULT, 3, Lamp.OPEN)

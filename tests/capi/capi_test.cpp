@@ -43,6 +43,19 @@ CHandle Open(const std::string& strPort, uint32_t dwTimeoutMs = 2000)
     return CHandle(h);
 }
 
+// A configuration read into structs of this header's size.
+struct SRead {
+    orvex_config config{};
+    orvex_channel channels[ORVEX_CHANNELS]{};
+};
+
+int ReadConfig(orvex_controller* h, SRead& read)
+{
+    read.config.size = sizeof read.config;
+    read.channels[0].size = sizeof read.channels[0];
+    return orvex_read_config(h, &read.config, read.channels, ORVEX_CHANNELS);
+}
+
 orvex_trigger Trigger()
 {
     orvex_trigger t{};
@@ -81,17 +94,21 @@ TEST(CCommands, GoOutAsTheCatalogueSaysAndReadBack)
                                   Hex(SetTriggerTiming(1, 2, STriggerTiming{false, false, 150, false, false, false, 5000, false, 100})),
                               }));
 
-    orvex_config config{};
-    config.size = sizeof config;
-    ASSERT_EQ(orvex_read_config(h.get(), &config), ORVEX_OK);
-    EXPECT_EQ(config.device_number, 1);
-    EXPECT_EQ(config.channels[0].current_ma, 300);
-    EXPECT_EQ(config.channels[0].output_on, 1);
-    EXPECT_EQ(config.channels[0].known, ORVEX_KNOWN_OUTPUT | ORVEX_KNOWN_CURRENT | ORVEX_KNOWN_TRIGGER | ORVEX_KNOWN_BOOST);
-    EXPECT_EQ(config.channels[1].trigger.delay, 5000);
-    EXPECT_EQ(config.channels[1].trigger.size, sizeof(orvex_trigger));
-    EXPECT_EQ(config.channels[5].max_current_ma, 275);
-    EXPECT_EQ(config.channels[5].max_current_auto, 1);
+    SRead read;
+    ASSERT_EQ(ReadConfig(h.get(), read), ORVEX_OK);
+    EXPECT_EQ(read.config.device_number, 1);
+    EXPECT_EQ(read.channels[0].current_ma, 300);
+    EXPECT_EQ(read.channels[0].output_on, 1);
+    EXPECT_EQ(read.channels[0].known, ORVEX_KNOWN_OUTPUT | ORVEX_KNOWN_CURRENT | ORVEX_KNOWN_TRIGGER | ORVEX_KNOWN_BOOST);
+    EXPECT_EQ(read.channels[1].trigger_delay, 5000);
+    EXPECT_EQ(read.channels[1].trigger_frequency_hz, 150);
+    orvex_trigger t2{};
+    t2.size = sizeof t2;
+    ASSERT_EQ(orvex_channel_trigger(&read.channels[1], &t2), ORVEX_OK);
+    EXPECT_EQ(t2.delay, 5000);
+    EXPECT_EQ(t2.frequency_hz, 150);
+    EXPECT_EQ(read.channels[5].max_current_ma, 275);
+    EXPECT_EQ(read.channels[5].max_current_auto, 1);
 }
 
 TEST(CCommands, UpdateTriggerSendsTheReadValuesForTheRest)
@@ -173,9 +190,8 @@ TEST(CLineFaults, ACorruptReportIsMalformed)
 {
     CSimProcess sim({"--corrupt-report"});
     CHandle h = Open(sim.Path(), 500);
-    orvex_config config{};
-    config.size = sizeof config;
-    EXPECT_EQ(orvex_read_config(h.get(), &config), ORVEX_E_MALFORMED);
+    SRead read;
+    EXPECT_EQ(ReadConfig(h.get(), read), ORVEX_E_MALFORMED);
     EXPECT_NE(LastError(h.get()).find("malformed answer"), std::string::npos);
 }
 
@@ -195,9 +211,8 @@ TEST_P(CBadInput, GetsItsCodeAndMessageAndNothingGoesOut)
     CHandle h = Open(sim.Path());
     EXPECT_EQ(c.call(h.get()), c.nCode);
     EXPECT_NE(LastError(h.get()).find(c.pszMessage), std::string::npos) << LastError(h.get());
-    orvex_config config{};
-    config.size = sizeof config;
-    ASSERT_EQ(orvex_read_config(h.get(), &config), ORVEX_OK);
+    SRead read;
+    ASSERT_EQ(ReadConfig(h.get(), read), ORVEX_OK);
     EXPECT_EQ(sim.LogLines(), std::vector<std::string>{READ_FRAME});
 }
 
@@ -240,10 +255,29 @@ INSTANTIATE_TEST_SUITE_P(
                      return orvex_scan(h, numbers, 4);
                  }, ORVEX_E_BUFFER, "room for 16"},
         SBadCall{"ConfigSize", [](orvex_controller* h) {
-                     orvex_config config{};
-                     config.size = 8;
-                     return orvex_read_config(h, &config);
-                 }, ORVEX_E_ARG, "orvex_config.size must be at least"},
+                     SRead read;
+                     read.config.size = 4;
+                     read.channels[0].size = sizeof read.channels[0];
+                     return orvex_read_config(h, &read.config, read.channels, ORVEX_CHANNELS);
+                 }, ORVEX_E_ARG, "orvex_config.size must be at least 8"},
+        SBadCall{"ChannelSizeBelow1_0", [](orvex_controller* h) {
+                     SRead read;
+                     read.config.size = sizeof read.config;
+                     read.channels[0].size = 72;
+                     return orvex_read_config(h, &read.config, read.channels, ORVEX_CHANNELS);
+                 }, ORVEX_E_ARG, "orvex_channel.size must be at least 76"},
+        SBadCall{"ChannelRoom", [](orvex_controller* h) {
+                     SRead read;
+                     read.config.size = sizeof read.config;
+                     read.channels[0].size = sizeof read.channels[0];
+                     return orvex_read_config(h, &read.config, read.channels, 15);
+                 }, ORVEX_E_BUFFER, "room for 16 channels"},
+        SBadCall{"TriggerMembersUnknown", [](orvex_controller* h) {
+                     // A newer caller's trigger whose member past this library's struct is set.
+                     struct SNewer { orvex_trigger t; int32_t nLater; } newer{Trigger(), 1};
+                     newer.t.size = sizeof newer;
+                     return orvex_set_trigger(h, 1, &newer.t);
+                 }, ORVEX_E_ARG, "sets members this library"},
         SBadCall{"MeasuredNull", [](orvex_controller* h) { return orvex_auto_max_current(h, 1, nullptr); }, ORVEX_E_ARG, "measured_ma is null"}),
     [](const ::testing::TestParamInfo<SBadCall>& p) { return std::string(p.param.pszName); });
 
@@ -390,6 +424,200 @@ TEST(CThreads, TwoThreadsShareAHandleAndKeepTheirOwnErrors)
     EXPECT_EQ(sim.LogLines().size(), size_t{2 * COMMANDS});
 }
 
+TEST(CHandles, AFreedHandleIsAnArgumentErrorNeverItsOldState)
+{
+    CSimProcess sim;
+    orvex_controller* h = Open(sim.Path()).release();
+    ASSERT_EQ(orvex_free(h), ORVEX_OK);
+    EXPECT_EQ(orvex_set_output(h, 1, 1), ORVEX_E_ARG);
+    EXPECT_NE(LastError(h).find("not a handle"), std::string::npos) << LastError(h);
+    EXPECT_EQ(orvex_free(h), ORVEX_E_ARG);
+    // A new handle is never taken for the freed one, even where the state reuses its memory.
+    CHandle again = Open(sim.Path());
+    EXPECT_NE(again.get(), h);
+    EXPECT_EQ(orvex_set_output(h, 1, 1), ORVEX_E_ARG);
+    EXPECT_EQ(orvex_set_output(again.get(), 1, 1), ORVEX_OK);
+    EXPECT_EQ(sim.LogLines().size(), 1u);
+}
+
+TEST(CHandles, FreeWhileAnotherThreadIsInACallLetsItFinishThenReleasesThePort)
+{
+    CSimProcess sim({"--reply-delay", "300"});
+    orvex_controller* h = Open(sim.Path()).release();
+    int nPoll = 1;
+    int nAfter = 0;
+    std::thread poller([&] {
+        orvex_event events[8]{};
+        events[0].size = sizeof events[0];
+        nPoll = orvex_watch_poll(h, events, 8);
+        nAfter = orvex_watch_poll(h, events, 8);
+    });
+    while (sim.LogLines().empty())
+        std::this_thread::yield();
+    // The poll waits for its answer now.
+    EXPECT_EQ(orvex_free(h), ORVEX_OK);
+    poller.join();
+    EXPECT_EQ(nPoll, 0);  // the call in progress finished with its answer
+    EXPECT_EQ(nAfter, ORVEX_E_ARG);
+    CHandle next = Open(sim.Path());  // the port was released
+    EXPECT_EQ(orvex_set_output(next.get(), 1, 1), ORVEX_OK) << LastError(next.get());
+}
+
+TEST(CHandles, FreeEndsAWatchOnAnotherThread)
+{
+    CSimProcess sim;
+    orvex_controller* h = Open(sim.Path()).release();
+    int nWatch = 1;
+    std::thread watcher([&] { nWatch = orvex_watch(h, 10, [](const orvex_event*, void*) { return 0; }, nullptr); });
+    while (sim.LogLines().empty())
+        std::this_thread::yield();
+    EXPECT_EQ(orvex_free(h), ORVEX_OK);
+    watcher.join();
+    EXPECT_EQ(nWatch, ORVEX_OK);
+}
+
+TEST(CThreads, AThreadThatGetsAnEndedThreadsIdStartsWithoutItsError)
+{
+    CSimProcess sim;
+    CHandle h = Open(sim.Path());
+    std::thread failing([&] { EXPECT_EQ(orvex_set_output(h.get(), 17, 1), ORVEX_E_ARG); });
+    const std::thread::id ended = failing.get_id();
+    failing.join();
+    // Thread ids come round again once a thread has ended; each new thread finds no message.
+    int nReused = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::string strSeen;
+        std::thread later([&] { strSeen = LastError(h.get()); });
+        nReused += later.get_id() == ended;
+        later.join();
+        EXPECT_EQ(strSeen, "") << "thread " << i;
+    }
+    RecordProperty("reused_ids", nReused);
+}
+
+TEST(CTrace, GivesEveryFrameSentAndReceived)
+{
+    CSimProcess sim;
+    CHandle h = Open(sim.Path());
+    std::vector<std::string> seen;
+    const orvex_trace_fn fn = [](const char* direction, const uint8_t* bytes, size_t length, void* user) {
+        static_cast<std::vector<std::string>*>(user)->push_back(direction + (" " + HexText(bytes, length)));
+    };
+    ASSERT_EQ(orvex_set_trace(h.get(), fn, &seen), ORVEX_OK);
+    ASSERT_EQ(orvex_set_output(h.get(), 1, 1), ORVEX_OK);
+    ASSERT_EQ(orvex_set_trace(h.get(), nullptr, nullptr), ORVEX_OK);
+    ASSERT_EQ(orvex_set_output(h.get(), 1, 0), ORVEX_OK);
+    EXPECT_EQ(seen, (std::vector<std::string>{"TX 64 06 10 01 01 01 00 01 D3 AC 84", "RX 64"}));
+}
+
+TEST(CPorts, NamesComeWholeOrNotAtAll)
+{
+    // A by-id style name longer than any fixed field would hold.
+    const std::string strLink = ::testing::TempDir() + "/" + std::to_string(::getpid()) +
+                                "-usb-Silicon_Labs_CP2102N_USB_to_UART_Bridge_Controller_0123456789abcdef-if00-port0";
+    CSimProcess sim({"--link", strLink});
+    CHandle h = Open(strLink);  // a long name opens
+    orvex_port_list* list = nullptr;
+    const int nCount = orvex_list_ports(&list);
+    ASSERT_GE(nCount, 0) << LastError(nullptr);
+    for (int i = 0; i < nCount; ++i) {
+        size_t nNeeded = 0;
+        char tiny[4];
+        const int rc = orvex_port_name(list, static_cast<size_t>(i), tiny, sizeof tiny, &nNeeded);
+        std::vector<char> name(nNeeded);
+        ASSERT_EQ(orvex_port_name(list, static_cast<size_t>(i), name.data(), name.size(), nullptr), ORVEX_OK);
+        EXPECT_EQ(std::strlen(name.data()) + 1, nNeeded);
+        if (nNeeded > sizeof tiny) {
+            EXPECT_EQ(rc, ORVEX_E_BUFFER) << name.data();
+        }
+    }
+    EXPECT_EQ(orvex_port_name(list, static_cast<size_t>(nCount), nullptr, 0, nullptr), ORVEX_E_ARG);
+    EXPECT_EQ(orvex_free_port_list(list), ORVEX_OK);
+}
+
+TEST(CChannelFault, IsReadPerChannelAndWatchedAsEvents)
+{
+    CSimProcess sim({"--channel-fault", "4", "--control", ::testing::TempDir() + std::to_string(::getpid()) + "-cf"});
+    CHandle h = Open(sim.Path());
+    SRead read;
+    ASSERT_EQ(ReadConfig(h.get(), read), ORVEX_OK) << LastError(h.get());
+    for (int n = 1; n <= ORVEX_CHANNELS; ++n)
+        EXPECT_EQ(read.channels[n - 1].channel_fault, n == 4 ? 1 : 0) << n;
+    orvex_event events[4]{};
+    events[0].size = sizeof events[0];
+    ASSERT_EQ(orvex_watch_poll(h.get(), events, 4), 1) << LastError(h.get());
+    EXPECT_EQ(events[0].kind, ORVEX_EVENT_CHANNEL_FAULT);
+    EXPECT_EQ(events[0].channel, 4);
+    EXPECT_EQ(events[0].field, ORVEX_FIELD_CHANNEL_FAULT);
+    EXPECT_EQ(events[0].new_value, 1);
+    EXPECT_EQ(SimControl(::testing::TempDir() + std::to_string(::getpid()) + "-cf", "channel-fault 4 off"), "ok");
+    ASSERT_EQ(orvex_watch_poll(h.get(), events, 4), 1) << LastError(h.get());
+    EXPECT_EQ(events[0].kind, ORVEX_EVENT_CHANNEL_FAULT_CLEARED);
+    EXPECT_EQ(events[0].new_value, 0);
+}
+
+TEST(CApply, AFailurePartWaySaysWhatWasAppliedAndWhichStepFailed)
+{
+    CSimProcess sim({"--refuse", "3"});
+    CHandle h = Open(sim.Path());
+    std::vector<char> dump(ORVEX_DUMP_MAX);
+    ASSERT_EQ(orvex_dump_json(h.get(), dump.data(), dump.size(), nullptr), ORVEX_OK) << LastError(h.get());
+    const std::string strDoc = dump.data();  // all 16 channels
+    // What would go out, sending nothing.
+    std::vector<char> plan(16384);
+    size_t nNeeded = 0;
+    ASSERT_EQ(orvex_apply_json_dry_run(h.get(), strDoc.c_str(), plan.data(), plan.size(), &nNeeded), 16 * 5)
+        << LastError(h.get());
+    EXPECT_EQ(std::string(plan.data()).rfind("channel 1 maximum current: " + Hex(SetMaxCurrent(1, 1, false, 400)) + "\n", 0), 0u)
+        << plan.data();
+    EXPECT_EQ(std::strlen(plan.data()) + 1, nNeeded);
+    EXPECT_EQ(sim.LogLines().size(), 1u);  // the dump's read only
+
+    EXPECT_EQ(orvex_apply_json(h.get(), strDoc.c_str()), ORVEX_E_REFUSED);
+    orvex_error_info info{};
+    info.size = sizeof info;
+    ASSERT_EQ(orvex_last_error_info(h.get(), &info), ORVEX_OK);
+    EXPECT_EQ(info.code, ORVEX_E_REFUSED);
+    EXPECT_EQ(info.applied_channels, 0x3u);  // channels 1 and 2
+    EXPECT_EQ(info.failed_step, ORVEX_STEP_MAX_CURRENT);
+    EXPECT_EQ(info.failed_channel, 3);
+    EXPECT_NE(LastError(h.get()).find("channels 1, 2"), std::string::npos) << LastError(h.get());
+    // Another failure says nothing of an apply.
+    EXPECT_EQ(orvex_set_output(h.get(), 17, 1), ORVEX_E_ARG);
+    ASSERT_EQ(orvex_last_error_info(h.get(), &info), ORVEX_OK);
+    EXPECT_EQ(info.applied_channels, 0u);
+    EXPECT_EQ(info.failed_step, 0);
+}
+
+TEST(CSharedLine, TwoThreadsServeTwoDevicesOnOneLine)
+{
+    CSimProcess sim({"--address", "1,2", "--refuse", "5"});
+    CHandle first = Open(sim.Path());
+    orvex_controller* pSecond = nullptr;
+    ASSERT_EQ(orvex_for_device(first.get(), 2, &pSecond), ORVEX_OK) << LastError(first.get());
+    CHandle second(pSecond);
+    constexpr int COMMANDS = 20;
+    int nFailures = 0;
+    std::thread a([&] {
+        for (int i = 0; i < COMMANDS; ++i)
+            nFailures += orvex_set_current(first.get(), 1, i) != ORVEX_OK;
+    });
+    std::thread b([&] {
+        SRead read;
+        for (int i = 0; i < 3; ++i) {
+            nFailures += ReadConfig(second.get(), read) != ORVEX_OK;
+            nFailures += read.config.device_number != 2;
+        }
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(nFailures, 0);
+    EXPECT_EQ(orvex_set_settle_time(second.get(), 100), ORVEX_OK);
+    // Freeing the first handle leaves the line open for the second.
+    first.reset();
+    EXPECT_EQ(orvex_set_output(second.get(), 1, 1), ORVEX_OK) << LastError(second.get());
+}
+
 TEST(CWatch, PollKeepsWhatDoesNotFitForTheNextCall)
 {
     CSimProcess sim({"--lamp", "3=open", "--lamp", "8=short"});
@@ -407,8 +635,7 @@ TEST(CWatch, PollKeepsWhatDoesNotFitForTheNextCall)
 
     ASSERT_EQ(orvex_set_max_current(h.get(), 5, 500), ORVEX_OK);
     orvex_event events[4] = {};
-    for (orvex_event& e : events)
-        e.size = sizeof e;
+    events[0].size = sizeof events[0];  // the array's stride
     ASSERT_EQ(orvex_watch_poll(h.get(), events, 4), 1);
     EXPECT_EQ(events[0].kind, ORVEX_EVENT_CHANGED);
     EXPECT_EQ(events[0].field, ORVEX_FIELD_MAX_CURRENT);
@@ -471,6 +698,21 @@ TEST(Example, EndsCleanlyWhenNoLampFails)
     const SCtlRun run = RunProgram(ORVEX_EXAMPLE_BIN, {sim.Path(), "2"});
     EXPECT_EQ(run.nStatus, 0) << run.strErr;
     EXPECT_NE(run.strOut.find("no lamp fault\n"), std::string::npos) << run.strOut;
+}
+
+} // namespace
+
+namespace {
+
+TEST(OldCaller, BuiltAgainstThe1_0HeaderWorksWithThisLibrary)
+{
+    CSimProcess sim({"--lamp", "3=open", "--lamp", "9=short"});
+    const SCtlRun run = RunProgram(ORVEX_OLD_CALLER_BIN, {sim.Path()});
+    EXPECT_EQ(run.nStatus, 0) << run.strOut << run.strErr;
+    EXPECT_NE(run.strOut.find("passed: 0 failure(s)"), std::string::npos) << run.strOut;
+    // The caller's structs really are smaller than the library's.
+    EXPECT_NE(run.strOut.find("1.0 sizes: channel 76,"), std::string::npos) << run.strOut;
+    EXPECT_GT(sizeof(orvex_channel), 76u);
 }
 
 } // namespace

@@ -37,6 +37,7 @@ int main(int argc, char** argv)
 {
     orvex_controller* h = NULL;
     orvex_config config;
+    orvex_channel channels[ORVEX_CHANNELS];
     orvex_error_info info;
     char message[ORVEX_MESSAGE_MAX];
     char small[8];
@@ -49,6 +50,8 @@ int main(int argc, char** argv)
     }
     memset(&config, 0, sizeof config);
     config.size = sizeof config;
+    memset(channels, 0, sizeof channels);
+    channels[0].size = sizeof channels[0];
     memset(&info, 0, sizeof info);
     info.size = sizeof info;
 
@@ -61,9 +64,9 @@ int main(int argc, char** argv)
     check(orvex_open(h, "COM99", 1, 500) == ORVEX_E_OPEN, "missing port is ORVEX_E_OPEN", h);
     check(orvex_open(h, argv[1], 1, 2000) == ORVEX_OK, "open the simulator's port", h);
 
-    check(orvex_read_config(h, &config) == ORVEX_OK, "configuration read", h);
-    check(config.device_number == 1 && config.channels[1].lamp == ORVEX_LAMP_OPEN &&
-              config.channels[0].current_ma == 123,
+    check(orvex_read_config(h, &config, channels, ORVEX_CHANNELS) == ORVEX_OK, "configuration read", h);
+    check(config.device_number == 1 && channels[1].lamp == ORVEX_LAMP_OPEN &&
+              channels[0].current_ma == 123,
           "configuration as the simulator holds it", h);
     check(orvex_set_current(h, 1, 300) == ORVEX_OK, "current", h);
     check(orvex_auto_max_current(h, 3, &measured) == ORVEX_OK && measured == 400, "automatic maximum", h);

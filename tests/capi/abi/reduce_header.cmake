@@ -1,0 +1,22 @@
+# orvex.h as a 1.0 caller sees it once the structs have grown: every member after a
+# "/* After 1.0. */" line, up to the end of its struct, left out.
+#   cmake -DIN=orvex.h -DOUT=dir/orvex.h -P reduce_header.cmake
+file(STRINGS ${IN} lines)
+set(out "")
+set(skipping FALSE)
+set(dropped 0)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^ *} [a-z_]+;")
+    set(skipping FALSE)
+  elseif(line MATCHES "/\\* After 1\\.0")
+    set(skipping TRUE)
+    math(EXPR dropped "${dropped} + 1")
+  endif()
+  if(NOT skipping)
+    string(APPEND out "${line}\n")
+  endif()
+endforeach()
+if(dropped EQUAL 0)
+  message(FATAL_ERROR "${IN} has no member after 1.0: nothing for the old caller to test")
+endif()
+file(WRITE ${OUT} "${out}")
