@@ -8,6 +8,8 @@
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <cstdio>
 #include <pthread.h>
 
@@ -31,29 +33,57 @@ int main(int argc, char** argv)
         log.Error("configuration " + strConfig + ": " + e.what());
         return 2;
     }
+    for (const std::string& strWarning : config.warnings)
+        log.Warning("configuration " + strConfig + ": " + strWarning);
     if (bCheck) {
         log.Info("configuration " + strConfig + " is valid");
         return 0;
     }
 
-    // Every thread started from here on leaves SIGINT and SIGTERM to this one.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Every thread started from here on leaves these signals to this one: SIGINT and SIGTERM
+    // stop, SIGHUP reads the configuration again.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     try {
-        CBridge bridge(config, log);
-        bridge.Start();
-        int nSignal = 0;
-        sigwait(&stopSignals, &nSignal);
-        log.Info(std::string("stopping on ") + (nSignal == SIGINT ? "SIGINT" : "SIGTERM"));
-        bridge.Stop();
+        auto pBridge = std::make_unique<CBridge>(config, log);
+        pBridge->Start();
+        for (;;) {
+            int nSignal = 0;
+            sigwait(&signals, &nSignal);
+            if (nSignal == SIGHUP) {
+                // A configuration that does not load leaves the running one as it is.
+                log.Info("SIGHUP: reading the configuration " + strConfig + " again");
+                SBridgeConfig next;
+                try {
+                    next = LoadBridgeConfig(strConfig, SystemEnvironment());
+                } catch (const CConfigError& e) {
+                    log.Error("configuration " + strConfig + ": " + e.what() + "; running on with the one loaded before");
+                    continue;
+                }
+                for (const std::string& strWarning : next.warnings)
+                    log.Warning("configuration " + strConfig + ": " + strWarning);
+                if (!pBridge->Stop()) {
+                    log.Error("a line did not end in time; stopping instead of reloading");
+                    std::_Exit(1);
+                }
+                pBridge.reset();
+                pBridge = std::make_unique<CBridge>(next, log);
+                pBridge->Start();
+                continue;
+            }
+            log.Info(std::string("stopping on ") + (nSignal == SIGINT ? "SIGINT" : "SIGTERM"));
+            if (!pBridge->Stop())
+                std::_Exit(0);  // a line's thread is still in an exchange: nothing is left to tidy
+            return 0;
+        }
     } catch (const std::exception& e) {
         log.Error(e.what());
         return 1;
     }
-    return 0;
 }

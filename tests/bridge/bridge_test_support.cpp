@@ -318,9 +318,9 @@ bool CMqttProbe::WaitConnected(std::chrono::milliseconds deadline)
     return m_changed.wait_for(guard, deadline, [this] { return m_bConnected; });
 }
 
-void CMqttProbe::Publish(const std::string& strTopic, const std::string& strPayload)
+void CMqttProbe::Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain)
 {
-    mosquitto_publish(m_pClient, nullptr, strTopic.c_str(), static_cast<int>(strPayload.size()), strPayload.data(), 1, false);
+    mosquitto_publish(m_pClient, nullptr, strTopic.c_str(), static_cast<int>(strPayload.size()), strPayload.data(), 1, bRetain);
 }
 
 bool CMqttProbe::WaitFor(const std::function<bool(const SReceived&)>& test, std::chrono::milliseconds deadline,

@@ -116,7 +116,7 @@ public:
     CMqttProbe& operator=(const CMqttProbe&) = delete;
 
     bool WaitConnected(std::chrono::milliseconds deadline);
-    void Publish(const std::string& strTopic, const std::string& strPayload);
+    void Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain = false);
     // The first message from index nFrom on that satisfies the test, within the deadline.
     bool WaitFor(const std::function<bool(const SReceived&)>& test, std::chrono::milliseconds deadline,
                  SReceived* pFound = nullptr, size_t nFrom = 0);

@@ -170,6 +170,8 @@ public:
     // Checks the whole document first, then per channel listed: maximum current, current,
     // output, trigger and timing, boost. Returns the number of channels applied.
     int apply(const std::string& json);
+    // The same for a document already checked by parse_json (or its equal).
+    int apply(const Recipe& recipe);
 
     // One configuration read compared with the one before; the first read reports the lamps
     // that are already faulty.
