@@ -678,4 +678,21 @@ TEST_F(BridgeTlsTest, WrongPasswordIsRefusedAndNotLogged)
     EXPECT_EQ(pProbe->Count(), 0u);
 }
 
+TEST_F(BridgeTlsTest, ATlsFailureIsLoggedWithItsCause)
+{
+    // A CA that did not sign the broker's certificate.
+    ASSERT_EQ(RunToEnd({OPENSSL_BIN, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                        "/CN=another CA", "-keyout", m_strDir + "/other.key", "-out", m_strDir + "/other.crt"}),
+              0);
+    CTestSim sim(m_strDir, "sim");
+    StartBridge({{sim.LinkPath(), {{1, "ctl"}}}},
+                json{{"username", "station-7"}, {"password_env", "ORVEX_TEST_PASSWORD"}, {"tls", {{"ca_file", m_strDir + "/other.crt"}}}}
+                    .dump(),
+                {"ORVEX_TEST_PASSWORD=" + m_strPassword});
+    const std::string strLogPath = m_strDir + "/bridge.log";
+    EXPECT_TRUE(WaitForFileText(strLogPath, "certificate verify failed", WAIT)) << ReadTextFile(strLogPath);
+    m_bridge.Signal(SIGTERM);
+    EXPECT_EQ(m_bridge.Wait(), 0);
+}
+
 } // namespace
