@@ -65,6 +65,10 @@ int main(int argc, char** argv)
     app.add_option("-f,--fault-rounds", nFaultRounds, "lamp fault + recovery rounds")->check(CLI::Range(0, 10));
     app.add_option("-p,--poll", dPoll, "poll interval of the bridges, s")->check(CLI::Range(0.2, 60.0));
     int nLoadCommands = 300;
+    double dLoadPoll = 5;
+    int nBehind = 150;
+    app.add_option("--behind", nBehind, "commands queued in front of the lamp fault's poll")->check(CLI::Range(1, 1000));
+    app.add_option("--load-poll", dLoadPoll, "poll interval of the loaded line's bridge, s")->check(CLI::Range(0.2, 60.0));
     app.add_option("-l,--load", nLoadCommands, "back-to-back sets on one two-controller line (0: none)")->check(CLI::Range(0, 1000));
     CLI11_PARSE(app, argc, argv);
 
@@ -192,7 +196,7 @@ int main(int argc, char** argv)
         CTestSim loadSim(strDir, "load", {"--pace", "--address", "1,2"});
         const std::string strConfig = strDir + "/load.json";
         WriteTextFile(strConfig, BridgeConfigText("bench", broker.Port(), {{loadSim.LinkPath(), {{1, "load-busy"}, {2, "load-quiet"}}}},
-                                                  "", dPoll, "load", 2000));
+                                                  "", dLoadPoll, "load", 2000));
         CChildProcess loadBridge;
         loadBridge.Start({ORVEX_BRIDGE_BIN, "--config", strConfig}, strDir + "/load.log");
         bLoadOk = probe.WaitFor(TopicPayload(Topic("load-busy", "availability"), "online"), 30s) &&
@@ -202,7 +206,7 @@ int main(int argc, char** argv)
             const Clock::time_point first = Clock::now();
             for (int i = 0; i < nCount; ++i)
                 probe.Publish(Topic("load-busy", "set"),
-                              json{{"transaction", nBase + i}, {"channel", 1 + i % 16}, {"current", (nBase + i) % 400}}.dump());
+                              json{{"transaction", nBase + i}, {"channel", 1 + i % 16}, {"current", nBase >= 100000 ? 300 + i % 100 : i % 300}}.dump());
             return std::make_pair(nFrom, first);
         };
         if (bLoadOk) {
@@ -219,25 +223,24 @@ int main(int argc, char** argv)
             } else {
                 bLoadOk = false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(dPoll * 1000) + 1000));
-            const auto [nFaultFrom, queued] = Flood(150, 100000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(dLoadPoll * 1000) + 1000));
+            // Currents 300 to 399 in this flood only, so that its first frame is known on the line.
+            const auto [nFaultFrom, queued] = Flood(nBehind, 100300);
             (void)queued;
-            const SCommandFrame firstFrame = SetCurrent(1, 1, 100000 % 400);
+            const SCommandFrame firstFrame = SetCurrent(1, 1, 100300 % 400);
             loadSim.WaitForFrame(HexText(firstFrame.by, static_cast<size_t>(firstFrame.nLength)), 10s);
             const Clock::time_point injected = Clock::now();
             loadSim.Control("lamp 6 open 2");
             SReceived event;
             if (probe.WaitFor(TopicHas(Topic("load-quiet", "events"), "lamp_fault"), 60s, &event, nFaultFrom)) {
+                const std::vector<SReceived> messages = probe.Messages();
                 size_t nAnswered = 0;
-                for (size_t i = nFaultFrom; i < probe.Messages().size(); ++i) {
-                    const SReceived& m = probe.Messages()[i];
-                    if (m.at > event.at)
-                        break;
-                    nAnswered += m.strTopic == Topic("load-busy", "response");
-                }
-                std::printf("lamp fault behind 150 queued commands: told after %.0f ms, %zu of them answered by then "
-                            "(goal <= poll %.0f ms + 2 reads %.0f ms)\n",
-                            std::chrono::duration<double, std::milli>(event.at - injected).count(), nAnswered, dPoll * 1000,
+                for (size_t i = nFaultFrom; i < messages.size() && messages[i].at <= event.at; ++i)
+                    nAnswered += messages[i].strTopic == Topic("load-busy", "response");
+                std::printf("lamp fault behind %d queued commands: told after %.0f ms, %zu of them answered by then, %zu "
+                            "still waiting (goal <= poll %.0f ms + 2 reads %.0f ms)\n",
+                            nBehind, std::chrono::duration<double, std::milli>(event.at - injected).count(), nAnswered,
+                            static_cast<size_t>(nBehind) - std::min(nAnswered, static_cast<size_t>(nBehind)), dLoadPoll * 1000,
                             2 * dReadMs);
             } else {
                 bLoadOk = false;
