@@ -24,6 +24,9 @@ using orvex::ErrorKind;
 }
 
 // Keys of a command beside its fields.
+// The clock counts nanoseconds in 64 bits, up to 2262: later deadlines are no deadlines.
+constexpr int DEADLINE_YEAR_MAX = 2200;
+
 bool IsEnvelopeKey(const std::string& strKey) { return strKey == "transaction" || strKey == "deadline"; }
 
 struct SFieldReader {
@@ -186,7 +189,7 @@ std::optional<std::chrono::system_clock::time_point> DeadlineOf(const json& doc)
         strRest = strRest.substr(nDigits);
     }
     if (strRest != "Z" || utc.tm_mon < 1 || utc.tm_mon > 12 || utc.tm_mday < 1 || utc.tm_mday > 31 || utc.tm_hour > 23 ||
-        utc.tm_min > 59 || utc.tm_sec > 60 || utc.tm_year < 1970)
+        utc.tm_min > 59 || utc.tm_sec > 60 || utc.tm_year < 1970 || utc.tm_year > DEADLINE_YEAR_MAX)
         Invalid(pszProblem);
     utc.tm_year -= 1900;
     utc.tm_mon -= 1;

@@ -460,6 +460,30 @@ TEST_F(BridgeTest, ExpiredTooLargeAndDuplicateKeyCommandsAreNotSent)
     EXPECT_EQ(sent, std::vector<std::string>{FrameHex(SetOutputSwitch(1, 3, true))});
 }
 
+TEST_F(BridgeTest, ACommandWaitingPastItsMqtt5ExpiryIsNotSent)
+{
+    CTestSim sim(m_strDir, "sim");
+    WriteTextFile(m_strDir + "/bridge.json",
+                  BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, "ctl"}}}}, "", 0.3, "test-host", 3000));
+    m_bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge.log");
+    CMqttProbe::SOptions options;
+    options.nPort = m_nPort;
+    options.bMqtt5 = true;
+    auto pProbe = Probe(options);
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+    ASSERT_EQ(sim.Control("silent on"), "ok");
+
+    // The first command holds the line for its 3 s timeout; the second may wait 1 s.
+    const size_t nFrom = pProbe->Count();
+    pProbe->Publish(Topic("ctl", "set"), json{{"transaction", "slow"}, {"channel", 1}, {"output", true}}.dump());
+    pProbe->PublishExpiring(Topic("ctl", "set"), json{{"transaction", "late"}, {"channel", 2}, {"output", true}}.dump(), 1);
+    SReceived late;
+    ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("ctl", "response"), "\"late\""), WAIT, &late, nFrom));
+    EXPECT_EQ(json::parse(late.strPayload)["error"]["code"], "expired") << late.strPayload;
+    for (const std::string& strFrame : sim.Frames())
+        EXPECT_NE(strFrame, FrameHex(SetOutputSwitch(1, 2, true)));
+}
+
 TEST_F(BridgeTest, SigtermAnswersEveryWaitingCommandAndEndsSoonWithSilentControllers)
 {
     // Four silent controllers with a long timeout: polling them through once took 12 s.

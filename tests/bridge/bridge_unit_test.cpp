@@ -185,7 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   R"({"apply": {"adress": 5, "channels": [{"channel": 1, "output": false, "lamp": "normal", "current": 0, "max_current": 400, "max_current_auto": false, "trigger": false, "source": "internal", "frequency": 50, "mode": "level", "polarity": "high", "delay": 10, "delay_unit": "us", "duration": 100, "duration_unit": "us", "boost": false, "boost_percent": 100}]}})",
                                   0},
                       SBadCommand{"DeadlineNotATime", R"({"channel": 1, "output": true, "deadline": "soon"})", 0},
-                      SBadCommand{"DeadlineNull", R"({"channel": 1, "output": true, "deadline": null})", 0}),
+                      SBadCommand{"DeadlineNull", R"({"channel": 1, "output": true, "deadline": null})", 0},
+                      // Found by fuzzing: the year overflowed the clock's nanoseconds.
+                      SBadCommand{"DeadlineYear4052", R"({"channel": 1, "output": true, "deadline": "4052-12-15T12:00:00.000Z"})", 0}),
     [](const auto& test) { return std::string(test.param.pszName); });
 
 TEST(SetCommand, NestingIsCappedWhileParsingAndGarbageAfterANulIsRefused)
