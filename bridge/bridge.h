@@ -2,6 +2,9 @@
 // The daemon: its configuration's serial lines, each with its owner thread, and one broker
 // session. It keeps every retained message it published, so that each (re)connection to the
 // broker can subscribe again and publish the bridge's status, availability and state anew.
+// The rule for readers: a controller's availability holds only while the bridge's status is
+// "online"; on a stop every controller is published "offline" before the status, and after a
+// crash the broker publishes the status "offline" by the last will.
 
 #include "bridge/bridge_config.h"
 #include "bridge/bridge_log.h"
@@ -13,6 +16,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,17 +28,23 @@ public:
     ~CBridge() override;
 
     void Start();
-    // Stops the lines, then publishes every controller and the bridge offline before it
-    // disconnects from the broker.
-    void Stop();
+    // Answers the waiting commands "shutting_down", stops the lines, then publishes every
+    // controller and the bridge offline before it disconnects from the broker; within 5 s
+    // whatever the lines do. False when a line's thread is still in an exchange: the process
+    // must then end without destroying this object.
+    bool Stop();
 
     void PublishRetained(const std::string& strTopic, const std::string& strPayload, bool bForce) override;
     void Publish(const std::string& strTopic, const std::string& strPayload) override;
+    void MaxCurrentKnown(const std::string& strId, int nChannel, int nMaxMa) override;
 
 private:
     void OnConnected();
-    void OnMessage(const std::string& strTopic, const std::string& strPayload);
+    void OnMessage(const CMqttClient::SMessage& message);
+    void OnTick();
     void RepublishAll();
+    void RemoveStaleDiscovery(std::string_view inventory);
+    std::string DiscoveryInventoryTopic() const;
 
     SBridgeConfig m_config;
     CTopics m_topics;
@@ -56,4 +67,9 @@ private:
     std::map<std::string, SRoute> m_routes;
     std::unique_ptr<CBrokerSession> m_pSession;
     bool m_bStarted = false;
+    bool m_bClosing = false;  // the last messages are out: nothing more from the lines
+
+    // Home Assistant: the known maxima per controller, and a coalesced republish.
+    std::map<std::string, std::vector<int>> m_maxima;
+    std::optional<std::chrono::steady_clock::time_point> m_haRepublishAt;  // loop thread only
 };

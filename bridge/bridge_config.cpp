@@ -1,17 +1,41 @@
 #include "bridge/bridge_config.h"
 
+#include "tools/common/strict_json.h"
+
+#include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
 using json = nlohmann::json;
+
+// A string for a message: control bytes as \xNN.
+std::string Printable(const std::string& str)
+{
+    std::string out;
+    for (const char c : str) {
+        const auto by = static_cast<unsigned char>(c);
+        if (by < 0x20 || by == 0x7F) {
+            char szHex[8];
+            std::snprintf(szHex, sizeof szHex, "\\x%02X", by);
+            out += szHex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 // Reads the fields of one object by name; a field nobody asked for is a mistake in the file.
 class CObjectReader {
@@ -22,14 +46,23 @@ public:
             throw CConfigError(Where(), "must be an object");
     }
 
-    std::string Field(const char* pszKey) const { return m_strPath.empty() ? pszKey : m_strPath + "." + pszKey; }
+    std::string Field(const std::string& strKey) const
+    {
+        const std::string strName = strKey.empty() ? "\"\" (an empty key)" : strKey;
+        return m_strPath.empty() ? strName : m_strPath + "." + strName;
+    }
     const std::string& Where() const { return m_strPath.empty() ? ROOT : m_strPath; }
 
     const json* Find(const char* pszKey)
     {
         m_seen.insert(pszKey);
         const auto it = m_object.find(pszKey);
-        return it == m_object.end() || it->is_null() ? nullptr : &*it;
+        if (it == m_object.end())
+            return nullptr;
+        // null is no way to leave a field out: "tls": null must not mean plain text.
+        if (it->is_null())
+            throw CConfigError(Field(pszKey), "is null; leave the field out instead");
+        return &*it;
     }
 
     std::string String(const char* pszKey, bool bRequired, const std::string& strDefault = {})
@@ -45,6 +78,16 @@ public:
         const std::string str = p->get<std::string>();
         if (str.find('\0') != std::string::npos)
             throw CConfigError(Field(pszKey), "must not hold a NUL character");
+        return str;
+    }
+
+    // A string that reaches the broker (topic level, client id, user name).
+    std::string MqttText(const char* pszKey, bool bRequired, const std::string& strDefault = {})
+    {
+        const std::string str = String(pszKey, bRequired, strDefault);
+        if (!IsMqttText(str))
+            throw CConfigError(Field(pszKey), "\"" + Printable(str) +
+                                                  "\" holds a control character or is not valid UTF-8; the broker would refuse it");
         return str;
     }
 
@@ -77,7 +120,7 @@ public:
     {
         for (const auto& item : m_object.items())
             if (m_seen.count(item.key()) == 0)
-                throw CConfigError(Field(item.key().c_str()), "unknown field");
+                throw CConfigError(Field(item.key()), "unknown field");
     }
 
 private:
@@ -89,7 +132,7 @@ private:
 
 std::string TopicLevel(CObjectReader& reader, const char* pszKey, bool bRequired, const std::string& strDefault = {})
 {
-    const std::string str = reader.String(pszKey, bRequired, strDefault);
+    const std::string str = reader.MqttText(pszKey, bRequired, strDefault);
     if (!IsTopicLevel(str))
         throw CConfigError(reader.Field(pszKey), "\"" + str + "\" cannot be a topic level (empty, or holds '+', '#' or '/')");
     return str;
@@ -122,28 +165,53 @@ void RequireReadable(const std::string& strField, const std::string& strPath, co
         throw CConfigError(strField, "cannot read " + strPath);
 }
 
-void ReadBroker(CObjectReader& broker, const SConfigEnvironment& env, SBrokerConfig& out, std::vector<std::string>& notes)
+// The first line of a small regular file; never an endless device or a FIFO.
+std::string ReadSecretFile(const std::string& strField, const std::string& strPath, std::vector<std::string>& warnings)
+{
+    const int fd = ::open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw CConfigError(strField, "cannot read " + strPath);
+    struct stat info {};
+    std::string strText;
+    bool bRegular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (bRegular && static_cast<size_t>(info.st_size) <= SECRET_FILE_MAX_BYTES) {
+        char buffer[SECRET_FILE_MAX_BYTES + 1];
+        ssize_t n = 0;
+        while (strText.size() <= SECRET_FILE_MAX_BYTES &&
+               (n = ::read(fd, buffer, sizeof buffer - strText.size())) > 0)
+            strText.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!bRegular)
+        throw CConfigError(strField, strPath + " is not a regular file");
+    if (static_cast<size_t>(info.st_size) > SECRET_FILE_MAX_BYTES || strText.size() > SECRET_FILE_MAX_BYTES)
+        throw CConfigError(strField, strPath + " is larger than " + std::to_string(SECRET_FILE_MAX_BYTES) +
+                                         " bytes; it must hold the password alone");
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        warnings.push_back(strField + ": " + strPath + " can be read by its group or by everyone; chmod 600 it");
+    std::string strLine = strText.substr(0, strText.find('\n'));
+    if (!strLine.empty() && strLine.back() == '\r')
+        strLine.pop_back();
+    if (strLine.empty())
+        throw CConfigError(strField, strPath + " holds no password on its first line");
+    return strLine;
+}
+
+void ReadBroker(CObjectReader& broker, const SConfigEnvironment& env, SBrokerConfig& out, std::vector<std::string>& notes,
+                std::vector<std::string>& warnings)
 {
     out.strHost = broker.String("host", true);
     out.nKeepAliveS = broker.Integer("keepalive", 5, 3600, 30);
-    out.strUsername = broker.String("username", false);
+    out.strUsername = broker.MqttText("username", false);
 
     const std::string strPasswordFile = broker.String("password_file", false);
     const std::string strPasswordEnv = broker.String("password_env", false);
     if (!strPasswordFile.empty() && !strPasswordEnv.empty())
         throw CConfigError(broker.Field("password_env"), "give the password by file or by environment, not both");
-    if (!strPasswordFile.empty() && LeftForRunTime(broker.Field("password_file"), strPasswordFile, env, notes)) {
+    if (!strPasswordFile.empty() && LeftForRunTime(broker.Field("password_file"), strPasswordFile, env, notes))
         out.strPassword = "(read at run time)";
-    } else if (!strPasswordFile.empty()) {
-        std::ifstream file(strPasswordFile);
-        if (!file)
-            throw CConfigError(broker.Field("password_file"), "cannot read " + strPasswordFile);
-        std::getline(file, out.strPassword);
-        if (!out.strPassword.empty() && out.strPassword.back() == '\r')
-            out.strPassword.pop_back();
-        if (out.strPassword.empty())
-            throw CConfigError(broker.Field("password_file"), strPasswordFile + " holds no password on its first line");
-    }
+    else if (!strPasswordFile.empty())
+        out.strPassword = ReadSecretFile(broker.Field("password_file"), strPasswordFile, warnings);
     if (!strPasswordEnv.empty()) {
         const char* pszValue = env.getEnv ? env.getEnv(strPasswordEnv.c_str()) : nullptr;
         if (pszValue == nullptr || *pszValue == '\0')
@@ -176,11 +244,33 @@ void ReadBroker(CObjectReader& broker, const SConfigEnvironment& env, SBrokerCon
     out.nPort = broker.Integer("port", 1, 65535, out.bTls ? 8883 : 1883);
 }
 
+// Unique per machine, so that cloned stations with one host name do not take each other's
+// connection: the machine id is hashed (FNV-1a), never sent as it is.
+std::string DefaultClientId(const std::string& strSite, const std::string& strHost, const SConfigEnvironment& env)
+{
+    std::string strId = "orvex-bridge-" + strSite + "-" + strHost;
+    if (env.strMachineId.empty())
+        return strId;
+    uint64_t nHash = 0xcbf29ce484222325ull;
+    for (const char c : env.strMachineId) {
+        nHash ^= static_cast<unsigned char>(c);
+        nHash *= 0x100000001b3ull;
+    }
+    char szHash[17];
+    std::snprintf(szHash, sizeof szHash, "%016llx", static_cast<unsigned long long>(nHash));
+    return strId + "-" + std::string(szHash, 8);
+}
+
 } // namespace
 
 bool IsTopicLevel(const std::string& strLevel)
 {
-    return !strLevel.empty() && strLevel.find_first_of(std::string("+#/\0", 4)) == std::string::npos;
+    return !strLevel.empty() && strLevel.find_first_of(std::string("+#/\0", 4)) == std::string::npos && IsMqttText(strLevel);
+}
+
+bool IsMqttText(const std::string& str)
+{
+    return str.size() <= 65535 && mosquitto_validate_utf8(str.data(), static_cast<int>(str.size())) == MOSQ_ERR_SUCCESS;
 }
 
 SConfigEnvironment SystemEnvironment()
@@ -190,14 +280,17 @@ SConfigEnvironment SystemEnvironment()
     char szHost[256] = {};
     if (::gethostname(szHost, sizeof szHost - 1) == 0)
         env.strHostName = szHost;
+    std::ifstream machineId("/etc/machine-id");
+    std::getline(machineId, env.strMachineId);
     return env;
 }
 
 SBridgeConfig ParseBridgeConfig(const std::string& strText, const SConfigEnvironment& env)
 {
-    const json doc = json::parse(strText, nullptr, false);
+    std::string strProblem;
+    const json doc = ParseStrictJson(strText, strProblem);
     if (doc.is_discarded())
-        throw CConfigError("(top level)", "not valid JSON");
+        throw CConfigError("(top level)", strProblem);
     CObjectReader top(doc, "");
     SBridgeConfig config;
 
@@ -218,8 +311,8 @@ SBridgeConfig ParseBridgeConfig(const std::string& strText, const SConfigEnviron
     if (pBroker == nullptr)
         throw CConfigError("broker", "is missing");
     CObjectReader broker(*pBroker, "broker");
-    ReadBroker(broker, env, config.broker, config.notes);
-    config.broker.strClientId = broker.String("client_id", false, "orvex-bridge-" + config.strSite + "-" + config.strHost);
+    ReadBroker(broker, env, config.broker, config.notes, config.warnings);
+    config.broker.strClientId = broker.MqttText("client_id", false, DefaultClientId(config.strSite, config.strHost, env));
     broker.RejectUnknown();
 
     const json* pLines = top.Find("lines");

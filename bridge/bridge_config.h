@@ -42,6 +42,7 @@ struct SBridgeConfig {
     bool bHaDiscovery = false;
     std::string strHaPrefix = "homeassistant";
     std::vector<std::string> notes;  // what a check left for run time, and why
+    std::vector<std::string> warnings;  // accepted, but worth a line in the log
 };
 
 class CConfigError : public std::runtime_error {
@@ -56,18 +57,26 @@ private:
     std::string m_strField;
 };
 
-// What a configuration needs from the machine: environment variables and the host name.
+// What a configuration needs from the machine: environment variables, the host name and the
+// machine id (/etc/machine-id), from which the default client id is made unique per machine.
 struct SConfigEnvironment {
     std::function<const char*(const char*)> getEnv;
     std::string strHostName;
     // --check: a credential file that exists only while the service runs (under
     // /run/credentials/ or $CREDENTIALS_DIRECTORY) is noted rather than read.
     bool bCredentialsLater = false;
+    std::string strMachineId;
 };
 SConfigEnvironment SystemEnvironment();
 
-// One level of a topic: not empty, no '+', '#', '/' or NUL.
+// One level of a topic: not empty, no '+', '#', '/' or NUL, and text as libmosquitto takes it.
 bool IsTopicLevel(const std::string& strLevel);
+// What libmosquitto takes for a topic, client id or user name: valid UTF-8, no control
+// characters (U+0001 to U+001F, U+007F to U+009F), no non-characters such as U+FFFF.
+bool IsMqttText(const std::string& str);
+
+// A password file's most bytes: a secret is one short line.
+constexpr size_t SECRET_FILE_MAX_BYTES = 4096;
 
 SBridgeConfig ParseBridgeConfig(const std::string& strText, const SConfigEnvironment& env);
 SBridgeConfig LoadBridgeConfig(const std::string& strPath, const SConfigEnvironment& env);

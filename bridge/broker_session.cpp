@@ -2,12 +2,16 @@
 
 #include <mosquitto.h>
 
+#include <random>
 #include <stdexcept>
 
 namespace {
 
 constexpr std::chrono::seconds BACKOFF_FIRST{1};
 constexpr std::chrono::seconds BACKOFF_MAX{30};
+constexpr std::chrono::seconds HELD_BEFORE_RESET{60};
+constexpr int REASON_SESSION_TAKEN_OVER = 0x8E;
+constexpr std::chrono::seconds QUICK_RETURN{10};
 constexpr int LOOP_WAIT_MS = 100;
 constexpr int QOS = 1;
 
@@ -19,12 +23,18 @@ CBrokerSession::CBrokerSession(const SBrokerConfig& config, const std::string& s
 {
     CMqttClient::SCallbacks callbacks;
     callbacks.onConnect = [this](int nCode) { OnConnect(nCode); };
-    callbacks.onDisconnect = [this](int) { m_bConnected = false; };
-    callbacks.onMessage = [this](const std::string& strTopic, const std::string& strPayload) {
+    callbacks.onDisconnect = [this](int nReason) {
+        m_bConnected = false;
+        // The broker's own reason (a DISCONNECT packet) is kept over the client's later "lost".
+        if (m_nDisconnectReason < 128)
+            m_nDisconnectReason = nReason;
+    };
+    callbacks.onMessage = [this](const CMqttClient::SMessage& message) {
         if (m_handlers.onMessage)
-            m_handlers.onMessage(strTopic, strPayload);
+            m_handlers.onMessage(message);
     };
     callbacks.onPublish = [this](int nMid) { OnPublish(nMid); };
+    callbacks.onLibraryError = [this](const std::string& strText) { m_strLibraryError = strText; };
     m_client.SetCallbacks(std::move(callbacks));
 
     int nResult = m_client.SetWill(strWillTopic, "offline", QOS, true);
@@ -60,9 +70,9 @@ bool CBrokerSession::Publish(const std::string& strTopic, const std::string& str
     return m_client.Publish(strTopic, strPayload, bRetain ? 0 : QOS, bRetain) == MOSQ_ERR_SUCCESS;
 }
 
-bool CBrokerSession::Subscribe(const std::string& strTopic)
+bool CBrokerSession::Subscribe(const std::string& strTopic, bool bRetainAsPublished)
 {
-    const int nResult = m_client.Subscribe(strTopic, QOS);
+    const int nResult = m_client.Subscribe(strTopic, QOS, bRetainAsPublished);
     if (nResult != MOSQ_ERR_SUCCESS)
         m_log.Warning("cannot subscribe to " + strTopic + ": " + CMqttClient::ErrorText(nResult));
     return nResult == MOSQ_ERR_SUCCESS;
@@ -106,8 +116,12 @@ void CBrokerSession::Stop(const std::vector<std::pair<std::string, std::string>>
 
 void CBrokerSession::Backoff()
 {
+    // Up to a quarter more, so that bridges that lost one broker together do not return together.
+    static thread_local std::minstd_rand random{std::random_device{}()};
+    const auto wait = std::chrono::milliseconds(m_backoff) +
+                      std::chrono::milliseconds(random() % (std::chrono::milliseconds(m_backoff).count() / 4 + 1));
     std::unique_lock guard(m_lock);
-    m_wake.wait_for(guard, m_backoff, [this] { return m_bStopping; });
+    m_wake.wait_for(guard, wait, [this] { return m_bStopping; });
     m_backoff = std::min(m_backoff * 2, std::chrono::seconds(BACKOFF_MAX));
 }
 
@@ -131,24 +145,47 @@ void CBrokerSession::Run()
             const int nResult = m_client.ConnectAsync(m_config.strHost, m_config.nPort, m_config.nKeepAliveS);
             if (nResult != MOSQ_ERR_SUCCESS) {
                 m_log.Warning("cannot reach the broker " + strBroker + ": " + CMqttClient::ErrorText(nResult) +
-                              "; next try in " + std::to_string(m_backoff.count()) + " s");
+                              (m_strLibraryError.empty() ? "" : " (" + m_strLibraryError + ")") + "; next try in about " +
+                              std::to_string(m_backoff.count()) + " s");
+                m_strLibraryError.clear();
                 Backoff();
                 continue;
             }
             bSocket = true;
         }
         const int nResult = m_client.Loop(LOOP_WAIT_MS);
-        if (nResult == MOSQ_ERR_SUCCESS)
+        if (nResult == MOSQ_ERR_SUCCESS) {
+            if (m_handlers.onTick)
+                m_handlers.onTick();
             continue;
+        }
         bSocket = false;
-        const bool bWasConnected = m_bConnected.exchange(false);
+        m_bConnected = false;
+        const bool bWasConnected = std::exchange(m_bHadConnection, false);
         {
             std::lock_guard guard(m_lock);
             if (m_bStopping)
                 return;
         }
+        if (bWasConnected && std::chrono::steady_clock::now() - m_connectedAt >= HELD_BEFORE_RESET) {
+            m_backoff = BACKOFF_FIRST;
+            m_nQuickReturns = 0;
+        }
+        if (bWasConnected && nResult == MOSQ_ERR_CONN_LOST && m_nDisconnectReason < 128)
+            m_closedByBrokerAt = std::chrono::steady_clock::now();
+        // The disconnect callback and the library's own error line know more than the loop's code.
+        std::string strWhy = m_nDisconnectReason > 0 ? CMqttClient::ReasonText(m_nDisconnectReason)
+                                                     : CMqttClient::ErrorText(nResult);
+        if (!m_strLibraryError.empty())
+            strWhy += " (" + m_strLibraryError + ")";
+        if (m_nDisconnectReason == REASON_SESSION_TAKEN_OVER)
+            m_log.Error("another client connected to the broker " + strBroker + " with this bridge's client id \"" +
+                        m_config.strClientId +
+                        "\" and took over the connection (a cloned station?); give each bridge its own broker.client_id (or host)");
         m_log.Warning(std::string(bWasConnected ? "lost the broker " : "no connection to the broker ") + strBroker +
-                      ": " + CMqttClient::ErrorText(nResult) + "; next try in " + std::to_string(m_backoff.count()) + " s");
+                      ": " + strWhy + "; next try in about " + std::to_string(m_backoff.count()) + " s");
+        m_nDisconnectReason = -1;
+        m_strLibraryError.clear();
         Backoff();
     }
 }
@@ -160,7 +197,15 @@ void CBrokerSession::OnConnect(int nCode)
                     " refused the connection: " + CMqttClient::ConnackText(nCode));
         return;
     }
-    m_backoff = BACKOFF_FIRST;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_closedByBrokerAt && now - *m_closedByBrokerAt < QUICK_RETURN && ++m_nQuickReturns >= 2)
+        m_log.Error("the broker " + m_config.strHost + ":" + std::to_string(m_config.nPort) +
+                    " keeps closing this connection and taking it back at once: another client with this bridge's "
+                    "client id \"" + m_config.strClientId +
+                    "\" takes it over (a cloned station?); give each bridge its own broker.client_id (or host)");
+    m_closedByBrokerAt.reset();
+    m_connectedAt = std::chrono::steady_clock::now();
+    m_bHadConnection = true;
     m_bConnected = true;
     m_log.Info("connected to the broker " + m_config.strHost + ":" + std::to_string(m_config.nPort) +
                (m_config.bTls ? " (TLS)" : ""));

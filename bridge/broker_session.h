@@ -1,8 +1,10 @@
 #pragma once
 // The bridge's connection to the broker: one thread runs the client's network loop, connects,
-// and after a loss connects again with a backoff (1 s doubling to 30 s). The last will marks the
-// bridge offline. Every accepted (re)connection calls onConnected, where the bridge subscribes
-// again and republishes what it holds.
+// and after a loss connects again with a backoff (1 s doubling to 30 s, with jitter), which
+// starts again from 1 s only after a connection held for a minute: two bridges with one client
+// id (a cloned station) take each other's connection slower and slower, and the log says so. The
+// last will marks the bridge offline. Every accepted (re)connection calls onConnected, where the
+// bridge subscribes again and republishes what it holds.
 
 #include "bridge/bridge_config.h"
 #include "bridge/bridge_log.h"
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,7 +26,8 @@ class CBrokerSession {
 public:
     struct SHandlers {
         std::function<void()> onConnected;  // on the loop thread
-        std::function<void(const std::string& strTopic, const std::string& strPayload)> onMessage;
+        std::function<void(const CMqttClient::SMessage& message)> onMessage;
+        std::function<void()> onTick;  // on the loop thread, about every 100 ms
     };
 
     // Throws std::runtime_error when the client cannot be set up (TLS files, will).
@@ -35,7 +39,7 @@ public:
     void Start();
     // False when not connected (the message is not kept).
     bool Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain);
-    bool Subscribe(const std::string& strTopic);
+    bool Subscribe(const std::string& strTopic, bool bRetainAsPublished = false);
     bool Connected() const { return m_bConnected; }
 
     // Publishes the last messages (retained), waits until the broker has acknowledged them (at
@@ -55,7 +59,16 @@ private:
 
     std::thread m_thread;
     std::atomic<bool> m_bConnected{false};
-    std::chrono::seconds m_backoff{1};  // loop thread only
+    // Loop thread only.
+    std::chrono::seconds m_backoff{1};
+    std::chrono::steady_clock::time_point m_connectedAt;
+    bool m_bHadConnection = false;  // the broker accepted this socket's connection
+    // The broker closed a held connection, then took this client back at once: twice in a row
+    // is what another client with the same id does (mosquitto closes without a reason).
+    std::optional<std::chrono::steady_clock::time_point> m_closedByBrokerAt;
+    int m_nQuickReturns = 0;
+    int m_nDisconnectReason = -1;  // the last disconnect callback's code
+    std::string m_strLibraryError;  // the library's last error line (a TLS failure's cause)
 
     std::mutex m_lock;
     std::condition_variable m_wake;

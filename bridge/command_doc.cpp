@@ -1,12 +1,20 @@
 #include "bridge/command_doc.h"
 
+#include "client/channel_convert.h"
+#include "tools/common/channel_json.h"
+#include "tools/common/strict_json.h"
+
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
+#include <cctype>
+#include <cstdlib>
 
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using orvex::Error;
 using orvex::ErrorKind;
 
@@ -15,19 +23,11 @@ using orvex::ErrorKind;
     throw Error(ErrorKind::invalid_argument, strMessage, nChannel);
 }
 
-json ParseObject(const std::string& strPayload)
-{
-    if (strPayload.size() > COMMAND_MAX_BYTES)
-        Invalid("the command is larger than " + std::to_string(COMMAND_MAX_BYTES) + " bytes");
-    json doc = json::parse(strPayload, nullptr, false);
-    if (doc.is_discarded())
-        Invalid("the command is not valid JSON");
-    if (!doc.is_object())
-        Invalid("the command must be a JSON object");
-    if (doc.contains("transaction") && !doc["transaction"].is_string() && !doc["transaction"].is_number_integer())
-        Invalid("\"transaction\" must be a string or a whole number");
-    return doc;
-}
+// Keys of a command beside its fields.
+// The clock counts nanoseconds in 64 bits, up to 2262: later deadlines are no deadlines.
+constexpr int DEADLINE_YEAR_MAX = 2200;
+
+bool IsEnvelopeKey(const std::string& strKey) { return strKey == "transaction" || strKey == "deadline"; }
 
 struct SFieldReader {
     const json& value;
@@ -101,7 +101,7 @@ SChannelChange ChannelChangeOf(const json& item, bool bTopLevel)
     int nTriggerFields = 0;
     int nFields = 0;
     for (const auto& [key, value] : item.items()) {
-        if (key == "channel" || (bTopLevel && (key == "transaction" || key == "device_number")))
+        if (key == "channel" || (bTopLevel && (IsEnvelopeKey(key) || key == "device_number")))
             continue;
         if (key == "lamp")
             Invalid(strWhere + "\"lamp\" is reported by the controller and cannot be set", change.nChannel);
@@ -131,12 +131,26 @@ SChannelChange ChannelChangeOf(const json& item, bool bTopLevel)
 
 } // namespace
 
-json TransactionOf(const std::string& strPayload)
+json ParseCommandObject(const std::string& strPayload)
 {
     if (strPayload.size() > COMMAND_MAX_BYTES)
-        return nullptr;
-    const json doc = json::parse(strPayload, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object())
+        Invalid("the command is larger than " + std::to_string(COMMAND_MAX_BYTES) + " bytes");
+    std::string strProblem;
+    json doc = ParseStrictOrderedJson(strPayload, strProblem);
+    if (doc.is_discarded())
+        Invalid("the command is not valid JSON: " + strProblem);
+    if (!doc.is_object())
+        Invalid("the command must be a JSON object");
+    if (doc.contains("transaction") && !doc["transaction"].is_string() && !doc["transaction"].is_number_integer())
+        Invalid("\"transaction\" must be a string or a whole number");
+    if (doc.contains("deadline"))
+        DeadlineOf(doc);
+    return doc;
+}
+
+json TransactionOf(const json& doc)
+{
+    if (!doc.is_object())
         return nullptr;
     const auto it = doc.find("transaction");
     if (it == doc.end() || !(it->is_string() || it->is_number_integer()))
@@ -144,15 +158,55 @@ json TransactionOf(const std::string& strPayload)
     return *it;
 }
 
-SSetCommand ParseSetCommand(const std::string& strPayload)
+std::optional<std::chrono::system_clock::time_point> DeadlineOf(const json& doc)
 {
-    const json doc = ParseObject(strPayload);
+    const auto it = doc.find("deadline");
+    if (it == doc.end())
+        return std::nullopt;
+    const char* pszProblem = "\"deadline\" must be a UTC time such as \"2026-12-15T12:00:00.000Z\"";
+    if (!it->is_string())
+        Invalid(pszProblem);
+    const std::string& str = it->get_ref<const std::string&>();
+    std::tm utc{};
+    int nMs = 0;
+    char szFraction[8] = {};
+    int nUsed = 0;
+    const int nFields = std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
+                                    &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &nUsed);
+    if (nFields != 6)
+        Invalid(pszProblem);
+    std::string strRest = str.substr(static_cast<size_t>(nUsed));
+    if (!strRest.empty() && strRest[0] == '.') {
+        size_t nDigits = 1;
+        while (nDigits < strRest.size() && std::isdigit(static_cast<unsigned char>(strRest[nDigits])) && nDigits <= 6)
+            ++nDigits;
+        if (nDigits == 1)
+            Invalid(pszProblem);
+        strRest.copy(szFraction, std::min<size_t>(nDigits - 1, 3), 1);
+        nMs = std::atoi(szFraction);
+        for (size_t n = std::min<size_t>(nDigits - 1, 3); n < 3; ++n)
+            nMs *= 10;
+        strRest = strRest.substr(nDigits);
+    }
+    if (strRest != "Z" || utc.tm_mon < 1 || utc.tm_mon > 12 || utc.tm_mday < 1 || utc.tm_mday > 31 || utc.tm_hour > 23 ||
+        utc.tm_min > 59 || utc.tm_sec > 60 || utc.tm_year < 1970 || utc.tm_year > DEADLINE_YEAR_MAX)
+        Invalid(pszProblem);
+    utc.tm_year -= 1900;
+    utc.tm_mon -= 1;
+    const std::time_t seconds = ::timegm(&utc);
+    return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(nMs);
+}
+
+SSetCommand ParseSetCommand(const std::string& strPayload) { return ParseSetDocument(ParseCommandObject(strPayload)); }
+
+SSetCommand ParseSetDocument(const json& doc)
+{
     SSetCommand command;
 
     const bool bTopChannel = doc.contains("channel");
     for (const auto& [key, value] : doc.items()) {
         (void)value;
-        const bool bKnown = key == "transaction" || key == "channels" || key == "device_number" || key == "apply" ||
+        const bool bKnown = IsEnvelopeKey(key) || key == "channels" || key == "device_number" || key == "apply" ||
                             key == "channel" || (bTopChannel && ChannelFields().count(key) != 0) ||
                             (bTopChannel && key == "lamp");
         if (!bKnown)
@@ -161,13 +215,24 @@ SSetCommand ParseSetCommand(const std::string& strPayload)
     }
 
     if (doc.contains("apply")) {
-        if (doc.size() != (doc.contains("transaction") ? 2u : 1u))
+        size_t nEnvelope = 0;
+        for (const auto& item : doc.items())
+            nEnvelope += IsEnvelopeKey(item.key()) ? 1 : 0;
+        if (doc.size() != nEnvelope + 1)
             Invalid("\"apply\" takes a whole document and nothing else beside it");
         if (!doc["apply"].is_object())
             Invalid("\"apply\" must be a document as orvexctl dump writes it");
-        const std::string strDocument = doc["apply"].dump();
-        orvex::parse_json(strDocument);  // the whole document is checked before anything is sent
-        command.strApply = strDocument;
+        // The parsed document is checked whole and handed on as it is, never written out again.
+        SConfiguration parsed;
+        const std::string strProblem = ParseConfigurationDocument(doc["apply"], parsed);
+        if (!strProblem.empty())
+            Invalid("\"apply\": " + strProblem);
+        orvex::Recipe recipe;
+        recipe.device_number = parsed.nAddress;
+        for (int n = 1; n <= orvex::channel_count; ++n)
+            if (parsed.bPresent[n - 1])
+                recipe.channels.push_back(ChannelOf(parsed.table[n - 1], n));
+        command.apply = std::move(recipe);
         return command;
     }
 
@@ -205,8 +270,12 @@ void CheckGetCommand(const std::string& strPayload)
 {
     if (strPayload.find_first_not_of(" \t\r\n") == std::string::npos)
         return;
-    const json doc = ParseObject(strPayload);
+    CheckGetDocument(ParseCommandObject(strPayload));
+}
+
+void CheckGetDocument(const json& doc)
+{
     for (const auto& item : doc.items())
-        if (item.key() != "transaction")
-            Invalid("a get takes only \"transaction\", got \"" + item.key() + "\"");
+        if (!IsEnvelopeKey(item.key()))
+            Invalid("a get takes only \"transaction\" and \"deadline\", got \"" + item.key() + "\"");
 }

@@ -4,6 +4,7 @@
 //   {"channels": [{"channel": 1, "boost": true, "boost_percent": 150}, {"channel": 2, "trigger": false}]}
 //   {"device_number": 5}
 //   {"apply": <a whole document as orvexctl dump writes it>}
+// Every command may also carry "deadline": past it, a command still waiting is not sent.
 // Channel fields carry the names and values of the dump; "lamp" is the controller's to report.
 // A problem throws orvex::Error invalid_argument, with the channel when one is concerned.
 
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,16 +34,21 @@ struct SChannelChange {
 struct SSetCommand {
     std::vector<SChannelChange> channels;  // in channel order
     std::optional<int> deviceNumber;
-    std::optional<std::string> strApply;  // the whole document, for Controller::apply
+    std::optional<orvex::Recipe> apply;  // a whole document, checked, for Controller::apply
 };
 
-// Commands larger than this are refused unread.
+// Commands larger than this are refused unread, on arrival.
 constexpr size_t COMMAND_MAX_BYTES = 64 * 1024;
 
-// The command's "transaction" as the client gave it (a string or a number), or null when the
-// payload has none or is no JSON object.
-nlohmann::json TransactionOf(const std::string& strPayload);
+// The command as a JSON object, parsed once (strict_json.h) with its "transaction" checked.
+nlohmann::ordered_json ParseCommandObject(const std::string& strPayload);
+// The command's "transaction" as the client gave it (a string or a number), or null.
+nlohmann::ordered_json TransactionOf(const nlohmann::ordered_json& doc);
+// The command's "deadline" (UTC, "2026-12-15T12:00:00.000Z", fraction optional), if given.
+std::optional<std::chrono::system_clock::time_point> DeadlineOf(const nlohmann::ordered_json& doc);
 
+SSetCommand ParseSetDocument(const nlohmann::ordered_json& doc);
 SSetCommand ParseSetCommand(const std::string& strPayload);
-// A get carries nothing or {"transaction": ...}.
+// A get carries nothing, or only "transaction" and "deadline".
+void CheckGetDocument(const nlohmann::ordered_json& doc);
 void CheckGetCommand(const std::string& strPayload);

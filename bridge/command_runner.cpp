@@ -1,6 +1,7 @@
 #include "bridge/command_runner.h"
 
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -56,39 +57,131 @@ void RunStep(int nChannel, SCommandProgress& progress, Step step)
 
 } // namespace
 
+void CheckSetCommand(const SSetCommand& command, const orvex::Configuration* pKnown)
+{
+    for (const SChannelChange& c : command.channels) {
+        if (!c.current || c.maxCurrentAuto == true)
+            continue;  // a measured maximum is not known before it is measured
+        std::optional<int> max = c.maxCurrent;
+        if (!max && pKnown != nullptr && pKnown->channel(c.nChannel).current_known)
+            max = pKnown->channel(c.nChannel).max_current_ma;
+        if (max && *c.current > *max)
+            throw Error(ErrorKind::invalid_argument,
+                        "channel " + std::to_string(c.nChannel) + ": \"current\" " + std::to_string(*c.current) +
+                            " is above the maximum current " + std::to_string(*max),
+                        c.nChannel);
+    }
+}
+
 void RunSetCommand(orvex::Controller& controller, const SSetCommand& command, SCommandProgress& progress)
 {
-    if (command.strApply) {
-        progress.nAccepted += controller.apply(*command.strApply);
+    std::optional<orvex::Configuration>& state = progress.state;
+    if (command.apply) {
+        try {
+            progress.nAccepted += controller.apply(*command.apply);
+        } catch (...) {
+            progress.bStateUncertain = true;
+            throw;
+        }
+        if (state) {
+            for (const orvex::Channel& given : command.apply->channels) {
+                orvex::Channel& c = state->channel(given.number);
+                const orvex::Lamp lamp = c.lamp;
+                const int nMeasured = c.max_current_ma;
+                c = given;
+                c.lamp = lamp;
+                c.output_known = c.current_known = c.trigger_known = c.boost_known = true;
+                if (given.max_current_auto) {
+                    c.max_current_ma = nMeasured;
+                    progress.bStateUncertain = true;
+                }
+            }
+        }
         return;
     }
 
-    std::optional<orvex::Configuration> now;
+    CheckSetCommand(command, state ? &*state : nullptr);
+    std::optional<orvex::Configuration> read;
+    const orvex::Configuration* pNow = state ? &*state : nullptr;
     for (const SChannelChange& change : command.channels)
-        if (NeedsRead(change) && !now)
-            now = controller.read_config();
+        if (NeedsRead(change) && pNow == nullptr) {
+            read = controller.read_config();
+            pNow = &*read;
+        }
     std::vector<SChannelPlan> plans;
     for (const SChannelChange& change : command.channels)
-        plans.push_back(PlanOf(change, now ? &*now : nullptr));
+        plans.push_back(PlanOf(change, pNow));
 
+    // What the controller does with each accepted command, on the known state.
+    auto Channel = [&](int n) -> orvex::Channel* { return state ? &state->channel(n) : nullptr; };
+    auto Clamp = [&](int n) {
+        if (orvex::Channel* p = Channel(n); p && p->current_ma > p->max_current_ma)
+            p->current_ma = p->max_current_ma;
+    };
     for (const SChannelPlan& plan : plans) {
         const SChannelChange& c = *plan.pChange;
         const int n = c.nChannel;
         if (c.maxCurrentAuto == true)
-            RunStep(n, progress, [&] { progress.measured[std::to_string(n)] = controller.auto_max_current(n); });
+            RunStep(n, progress, [&] {
+                const int nMeasured = controller.auto_max_current(n);
+                progress.measured[std::to_string(n)] = nMeasured;
+                if (orvex::Channel* p = Channel(n)) {
+                    p->max_current_ma = nMeasured;
+                    p->max_current_auto = true;
+                    Clamp(n);
+                }
+            });
         else if (c.maxCurrent)
-            RunStep(n, progress, [&] { controller.set_max_current(n, *c.maxCurrent); });
+            RunStep(n, progress, [&] {
+                controller.set_max_current(n, *c.maxCurrent);
+                if (orvex::Channel* p = Channel(n)) {
+                    p->max_current_ma = *c.maxCurrent;
+                    p->max_current_auto = false;
+                    Clamp(n);
+                }
+            });
         if (c.current)
-            RunStep(n, progress, [&] { controller.set_current(n, *c.current); });
+            RunStep(n, progress, [&] {
+                controller.set_current(n, *c.current);
+                if (orvex::Channel* p = Channel(n)) {
+                    p->current_ma = *c.current;
+                    p->current_known = true;
+                }
+            });
         if (c.output)
-            RunStep(n, progress, [&] { controller.set_output(n, *c.output); });
+            RunStep(n, progress, [&] {
+                controller.set_output(n, *c.output);
+                if (orvex::Channel* p = Channel(n)) {
+                    p->output_on = *c.output;
+                    p->output_known = true;
+                }
+            });
         if (plan.trigger)
-            RunStep(n, progress, [&] { controller.set_trigger(n, *plan.trigger); });
-        if (plan.boostOn == true)
-            RunStep(n, progress, [&] { controller.boost_on(n, plan.nBoostPercent); });
-        else if (plan.boostOn == false)
-            RunStep(n, progress, [&] { controller.boost_off(n); });
+            RunStep(n, progress, [&] {
+                controller.set_trigger(n, *plan.trigger);
+                if (orvex::Channel* p = Channel(n)) {
+                    p->trigger = *plan.trigger;
+                    p->trigger_known = true;
+                }
+            });
+        if (plan.boostOn)
+            RunStep(n, progress, [&] {
+                if (*plan.boostOn)
+                    controller.boost_on(n, plan.nBoostPercent);
+                else
+                    controller.boost_off(n);
+                if (orvex::Channel* p = Channel(n)) {
+                    p->boost_on = *plan.boostOn;
+                    if (*plan.boostOn)
+                        p->boost_percent = plan.nBoostPercent;
+                    p->boost_known = true;
+                }
+            });
     }
     if (command.deviceNumber)
-        RunStep(0, progress, [&] { controller.set_device_number(*command.deviceNumber); });
+        RunStep(0, progress, [&] {
+            controller.set_device_number(*command.deviceNumber);
+            if (state)
+                state->device_number = *command.deviceNumber;
+        });
 }

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 
 namespace {
 
@@ -20,12 +22,31 @@ std::string IdText(const std::string& str)
     return out;
 }
 
+// FNV-1a, 64 bits: stable across versions and machines, as a discovery id must be.
+uint64_t Fnv1a(const std::string& str)
+{
+    uint64_t nHash = 0xcbf29ce484222325ull;
+    for (const char c : str) {
+        nHash ^= static_cast<unsigned char>(c);
+        nHash *= 0x100000001b3ull;
+    }
+    return nHash;
+}
+
 } // namespace
 
-std::vector<std::pair<std::string, std::string>> DiscoveryMessages(const CTopics& topics, const std::string& strPrefix,
-                                                                   const std::string& strId)
+std::string DiscoveryNodeId(const CTopics& topics, const std::string& strId)
 {
-    const std::string strNode = IdText("orvex_" + topics.Site() + "_" + strId);
+    char szHash[17];
+    std::snprintf(szHash, sizeof szHash, "%016llx",
+                  static_cast<unsigned long long>(Fnv1a(topics.Site() + std::string(1, '\0') + strId)));
+    return IdText("orvex_" + topics.Site() + "_" + strId) + "_" + std::string(szHash, 12);
+}
+
+std::vector<std::pair<std::string, std::string>> DiscoveryMessages(const CTopics& topics, const std::string& strPrefix,
+                                                                   const std::string& strId, const std::vector<int>& maxima)
+{
+    const std::string strNode = DiscoveryNodeId(topics, strId);
     const json device = {{"identifiers", json::array({strNode})},
                          {"name", "Orvex " + strId},
                          {"manufacturer", "Orvex"},
@@ -60,7 +81,8 @@ std::vector<std::pair<std::string, std::string>> DiscoveryMessages(const CTopics
         current["command_template"] = "{\"channel\": " + std::to_string(n) + ", \"current\": {{ value | int }}}";
         current["value_template"] = "{{ value_json.current }}";
         current["min"] = 0;
-        current["max"] = orvex::value16_max;
+        const bool bMaxKnown = maxima.size() >= static_cast<size_t>(n) && maxima[n - 1] >= 0;
+        current["max"] = bMaxKnown ? maxima[n - 1] : orvex::value16_max;
         current["step"] = 1;
         current["mode"] = "box";
         current["unit_of_measurement"] = "mA";

@@ -8,6 +8,8 @@
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <cstdio>
 #include <pthread.h>
 
@@ -42,6 +44,8 @@ int main(int argc, char** argv)
         log.Error("configuration " + strConfig + ": " + e.what());
         return EXIT_CONFIG;
     }
+    for (const std::string& strWarning : config.warnings)
+        log.Warning("configuration " + strConfig + ": " + strWarning);
     if (bCheck) {
         for (const std::string& strNote : config.notes)
             log.Info(strNote);
@@ -49,26 +53,50 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    // Every thread started from here on leaves SIGINT, SIGTERM and SIGHUP to this one; each stops
-    // the bridge cleanly (a hang-up must not kill it without its offline messages).
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Every thread started from here on leaves these signals to this one: SIGINT and SIGTERM
+    // stop, SIGHUP reads the configuration again.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     try {
-        CBridge bridge(config, log);
-        bridge.Start();
-        int nSignal = 0;
-        sigwait(&stopSignals, &nSignal);
-        log.Info(std::string("stopping on ") + (nSignal == SIGINT ? "SIGINT" : nSignal == SIGHUP ? "SIGHUP" : "SIGTERM"));
-        bridge.Stop();
+        auto pBridge = std::make_unique<CBridge>(config, log);
+        pBridge->Start();
+        for (;;) {
+            int nSignal = 0;
+            sigwait(&signals, &nSignal);
+            if (nSignal == SIGHUP) {
+                // A configuration that does not load leaves the running one as it is.
+                log.Info("SIGHUP: reading the configuration " + strConfig + " again");
+                SBridgeConfig next;
+                try {
+                    next = LoadBridgeConfig(strConfig, SystemEnvironment());
+                } catch (const CConfigError& e) {
+                    log.Error("configuration " + strConfig + ": " + e.what() + "; running on with the one loaded before");
+                    continue;
+                }
+                for (const std::string& strWarning : next.warnings)
+                    log.Warning("configuration " + strConfig + ": " + strWarning);
+                if (!pBridge->Stop()) {
+                    log.Error("a line did not end in time; stopping instead of reloading");
+                    std::_Exit(1);
+                }
+                pBridge.reset();
+                pBridge = std::make_unique<CBridge>(next, log);
+                pBridge->Start();
+                continue;
+            }
+            log.Info(std::string("stopping on ") + (nSignal == SIGINT ? "SIGINT" : "SIGTERM"));
+            if (!pBridge->Stop())
+                std::_Exit(0);  // a line's thread is still in an exchange: nothing is left to tidy
+            return 0;
+        }
     } catch (const std::exception& e) {
         log.Error(e.what());
         return 1;
     }
-    return 0;
 }

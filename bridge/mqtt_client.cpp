@@ -1,6 +1,7 @@
 #include "bridge/mqtt_client.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -29,15 +30,16 @@ CMqttClient::CMqttClient(const std::string& strClientId)
     m_pClient.reset(mosquitto_new(strClientId.c_str(), true, this));
     if (!m_pClient)
         throw std::runtime_error("cannot create an MQTT client");
-    mosquitto_int_option(m_pClient.get(), MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(m_pClient.get(), MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     // A response is one small packet: sent at once, not held back for an acknowledgement.
     mosquitto_int_option(m_pClient.get(), MOSQ_OPT_TCP_NODELAY, 1);
     // Our own thread runs the loop: other threads' publishes only queue and wake it.
     mosquitto_threaded_set(m_pClient.get(), true);
-    mosquitto_connect_callback_set(m_pClient.get(), &CMqttClient::OnConnect);
-    mosquitto_disconnect_callback_set(m_pClient.get(), &CMqttClient::OnDisconnect);
-    mosquitto_message_callback_set(m_pClient.get(), &CMqttClient::OnMessage);
+    mosquitto_connect_v5_callback_set(m_pClient.get(), &CMqttClient::OnConnect);
+    mosquitto_disconnect_v5_callback_set(m_pClient.get(), &CMqttClient::OnDisconnect);
+    mosquitto_message_v5_callback_set(m_pClient.get(), &CMqttClient::OnMessage);
     mosquitto_publish_callback_set(m_pClient.get(), &CMqttClient::OnPublish);
+    mosquitto_log_callback_set(m_pClient.get(), &CMqttClient::OnLog);
 }
 
 CMqttClient::~CMqttClient() = default;
@@ -81,36 +83,60 @@ int CMqttClient::Publish(const std::string& strTopic, const std::string& strPayl
                              strPayload.data(), nQos, bRetain);
 }
 
-int CMqttClient::Subscribe(const std::string& strTopic, int nQos)
+int CMqttClient::Subscribe(const std::string& strTopic, int nQos, bool bRetainAsPublished)
 {
-    return mosquitto_subscribe(m_pClient.get(), nullptr, strTopic.c_str(), nQos);
+    return mosquitto_subscribe_v5(m_pClient.get(), nullptr, strTopic.c_str(), nQos,
+                                  bRetainAsPublished ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0, nullptr);
 }
 
-std::string CMqttClient::ErrorText(int nCode) { return mosquitto_strerror(nCode); }
-std::string CMqttClient::ConnackText(int nCode) { return mosquitto_connack_string(nCode); }
+std::string CMqttClient::ErrorText(int nCode)
+{
+    // This library version has no text of its own for these.
+    if (nCode == MOSQ_ERR_KEEPALIVE)
+        return "the broker did not answer within the keepalive time";
+    return mosquitto_strerror(nCode);
+}
 
-void CMqttClient::OnConnect(mosquitto*, void* pUser, int nCode)
+std::string CMqttClient::ReasonText(int nReason)
+{
+    if (nReason >= 128)
+        return std::string(mosquitto_reason_string(nReason)) + " (reason " + std::to_string(nReason) + ")";
+    return ErrorText(nReason);
+}
+std::string CMqttClient::ConnackText(int nCode)
+{
+    // MQTT 5 answers with reason codes; 3.1.1 with its own small table.
+    return nCode >= 128 ? mosquitto_reason_string(nCode) : mosquitto_connack_string(nCode);
+}
+
+void CMqttClient::OnConnect(mosquitto*, void* pUser, int nCode, int, const mosquitto_property*)
 {
     auto* pSelf = static_cast<CMqttClient*>(pUser);
     if (pSelf->m_callbacks.onConnect)
         pSelf->m_callbacks.onConnect(nCode);
 }
 
-void CMqttClient::OnDisconnect(mosquitto*, void* pUser, int nReason)
+void CMqttClient::OnDisconnect(mosquitto*, void* pUser, int nReason, const mosquitto_property*)
 {
     auto* pSelf = static_cast<CMqttClient*>(pUser);
     if (pSelf->m_callbacks.onDisconnect)
         pSelf->m_callbacks.onDisconnect(nReason);
 }
 
-void CMqttClient::OnMessage(mosquitto*, void* pUser, const mosquitto_message* pMessage)
+void CMqttClient::OnMessage(mosquitto*, void* pUser, const mosquitto_message* pMessage, const mosquitto_property* pProps)
 {
     auto* pSelf = static_cast<CMqttClient*>(pUser);
     if (!pSelf->m_callbacks.onMessage || pMessage == nullptr || pMessage->topic == nullptr)
         return;
-    const char* pPayload = static_cast<const char*>(pMessage->payload);
-    pSelf->m_callbacks.onMessage(pMessage->topic,
-                                 pPayload ? std::string(pPayload, static_cast<size_t>(pMessage->payloadlen)) : std::string());
+    SMessage message;
+    message.strTopic = pMessage->topic;
+    if (pMessage->payload != nullptr)
+        message.payload = std::string_view(static_cast<const char*>(pMessage->payload), static_cast<size_t>(pMessage->payloadlen));
+    message.bRetained = pMessage->retain;
+    uint32_t nExpiry = 0;
+    if (mosquitto_property_read_int32(pProps, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &nExpiry, false) != nullptr)
+        message.expiryS = nExpiry;
+    pSelf->m_callbacks.onMessage(message);
 }
 
 void CMqttClient::OnPublish(mosquitto*, void* pUser, int nMid)
@@ -118,4 +144,11 @@ void CMqttClient::OnPublish(mosquitto*, void* pUser, int nMid)
     auto* pSelf = static_cast<CMqttClient*>(pUser);
     if (pSelf->m_callbacks.onPublish)
         pSelf->m_callbacks.onPublish(nMid);
+}
+
+void CMqttClient::OnLog(mosquitto*, void* pUser, int nLevel, const char* pszText)
+{
+    auto* pSelf = static_cast<CMqttClient*>(pUser);
+    if ((nLevel & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) != 0 && pszText != nullptr && pSelf->m_callbacks.onLibraryError)
+        pSelf->m_callbacks.onLibraryError(pszText);
 }

@@ -2,21 +2,33 @@
 // A thin owning wrapper over one libmosquitto client: the handle is freed with the object, the
 // library is initialised once per process, and the C callbacks reach std::function members.
 // The owner runs the network loop itself (Loop) on one thread; Publish and Subscribe may be
-// called from any thread. Results are libmosquitto's MOSQ_ERR_* codes.
+// called from any thread. Results are libmosquitto's MOSQ_ERR_* codes. It speaks MQTT 5, for
+// the message expiry, the retain flag as published and the broker's reason for a disconnect.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 struct mosquitto;
 
 class CMqttClient {
 public:
+    // A message as delivered; the payload lives only during the call.
+    struct SMessage {
+        std::string strTopic;
+        std::string_view payload;
+        bool bRetained = false;
+        std::optional<uint32_t> expiryS;  // MQTT 5 message expiry interval
+    };
     struct SCallbacks {
         std::function<void(int nConnackCode)> onConnect;  // 0: accepted
-        std::function<void(int nReason)> onDisconnect;    // 0: asked for
-        std::function<void(const std::string& strTopic, const std::string& strPayload)> onMessage;
+        std::function<void(int nReason)> onDisconnect;    // 0: asked for; see ReasonText
+        std::function<void(const SMessage& message)> onMessage;
         std::function<void(int nMid)> onPublish;  // a QoS 1 message was acknowledged
+        std::function<void(const std::string& strText)> onLibraryError;  // the library's own error lines
     };
 
     explicit CMqttClient(const std::string& strClientId);
@@ -38,16 +50,22 @@ public:
     int Disconnect();
 
     int Publish(const std::string& strTopic, const std::string& strPayload, int nQos, bool bRetain, int* pMid = nullptr);
-    int Subscribe(const std::string& strTopic, int nQos);
+    // bRetainAsPublished: a retained message published live still comes with its retain flag.
+    int Subscribe(const std::string& strTopic, int nQos, bool bRetainAsPublished = false);
 
     static std::string ErrorText(int nCode);
     static std::string ConnackText(int nCode);
+    // A disconnect callback's code: an MQTT 5 reason from the broker (128 and above) or a
+    // MOSQ_ERR_* code of the client.
+    static std::string ReasonText(int nReason);
 
 private:
-    static void OnConnect(mosquitto*, void* pUser, int nCode);
-    static void OnDisconnect(mosquitto*, void* pUser, int nReason);
-    static void OnMessage(mosquitto*, void* pUser, const struct mosquitto_message* pMessage);
+    static void OnConnect(mosquitto*, void* pUser, int nCode, int nFlags, const struct mqtt5__property* pProps);
+    static void OnDisconnect(mosquitto*, void* pUser, int nReason, const struct mqtt5__property* pProps);
+    static void OnMessage(mosquitto*, void* pUser, const struct mosquitto_message* pMessage,
+                          const struct mqtt5__property* pProps);
     static void OnPublish(mosquitto*, void* pUser, int nMid);
+    static void OnLog(mosquitto*, void* pUser, int nLevel, const char* pszText);
 
     struct SDeleter {
         void operator()(mosquitto* p) const;

@@ -1,6 +1,7 @@
 #pragma once
 // The bridge's topic tree: orvex/<site>/<controller-id>/... for each controller and
-// orvex/<site>/bridge/<host>/status for the bridge itself.
+// orvex/<site>/bridge/<host>/status for the bridge itself. A controller's availability holds only
+// while its bridge's status is "online".
 
 #include <string>
 
@@ -17,6 +18,11 @@ public:
     std::string Get(const std::string& strId) const { return Root(strId) + "/get"; }
     std::string Response(const std::string& strId) const { return Root(strId) + "/response"; }
     std::string BridgeStatus() const { return "orvex/" + m_strSite + "/bridge/" + m_strHost + "/status"; }
+    // Line n of the configuration's "lines" (from 0), retained.
+    std::string LineDiagnostics(size_t nLine) const
+    {
+        return "orvex/" + m_strSite + "/bridge/" + m_strHost + "/lines/" + std::to_string(nLine) + "/diagnostics";
+    }
 
     const std::string& Site() const { return m_strSite; }
     const std::string& Host() const { return m_strHost; }

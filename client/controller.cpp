@@ -556,9 +556,20 @@ std::vector<PlannedCommand> Controller::apply_dry_run(const std::string& json) c
     return plan_apply(json, device());
 }
 
-int Controller::apply(const std::string& json)
+int Controller::apply(const std::string& json) { return apply(parse_json(json)); }
+
+int Controller::apply(const Recipe& recipe)
 {
-    const Recipe recipe = parse_json(json);
+    // A recipe may come from anywhere: the whole of it is checked before anything is sent.
+    for (const Channel& c : recipe.channels) {
+        CheckField(FIELD_CHANNEL, c.number);
+        CheckField(FIELD_MAX_CURRENT, c.max_current_ma);
+        CheckField(FIELD_CURRENT, c.current_ma);
+        CheckField(FIELD_FREQUENCY, c.trigger.frequency_hz);
+        CheckField(FIELD_DELAY, c.trigger.delay);
+        CheckField(FIELD_DURATION, c.trigger.duration);
+        CheckField(FIELD_BOOST_PERCENT, c.boost_percent);
+    }
     std::lock_guard guard(m_pImpl->lock);
     Impl& d = *m_pImpl;
     {

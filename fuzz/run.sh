@@ -8,7 +8,7 @@ seconds=${2:-30}
 here=$(cd "$(dirname "$0")" && pwd)
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
-for target in reply_parser report_decoder dialog_integer port_completion; do
+for target in reply_parser report_decoder dialog_integer port_completion apply_parser bridge_command bridge_config; do
   work="$build/fuzz-corpus/$target"
   mkdir -p "$work"
   seeds="$here/corpus/$target"

@@ -6,6 +6,7 @@
 #include "tests/bridge/bridge_test_support.h"
 
 #include "protocol/commands.h"
+#include "tools/common/hex_text.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -62,6 +64,12 @@ int main(int argc, char** argv)
     app.add_option("-n,--rounds", nRounds, "command rounds (one command to every controller each)")->check(CLI::Range(1, 200));
     app.add_option("-f,--fault-rounds", nFaultRounds, "lamp fault + recovery rounds")->check(CLI::Range(0, 10));
     app.add_option("-p,--poll", dPoll, "poll interval of the bridges, s")->check(CLI::Range(0.2, 60.0));
+    int nLoadCommands = 300;
+    double dLoadPoll = 5;
+    int nBehind = 150;
+    app.add_option("--behind", nBehind, "commands queued in front of the lamp fault's poll")->check(CLI::Range(1, 1000));
+    app.add_option("--load-poll", dLoadPoll, "poll interval of the loaded line's bridge, s")->check(CLI::Range(0.2, 60.0));
+    app.add_option("-l,--load", nLoadCommands, "back-to-back sets on one two-controller line (0: none)")->check(CLI::Range(0, 1000));
     CLI11_PARSE(app, argc, argv);
 
     const std::string strDir = MakeTestDir("bridge-bench");
@@ -106,6 +114,7 @@ int main(int argc, char** argv)
     // every state read that followed has been published, so that each command finds its line
     // idle unless a poll is running.
     std::vector<double> latencies;
+    std::vector<double> stateLatencies;
     int nFailed = 0;
     for (int r = 0; r < nRounds; ++r) {
         const size_t nFrom = probe.Count();
@@ -122,8 +131,13 @@ int main(int argc, char** argv)
             else
                 ++nFailed;
         }
-        for (size_t i = 0; i < ids.size(); ++i)
-            probe.WaitFor(TopicHas(Topic(ids[i], "ch/1"), "\"current\":" + std::to_string(100 + r)), 10s, nullptr, nFrom);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            SReceived state;
+            if (probe.WaitFor(TopicHas(Topic(ids[i], "ch/1"), "\"current\":" + std::to_string(100 + r)), 10s, &state, nFrom))
+                stateLatencies.push_back(std::chrono::duration<double, std::milli>(state.at - sent[i]).count());
+        }
+        // The check read that follows each command runs now, not during the next round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
     }
 
     // Lamp faults on every controller at once, then the recoveries.
@@ -164,6 +178,8 @@ int main(int argc, char** argv)
                 "(goal p50 <= %.2f ms)\n",
                 latencies.size(), nFailed, Percentile(latencies, 50), Percentile(latencies, 99),
                 Percentile(latencies, 100), dWireMs, dWireMs + 5);
+    std::printf("command -> state published: p50 %.1f ms, p99 %.1f ms (goal p50 <= %.2f ms)\n",
+                Percentile(stateLatencies, 50), Percentile(stateLatencies, 99), dWireMs + 10);
     std::printf("lamp fault -> event: %zu seen, %d missed; p50 %.0f ms, p99 %.0f ms, max %.0f ms (poll %.0f ms + a "
                 "configuration read of %.0f ms on the wire)\n",
                 faultDelays.size(), nMissed, Percentile(faultDelays, 50), Percentile(faultDelays, 99),
@@ -172,9 +188,71 @@ int main(int argc, char** argv)
                 nMessages, static_cast<double>(nMessages) / dSeconds);
     std::printf("CPU: broker %.2f s (%.1f%% of a core), %d bridges %.2f s (%.2f%% of a core each)\n", dBrokerCpu,
                 100 * dBrokerCpu / dSeconds, nBridges, dBridgeCpu, 100 * dBridgeCpu / dSeconds / nBridges);
+
+    // One line under load: two controllers, back-to-back sets to one of them, and a lamp fault
+    // on the other while 150 commands wait.
+    bool bLoadOk = true;
+    if (nLoadCommands > 0) {
+        CTestSim loadSim(strDir, "load", {"--pace", "--address", "1,2"});
+        const std::string strConfig = strDir + "/load.json";
+        WriteTextFile(strConfig, BridgeConfigText("bench", broker.Port(), {{loadSim.LinkPath(), {{1, "load-busy"}, {2, "load-quiet"}}}},
+                                                  "", dLoadPoll, "load", 2000));
+        CChildProcess loadBridge;
+        loadBridge.Start({ORVEX_BRIDGE_BIN, "--config", strConfig}, strDir + "/load.log");
+        bLoadOk = probe.WaitFor(TopicPayload(Topic("load-busy", "availability"), "online"), 30s) &&
+                  probe.WaitFor(TopicPayload(Topic("load-quiet", "availability"), "online"), 30s);
+        auto Flood = [&](int nCount, int nBase) {
+            const size_t nFrom = probe.Count();
+            const Clock::time_point first = Clock::now();
+            for (int i = 0; i < nCount; ++i)
+                probe.Publish(Topic("load-busy", "set"),
+                              json{{"transaction", nBase + i}, {"channel", 1 + i % 16}, {"current", nBase >= 100000 ? 300 + i % 100 : i % 300}}.dump());
+            return std::make_pair(nFrom, first);
+        };
+        if (bLoadOk) {
+            const auto [nFrom, first] = Flood(nLoadCommands, 0);
+            SReceived last;
+            if (probe.WaitFor(TopicHas(Topic("load-busy", "response"), "\"transaction\":" + std::to_string(nLoadCommands - 1) + ","),
+                              120s, &last, nFrom)) {
+                size_t nOk = 0;
+                for (const SReceived& m : probe.Messages())
+                    nOk += m.strTopic == Topic("load-busy", "response") && m.strPayload.find("\"ok\"") != std::string::npos;
+                const double dS = std::chrono::duration<double>(last.at - first).count();
+                std::printf("back-to-back sets on one line: %d in %.2f s = %.1f commands/s (%zu ok; the wire allows %.0f/s; goal >= 100/s)\n",
+                            nLoadCommands, dS, nLoadCommands / dS, nOk, 1000.0 / dWireMs);
+            } else {
+                bLoadOk = false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(dLoadPoll * 1000) + 1000));
+            // Currents 300 to 399 in this flood only, so that its first frame is known on the line.
+            const auto [nFaultFrom, queued] = Flood(nBehind, 100300);
+            (void)queued;
+            const SCommandFrame firstFrame = SetCurrent(1, 1, 100300 % 400);
+            loadSim.WaitForFrame(HexText(firstFrame.by, static_cast<size_t>(firstFrame.nLength)), 10s);
+            const Clock::time_point injected = Clock::now();
+            loadSim.Control("lamp 6 open 2");
+            SReceived event;
+            if (probe.WaitFor(TopicHas(Topic("load-quiet", "events"), "lamp_fault"), 60s, &event, nFaultFrom)) {
+                const std::vector<SReceived> messages = probe.Messages();
+                size_t nAnswered = 0;
+                for (size_t i = nFaultFrom; i < messages.size() && messages[i].at <= event.at; ++i)
+                    nAnswered += messages[i].strTopic == Topic("load-busy", "response");
+                std::printf("lamp fault behind %d queued commands: told after %.0f ms, %zu of them answered by then, %zu "
+                            "still waiting (goal <= poll %.0f ms + 2 reads %.0f ms)\n",
+                            nBehind, std::chrono::duration<double, std::milli>(event.at - injected).count(), nAnswered,
+                            static_cast<size_t>(nBehind) - std::min(nAnswered, static_cast<size_t>(nBehind)), dLoadPoll * 1000,
+                            2 * dReadMs);
+            } else {
+                bLoadOk = false;
+            }
+        }
+        loadBridge.Signal(SIGTERM);
+        loadBridge.Wait(10s);
+    }
+
     for (const auto& pBridge : bridges)
         pBridge->Signal(SIGTERM);
     for (const auto& pBridge : bridges)
         pBridge->Wait(10s);
-    return nFailed == 0 && nMissed == 0 ? 0 : 1;
+    return nFailed == 0 && nMissed == 0 && bLoadOk ? 0 : 1;
 }

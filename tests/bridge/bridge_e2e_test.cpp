@@ -347,21 +347,290 @@ TEST_F(BridgeTest, HomeAssistantDiscoveryIsRetainedAndRepublishedWhenItComesOnli
 
     CMqttProbe ha({m_nPort, "", "", ""}, strPrefix + "/#");
     ASSERT_TRUE(ha.WaitConnected(WAIT));
-    const std::string strSwitch = strPrefix + "/switch/orvex_" + m_strSite + "_ctl/ch3_output/config";
+    // The node id: the ids readable, then a hash of the raw ids.
+    const std::string strNodeStart = strPrefix + "/switch/orvex_" + m_strSite + "_ctl_";
     SReceived announced;
-    ASSERT_TRUE(ha.WaitFor(TopicIs(strSwitch), WAIT, &announced));
+    ASSERT_TRUE(ha.WaitFor(
+        [&](const SReceived& m) {
+            const std::string strEnd = "/ch3_output/config";
+            return m.strTopic.rfind(strNodeStart, 0) == 0 && m.strTopic.size() > strEnd.size() &&
+                   m.strTopic.compare(m.strTopic.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
+        },
+        WAIT, &announced));
+    const std::string strSwitch = announced.strTopic;
+    const std::string strNode = strSwitch.substr(strPrefix.size() + 8, strSwitch.size() - strPrefix.size() - 8 - 18);
     EXPECT_TRUE(announced.bRetained);
     const json doc = json::parse(announced.strPayload);
     EXPECT_EQ(doc["command_topic"], Topic("ctl", "set"));
     EXPECT_EQ(doc["state_topic"], Topic("ctl", "ch/3"));
     EXPECT_EQ(json::parse(doc["payload_on"].get<std::string>()), (json{{"channel", 3}, {"output", true}}));
-    ASSERT_TRUE(ha.WaitFor(TopicIs(strPrefix + "/sensor/orvex_" + m_strSite + "_ctl/ch16_lamp/config"), WAIT));
+    ASSERT_TRUE(ha.WaitFor(TopicIs(strPrefix + "/sensor/" + strNode + "/ch16_lamp/config"), WAIT));
+    // Availability: the controller's and the bridge's status, both needed.
+    EXPECT_EQ(doc["availability_mode"], "all");
+    EXPECT_EQ(doc["availability"].size(), 2u);
 
+    // Many "online" messages in a burst are answered with one republish.
     const size_t nFrom = ha.Count();
-    ha.Publish(strPrefix + "/status", "online");
+    for (int i = 0; i < 20; ++i)
+        ha.Publish(strPrefix + "/status", "online");
     SReceived again;
     ASSERT_TRUE(ha.WaitFor(TopicIs(strSwitch), WAIT, &again, nFrom));
     EXPECT_FALSE(again.bRetained);  // a live publish, not the broker's copy
+    // A marker behind the republish: the bridge's log line comes after it.
+    ASSERT_TRUE(WaitForFileText(m_strDir + "/bridge.log", "Home Assistant is online", WAIT));
+    ha.Publish(strPrefix + "/marker", "x");
+    ASSERT_TRUE(ha.WaitFor(TopicIs(strPrefix + "/marker"), WAIT, nullptr, nFrom));
+    int nRepublished = 0;
+    for (const SReceived& m : ha.Messages())
+        nRepublished += m.strTopic == strSwitch && !m.bRetained ? 1 : 0;
+    EXPECT_LE(nRepublished, 2);
+
+    // A controller no longer configured: its discovery is taken back by the next run.
+    m_bridge.Signal(SIGTERM);
+    ASSERT_EQ(m_bridge.Wait(), 0);
+    config["lines"][0]["controllers"][0]["id"] = "renamed";
+    WriteTextFile(m_strDir + "/bridge.json", config.dump());
+    const size_t nRestart = ha.Count();
+    m_bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge2.log");
+    EXPECT_TRUE(ha.WaitFor(TopicPayload(strSwitch, ""), WAIT, nullptr, nRestart));
+}
+
+TEST_F(BridgeTest, RetainedCommandsAreNeverRunAndAnsweredOncePerRun)
+{
+    CTestSim sim(m_strDir, "sim");
+    StartBridge({{sim.LinkPath(), {{1, "ctl"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+
+    // A set published with the retain flag (a tool's mistake) stays on the broker.
+    const size_t nFrom = pProbe->Count();
+    pProbe->Publish(Topic("ctl", "set"), json{{"transaction", "kept"}, {"channel", 1}, {"current", 111}}.dump(), true);
+    pProbe->Publish(Topic("ctl", "get"), json{{"transaction", "kept-get"}}.dump(), true);
+    SReceived refused;
+    ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("ctl", "response"), "\"kept\""), WAIT, &refused, nFrom));
+    EXPECT_EQ(json::parse(refused.strPayload)["error"]["code"], "retained");
+    EXPECT_EQ(Command(*pProbe, "ctl", {{"channel", 1}, {"current", 222}})["status"], "ok");
+
+    // A restart gets the retained set again from the broker: it is answered once and not run.
+    m_bridge.Signal(SIGTERM);
+    ASSERT_EQ(m_bridge.Wait(), 0);
+    const size_t nRestart = pProbe->Count();
+    m_bridge.Start({ORVEX_BRIDGE_BIN, "--verbose", "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge2.log");
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl", nRestart));
+    ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("ctl", "response"), "\"kept\""), WAIT, nullptr, nRestart));
+    const json get = Command(*pProbe, "ctl", json::object(), "get");
+    ASSERT_EQ(get["status"], "ok") << get.dump();
+    EXPECT_EQ(get["data"]["channels"][0]["current"], 222);
+    for (const std::string& strFrame : sim.Frames())
+        EXPECT_NE(strFrame, FrameHex(SetCurrent(1, 1, 111)));
+    EXPECT_NE(ReadTextFile(m_strDir + "/bridge2.log").find("retained set"), std::string::npos);
+    pProbe->Publish(Topic("ctl", "set"), "", true);  // the broker forgets it
+    pProbe->Publish(Topic("ctl", "get"), "", true);
+}
+
+TEST_F(BridgeTest, ExpiredTooLargeAndDuplicateKeyCommandsAreNotSent)
+{
+    CTestSim sim(m_strDir, "sim");
+    StartBridge({{sim.LinkPath(), {{1, "ctl"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+    const std::vector<std::string> before = sim.Frames();
+
+    const json expired = Command(*pProbe, "ctl", {{"channel", 2}, {"current", 5}, {"deadline", "2020-01-01T00:00:00Z"}});
+    EXPECT_EQ(expired["error"]["code"], "expired") << expired.dump();
+
+    const size_t nFrom = pProbe->Count();
+    pProbe->Publish(Topic("ctl", "set"), "{\"channel\": 2, \"current\": 6, \"x\": \"" + std::string(100 * 1024, 'a') + "\"}");
+    SReceived large;
+    ASSERT_TRUE(pProbe->WaitFor(TopicIs(Topic("ctl", "response")), WAIT, &large, nFrom));
+    EXPECT_NE(json::parse(large.strPayload)["error"]["message"].get<std::string>().find("larger than"), std::string::npos);
+
+    const size_t nDuplicate = pProbe->Count();
+    pProbe->Publish(Topic("ctl", "set"), R"({"transaction": "dup", "channel": 1, "channel": 2, "output": true})");
+    SReceived duplicate;
+    ASSERT_TRUE(pProbe->WaitFor(TopicIs(Topic("ctl", "response")), WAIT, &duplicate, nDuplicate));
+    EXPECT_NE(duplicate.strPayload.find("given twice"), std::string::npos) << duplicate.strPayload;
+    EXPECT_EQ(json::parse(duplicate.strPayload)["error"]["code"], "invalid_argument");
+
+    EXPECT_EQ(Command(*pProbe, "ctl", {{"channel", 3}, {"output", true}})["status"], "ok");
+    std::vector<std::string> sent;
+    for (size_t i = before.size(); i < sim.Frames().size(); ++i)
+        if (!IsRead(sim.Frames()[i]))
+            sent.push_back(sim.Frames()[i]);
+    EXPECT_EQ(sent, std::vector<std::string>{FrameHex(SetOutputSwitch(1, 3, true))});
+}
+
+TEST_F(BridgeTest, ACommandWaitingPastItsMqtt5ExpiryIsNotSent)
+{
+    CTestSim sim(m_strDir, "sim");
+    WriteTextFile(m_strDir + "/bridge.json",
+                  BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, "ctl"}}}}, "", 0.3, "test-host", 3000));
+    m_bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge.log");
+    CMqttProbe::SOptions options;
+    options.nPort = m_nPort;
+    options.bMqtt5 = true;
+    auto pProbe = Probe(options);
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+    ASSERT_EQ(sim.Control("silent on"), "ok");
+
+    // The first command holds the line for its 3 s timeout; the second may wait 1 s.
+    const size_t nFrom = pProbe->Count();
+    pProbe->Publish(Topic("ctl", "set"), json{{"transaction", "slow"}, {"channel", 1}, {"output", true}}.dump());
+    pProbe->PublishExpiring(Topic("ctl", "set"), json{{"transaction", "late"}, {"channel", 2}, {"output", true}}.dump(), 1);
+    SReceived late;
+    ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("ctl", "response"), "\"late\""), WAIT, &late, nFrom));
+    EXPECT_EQ(json::parse(late.strPayload)["error"]["code"], "expired") << late.strPayload;
+    for (const std::string& strFrame : sim.Frames())
+        EXPECT_NE(strFrame, FrameHex(SetOutputSwitch(1, 2, true)));
+}
+
+TEST_F(BridgeTest, SigtermAnswersEveryWaitingCommandAndEndsSoonWithSilentControllers)
+{
+    // Four silent controllers with a long timeout: polling them through once took 12 s.
+    CTestSim sim(m_strDir, "sim", {"--address", "1,2,3,4"});
+    WriteTextFile(m_strDir + "/bridge.json",
+                  BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}}}}, "", 0.3,
+                                   "test-host", 3000));
+    m_bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge.log");
+    auto pProbe = Probe();
+    for (const char* pszId : {"a", "b", "c", "d"})
+        ASSERT_TRUE(WaitOnline(*pProbe, pszId));
+    ASSERT_EQ(sim.Control("silent on"), "ok");
+
+    const size_t nFrom = pProbe->Count();
+    for (int i = 0; i < 6; ++i)
+        pProbe->Publish(Topic("a", "set"), json{{"transaction", "q" + std::to_string(i)}, {"channel", 1}, {"output", true}}.dump());
+    // The first is on the line (or a poll is); the others wait.
+    ASSERT_TRUE(sim.WaitForFrame(FrameHex(SetOutputSwitch(1, 1, true)), WAIT));
+    m_bridge.Signal(SIGTERM);
+    EXPECT_EQ(m_bridge.Wait(8s), 0);  // systemd's TimeoutStopSec is 15 s; the bridge takes at most 5
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(pProbe->WaitFor(TopicHas(Topic("a", "response"), "\"q" + std::to_string(i) + "\""), WAIT, nullptr, nFrom))
+            << i;
+    size_t nShuttingDown = 0;
+    for (const SReceived& m : pProbe->Messages())
+        nShuttingDown += m.strTopic == Topic("a", "response") && m.strPayload.find("shutting_down") != std::string::npos;
+    EXPECT_GE(nShuttingDown, 5u);
+    for (const char* pszId : {"a", "b", "c", "d"})
+        EXPECT_TRUE(pProbe->WaitFor(TopicPayload(Topic(pszId, "availability"), "offline"), WAIT, nullptr, nFrom)) << pszId;
+    EXPECT_TRUE(pProbe->WaitFor(TopicPayload(StatusTopic(), "offline"), WAIT, nullptr, nFrom));
+}
+
+TEST_F(BridgeTest, SighupReadsTheConfigurationAgainAndKeepsTheOldOneWhenItIsBad)
+{
+    CTestSim sim(m_strDir, "sim", {"--address", "1,2"});
+    StartBridge({{sim.LinkPath(), {{1, "first"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "first"));
+
+    // A broken file: the bridge runs on as it was.
+    WriteTextFile(m_strDir + "/bridge.json", "{\"site\": ");
+    m_bridge.Signal(SIGHUP);
+    ASSERT_TRUE(WaitForFileText(m_strDir + "/bridge.log", "running on with the one loaded before", WAIT));
+    EXPECT_EQ(Command(*pProbe, "first", {{"channel", 1}, {"output", true}})["status"], "ok");
+
+    // A good one: the removed controller goes offline, the new one comes online.
+    const size_t nFrom = pProbe->Count();
+    WriteTextFile(m_strDir + "/bridge.json", BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{2, "second"}}}}));
+    m_bridge.Signal(SIGHUP);
+    EXPECT_TRUE(pProbe->WaitFor(TopicPayload(Topic("first", "availability"), "offline"), WAIT, nullptr, nFrom));
+    ASSERT_TRUE(WaitOnline(*pProbe, "second", nFrom));
+    EXPECT_EQ(Command(*pProbe, "second", {{"channel", 2}, {"output", true}})["status"], "ok");
+    EXPECT_TRUE(sim.WaitForFrame(FrameHex(SetOutputSwitch(2, 2, true)), WAIT));
+    m_bridge.Signal(SIGTERM);
+    EXPECT_EQ(m_bridge.Wait(), 0);
+}
+
+TEST_F(BridgeTest, StateFromTheAcceptedCommandGoesOutBeforeTheResponse)
+{
+    CTestSim sim(m_strDir, "sim", {"--pace"});
+    WriteTextFile(m_strDir + "/bridge.json",
+                  BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, "ctl"}}}}, "", 60.0));
+    m_bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge.log");
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+    ASSERT_TRUE(pProbe->WaitFor(TopicIs(Topic("ctl", "ch/16")), WAIT));
+
+    // Lowering the maximum below the current lowers the current too, as the controller does.
+    ASSERT_EQ(Command(*pProbe, "ctl", {{"channel", 4}, {"current", 300}})["status"], "ok");
+    const size_t nFrom = pProbe->Count();
+    const json response = Command(*pProbe, "ctl", {{"channel", 4}, {"max_current", 250}});
+    ASSERT_EQ(response["status"], "ok") << response.dump();
+    const std::vector<SReceived> messages = pProbe->Messages();
+    size_t nState = 0, nResponse = 0;
+    for (size_t i = nFrom; i < messages.size(); ++i) {
+        if (nState == 0 && messages[i].strTopic == Topic("ctl", "ch/4"))
+            nState = i;
+        if (nResponse == 0 && messages[i].strTopic == Topic("ctl", "response"))
+            nResponse = i;
+    }
+    ASSERT_NE(nState, 0u);
+    EXPECT_LT(nState, nResponse);
+    const json channel = json::parse(messages[nState].strPayload);
+    EXPECT_EQ(channel["max_current"], 250);
+    EXPECT_EQ(channel["current"], 250);
+
+    // A set checked whole against the known maximum: nothing of it is sent.
+    const json refused = Command(*pProbe, "ctl", {{"channel", 4}, {"current", 260}});
+    EXPECT_EQ(refused["error"]["code"], "invalid_argument") << refused.dump();
+    EXPECT_EQ(refused["data"]["commands"], 0);
+}
+
+TEST_F(BridgeTest, LampFaultIsToldWhileManyCommandsWaitOnTheLine)
+{
+    CTestSim sim(m_strDir, "sim", {"--pace", "--address", "1,2"});
+    WriteTextFile(m_strDir + "/bridge.json",
+                  BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, "busy"}, {2, "quiet"}}}}, "", 1.0));
+    m_bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge.log");
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "busy"));
+    ASSERT_TRUE(WaitOnline(*pProbe, "quiet"));
+
+    const size_t nFrom = pProbe->Count();
+    constexpr int COMMANDS = 150;
+    for (int i = 0; i < COMMANDS; ++i)
+        pProbe->Publish(Topic("busy", "set"),
+                        json{{"transaction", "b" + std::to_string(i)}, {"channel", 1 + i % 16}, {"current", i}}.dump());
+    ASSERT_TRUE(sim.WaitForFrame(FrameHex(SetCurrent(1, 1, 0)), WAIT));
+    ASSERT_EQ(sim.Control("lamp 6 open 2"), "ok");
+    // Told before the last command waiting is answered: polls take their turn.
+    ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("quiet", "events"), "lamp_fault"), WAIT, nullptr, nFrom));
+    SReceived last;
+    const size_t nEvent = pProbe->Count();
+    EXPECT_TRUE(pProbe->WaitFor(TopicHas(Topic("busy", "response"), "\"b" + std::to_string(COMMANDS - 1) + "\""), WAIT * 4,
+                                &last, nEvent - 1))
+        << "the last command was answered before the lamp fault was told";
+
+    // The line's diagnostics, retained.
+    SReceived diagnostics;
+    ASSERT_TRUE(pProbe->WaitFor(TopicIs("orvex/" + m_strSite + "/bridge/test-host/lines/0/diagnostics"), WAIT, &diagnostics));
+    const json doc = json::parse(diagnostics.strPayload);
+    EXPECT_EQ(doc["port"], sim.LinkPath());
+    EXPECT_TRUE(doc.contains("queue_depth"));
+    EXPECT_TRUE(doc.contains("last_good_read_age_s"));
+}
+
+TEST_F(BridgeTest, AControllerThatNeverAnsweredIsLogged)
+{
+    CTestSim sim(m_strDir, "sim");
+    StartBridge({{sim.LinkPath(), {{1, "here"}, {5, "wrong-number"}}}});
+    EXPECT_TRUE(WaitForFileText(m_strDir + "/bridge.log", "wrong-number (device 5 on " + sim.LinkPath() + ") has not answered", WAIT));
+}
+
+TEST_F(BridgeTest, ATakeoverByAnotherClientWithTheSameIdIsNamed)
+{
+    CTestSim sim(m_strDir, "sim");
+    CTestSim other(m_strDir, "other");
+    StartBridge({{sim.LinkPath(), {{1, "ctl"}}}}, R"({"client_id": "cloned-station"})");
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+    WriteTextFile(m_strDir + "/clone.json", BridgeConfigText(m_strSite + "-clone", m_nPort, {{other.LinkPath(), {{1, "ctl"}}}},
+                                                              R"({"client_id": "cloned-station"})"));
+    CChildProcess clone;
+    clone.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/clone.json"}, m_strDir + "/clone.log");
+    EXPECT_TRUE(WaitForFileText(m_strDir + "/bridge.log", "client id \"cloned-station\" take", WAIT));
+    clone.Signal(SIGTERM);
+    clone.Wait();
 }
 
 // Credentials and TLS: a broker that takes only TLS clients with a name and password.
@@ -425,12 +694,29 @@ TEST_F(BridgeTlsTest, WrongPasswordIsRefusedAndNotLogged)
     auto pProbe = Probe(ProbeOptions());
     // The bridge keeps trying; the broker's refusal is in its log, and nothing of it on the broker.
     const std::string strLogPath = m_strDir + "/bridge.log";
-    EXPECT_TRUE(WaitForFileText(strLogPath, "refused the connection: Connection Refused: not authorised", WAIT))
+    EXPECT_TRUE(WaitForFileText(strLogPath, "refused the connection: Not authorized", WAIT))
         << ReadTextFile(strLogPath);
     m_bridge.Signal(SIGTERM);
     EXPECT_EQ(m_bridge.Wait(), 0);
     EXPECT_EQ(ReadTextFile(strLogPath).find("not-the-Pa55word"), std::string::npos);
     EXPECT_EQ(pProbe->Count(), 0u);
+}
+
+TEST_F(BridgeTlsTest, ATlsFailureIsLoggedWithItsCause)
+{
+    // A CA that did not sign the broker's certificate.
+    ASSERT_EQ(RunToEnd({OPENSSL_BIN, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                        "/CN=another CA", "-keyout", m_strDir + "/other.key", "-out", m_strDir + "/other.crt"}),
+              0);
+    CTestSim sim(m_strDir, "sim");
+    StartBridge({{sim.LinkPath(), {{1, "ctl"}}}},
+                json{{"username", "station-7"}, {"password_env", "ORVEX_TEST_PASSWORD"}, {"tls", {{"ca_file", m_strDir + "/other.crt"}}}}
+                    .dump(),
+                {"ORVEX_TEST_PASSWORD=" + m_strPassword});
+    const std::string strLogPath = m_strDir + "/bridge.log";
+    EXPECT_TRUE(WaitForFileText(strLogPath, "certificate verify failed", WAIT)) << ReadTextFile(strLogPath);
+    m_bridge.Signal(SIGTERM);
+    EXPECT_EQ(m_bridge.Wait(), 0);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "bridge_test_support.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -267,6 +268,8 @@ CMqttProbe::CMqttProbe(const SOptions& options, const std::string& strPattern) :
     mosquitto_message_callback_set(m_pClient, &CMqttProbe::OnMessage);
     mosquitto_reconnect_delay_set(m_pClient, 1, 1, false);
     mosquitto_int_option(m_pClient, MOSQ_OPT_TCP_NODELAY, 1);
+    if (options.bMqtt5)
+        mosquitto_int_option(m_pClient, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     if (!options.strUsername.empty())
         mosquitto_username_pw_set(m_pClient, options.strUsername.c_str(), options.strPassword.c_str());
     if (!options.strCaFile.empty())
@@ -318,9 +321,18 @@ bool CMqttProbe::WaitConnected(std::chrono::milliseconds deadline)
     return m_changed.wait_for(guard, deadline, [this] { return m_bConnected; });
 }
 
-void CMqttProbe::Publish(const std::string& strTopic, const std::string& strPayload)
+void CMqttProbe::Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain)
 {
-    mosquitto_publish(m_pClient, nullptr, strTopic.c_str(), static_cast<int>(strPayload.size()), strPayload.data(), 1, false);
+    mosquitto_publish(m_pClient, nullptr, strTopic.c_str(), static_cast<int>(strPayload.size()), strPayload.data(), 1, bRetain);
+}
+
+void CMqttProbe::PublishExpiring(const std::string& strTopic, const std::string& strPayload, uint32_t nExpiryS)
+{
+    mosquitto_property* pProps = nullptr;
+    mosquitto_property_add_int32(&pProps, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, nExpiryS);
+    mosquitto_publish_v5(m_pClient, nullptr, strTopic.c_str(), static_cast<int>(strPayload.size()), strPayload.data(), 1,
+                         false, pProps);
+    mosquitto_property_free_all(&pProps);
 }
 
 bool CMqttProbe::WaitFor(const std::function<bool(const SReceived&)>& test, std::chrono::milliseconds deadline,

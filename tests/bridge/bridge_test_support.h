@@ -5,6 +5,7 @@
 // for a message rather than for time.
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -109,6 +110,7 @@ public:
     struct SOptions {
         int nPort = 0;
         std::string strUsername, strPassword, strCaFile;
+        bool bMqtt5 = false;  // for message properties (expiry)
     };
     CMqttProbe(const SOptions& options, const std::string& strPattern);
     ~CMqttProbe();
@@ -116,7 +118,9 @@ public:
     CMqttProbe& operator=(const CMqttProbe&) = delete;
 
     bool WaitConnected(std::chrono::milliseconds deadline);
-    void Publish(const std::string& strTopic, const std::string& strPayload);
+    void Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain = false);
+    // MQTT 5 only: with a message expiry interval.
+    void PublishExpiring(const std::string& strTopic, const std::string& strPayload, uint32_t nExpiryS);
     // The first message from index nFrom on that satisfies the test, within the deadline.
     bool WaitFor(const std::function<bool(const SReceived&)>& test, std::chrono::milliseconds deadline,
                  SReceived* pFound = nullptr, size_t nFrom = 0);

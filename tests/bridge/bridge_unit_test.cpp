@@ -3,6 +3,8 @@
 
 #include "bridge/bridge_config.h"
 #include "bridge/command_doc.h"
+#include "bridge/command_runner.h"
+#include "bridge/ha_discovery.h"
 #include "bridge/line_owner.h"
 #include "tools/orvex-sim/sim_control.h"
 #include "tools/orvex-sim/sim_controller.h"
@@ -10,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -163,8 +168,7 @@ TEST(SetCommand, FieldsOfSeveralChannelsInChannelOrder)
     EXPECT_FALSE(command.channels[0].bTriggerComplete);
     EXPECT_EQ(command.channels[1].boostPercent, 150);
     EXPECT_EQ(command.deviceNumber, 4);
-    EXPECT_EQ(TransactionOf(R"({"transaction": 7})"), 7);
-    EXPECT_TRUE(TransactionOf("not json").is_null());
+    EXPECT_EQ(TransactionOf(ParseCommandObject(R"({"transaction": 7})")), 7);
 }
 
 struct SBadCommand {
@@ -205,8 +209,98 @@ INSTANTIATE_TEST_SUITE_P(
                       SBadCommand{"ChannelAndChannels", R"({"channel": 2, "output": true, "channels": []})", 0},
                       SBadCommand{"DeviceNumberZero", R"({"device_number": 0})", 0},
                       SBadCommand{"ApplyIncomplete", R"({"apply": {"channels": [{"channel": 1, "output": true}]}})", 0},
-                      SBadCommand{"ApplyWithMore", R"({"apply": {}, "channel": 1})", 0}),
+                      SBadCommand{"ApplyWithMore", R"({"apply": {}, "channel": 1})", 0},
+                      // What fuzzing found: each was taken before.
+                      SBadCommand{"DuplicateKey", R"({"channel": 1, "channel": 2, "output": true})", 0},
+                      SBadCommand{"ApplyUnknownTopLevelKey",
+                                  R"({"apply": {"adress": 5, "channels": [{"channel": 1, "output": false, "lamp": "normal", "current": 0, "max_current": 400, "max_current_auto": false, "trigger": false, "source": "internal", "frequency": 50, "mode": "level", "polarity": "high", "delay": 10, "delay_unit": "us", "duration": 100, "duration_unit": "us", "boost": false, "boost_percent": 100}]}})",
+                                  0},
+                      SBadCommand{"DeadlineNotATime", R"({"channel": 1, "output": true, "deadline": "soon"})", 0},
+                      SBadCommand{"DeadlineNull", R"({"channel": 1, "output": true, "deadline": null})", 0},
+                      // Found by fuzzing: the year overflowed the clock's nanoseconds.
+                      SBadCommand{"DeadlineYear4052", R"({"channel": 1, "output": true, "deadline": "4052-12-15T12:00:00.000Z"})", 0}),
     [](const auto& test) { return std::string(test.param.pszName); });
+
+TEST(SetCommand, NestingIsCappedWhileParsingAndGarbageAfterANulIsRefused)
+{
+    // 8,800 levels once overflowed the stack when the apply document was written out again.
+    const std::string strDeep = "{\"apply\":{\"x\":" + std::string(8800, '[') + std::string(8800, ']') + "}}";
+    try {
+        ParseSetCommand(strDeep);
+        FAIL() << "accepted";
+    } catch (const orvex::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("nested deeper"), std::string::npos) << e.what();
+    }
+    const std::string strNul("{\"channel\": 1, \"output\": true}\0garbage", 39);
+    EXPECT_THROW(ParseSetCommand(strNul), orvex::Error);
+    // An apply document is handed on as parsed: the channels and values as given.
+    const SSetCommand apply = ParseSetCommand(
+        R"({"apply": {"channels": [{"channel": 3, "output": true, "lamp": "normal", "current": 120, "max_current": 400, "max_current_auto": false, "trigger": false, "source": "internal", "frequency": 50, "mode": "level", "polarity": "high", "delay": 10, "delay_unit": "us", "duration": 100, "duration_unit": "us", "boost": false, "boost_percent": 100}]}})");
+    ASSERT_TRUE(apply.apply);
+    ASSERT_EQ(apply.apply->channels.size(), 1u);
+    EXPECT_EQ(apply.apply->channels[0].number, 3);
+    EXPECT_EQ(apply.apply->channels[0].current_ma, 120);
+}
+
+TEST(SetCommand, DeadlineIsUtc)
+{
+    const auto deadline = DeadlineOf(ParseCommandObject(R"({"deadline": "2026-12-15T12:00:01.250Z"})"));
+    ASSERT_TRUE(deadline);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(deadline->time_since_epoch()).count(),
+              1797336001250LL);
+}
+
+TEST(SetCommand, IsCheckedWholeAgainstTheChannelsMaximumBeforeAnythingIsSent)
+{
+    orvex::Configuration known;
+    known.channel(1).current_known = true;
+    known.channel(1).max_current_ma = 200;
+    struct SCase {
+        const char* pszPayload;
+        bool bAccepted;
+    };
+    const SCase cases[] = {
+        {R"({"channel": 1, "current": 200})", true},
+        {R"({"channel": 1, "current": 201})", false},
+        {R"({"channel": 1, "max_current": 300, "current": 400})", false},  // once half applied
+        {R"({"channel": 1, "max_current": 100, "current": 150})", false},  // once left at 100
+        {R"({"channel": 1, "max_current": 300, "current": 300})", true},
+        {R"({"channel": 2, "current": 65535})", true},  // nothing known of channel 2
+    };
+    for (const SCase& c : cases) {
+        const SSetCommand command = ParseSetCommand(c.pszPayload);
+        if (c.bAccepted)
+            EXPECT_NO_THROW(CheckSetCommand(command, &known)) << c.pszPayload;
+        else
+            EXPECT_THROW(CheckSetCommand(command, &known), orvex::Error) << c.pszPayload;
+    }
+    EXPECT_THROW(CheckSetCommand(ParseSetCommand(R"({"channel": 1, "max_current": 300, "current": 400})"), nullptr),
+                 orvex::Error);
+}
+
+TEST(HomeAssistant, NodeIdsOfDifferentIdsNeverCollide)
+{
+    const CTopics topics("plant", "station-1");
+    const std::vector<std::pair<const char*, const char*>> pairs = {{"kamera-ü", "kamera-ä"}, {"a.b", "a b"}, {"x_y", "x.y"}};
+    for (const auto& [pszA, pszB] : pairs) {
+        EXPECT_NE(DiscoveryNodeId(topics, pszA), DiscoveryNodeId(topics, pszB)) << pszA << " " << pszB;
+        EXPECT_NE(DiscoveryMessages(topics, "homeassistant", pszA)[0].first,
+                  DiscoveryMessages(topics, "homeassistant", pszB)[0].first);
+    }
+    for (const char c : DiscoveryNodeId(topics, "kamera-ü"))
+        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-');
+    // The number entity goes up to the channel's maximum current when it is known.
+    std::vector<int> maxima(16, -1);
+    maxima[2] = 350;
+    for (const auto& [strTopic, strPayload] : DiscoveryMessages(topics, "homeassistant", "top", maxima)) {
+        if (strTopic.find("/ch3_current/") != std::string::npos) {
+            EXPECT_EQ(json::parse(strPayload)["max"], 350);
+        }
+        if (strTopic.find("/ch4_current/") != std::string::npos) {
+            EXPECT_EQ(json::parse(strPayload)["max"], 65535);
+        }
+    }
+}
 
 TEST(Response, CarriesTransactionStatusErrorAndData)
 {
@@ -220,6 +314,117 @@ TEST(Response, CarriesTransactionStatusErrorAndData)
     const json ok = json::parse(ResponseText(nullptr, nullptr, {{"commands", 2}}));
     EXPECT_EQ(ok["status"], "ok");
     EXPECT_FALSE(ok.contains("error"));
+}
+
+struct SBadText {
+    const char* pszName;
+    std::string strFile;  // the whole configuration text
+    const char* pszField;
+};
+
+void PrintTo(const SBadText& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class BridgeConfigTextErrors : public ::testing::TestWithParam<SBadText> {};
+
+TEST_P(BridgeConfigTextErrors, NameTheField)
+{
+    try {
+        ParseBridgeConfig(GetParam().strFile, TestEnvironment());
+        FAIL() << "accepted";
+    } catch (const CConfigError& e) {
+        EXPECT_EQ(e.Field(), GetParam().pszField) << e.what();
+    }
+}
+
+std::string WithId(const std::string& strId)
+{
+    json doc = GoodConfig();
+    doc["lines"][0]["controllers"][0]["id"] = strId;
+    return doc.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BridgeConfigTextErrors,
+    ::testing::Values(
+        SBadText{"TlsNull", R"({"site": "plant", "broker": {"host": "h", "tls": null}, "lines": []})", "broker.tls"},
+        SBadText{"SiteNull", R"({"site": null, "broker": {"host": "h"}, "lines": []})", "site"},
+        SBadText{"DuplicateKey", R"({"site": "a", "site": "b", "broker": {"host": "h"}, "lines": []})", "(top level)"},
+        SBadText{"Garbage", std::string(R"({"site": "a"})") + std::string(1, '\0') + "x", "(top level)"},
+        SBadText{"EmptyKey", R"({"": 1, "site": "plant", "broker": {"host": "h"}, "lines": [{"port": "/dev/ttyS0", "controllers": [{"device_number": 1, "id": "a"}]}]})",
+                 "\"\" (an empty key)"},
+        SBadText{"IdControlU0001", WithId("a\x01"), "lines[0].controllers[0].id"},
+        SBadText{"IdControlU001F", WithId("a\x1f"), "lines[0].controllers[0].id"},
+        SBadText{"IdDelete", WithId("a\x7f"), "lines[0].controllers[0].id"},
+        SBadText{"IdC1Control", WithId("a\xc2\x85"), "lines[0].controllers[0].id"},
+        SBadText{"IdU009F", WithId("a\xc2\x9f"), "lines[0].controllers[0].id"},
+        SBadText{"IdUFFFF", WithId("a\xef\xbf\xbf"), "lines[0].controllers[0].id"}),
+    [](const auto& test) { return std::string(test.param.pszName); });
+
+TEST(BridgeConfig, ClientIdAndUserNameAreCheckedAsTheBrokerChecksThem)
+{
+    for (const char* pszKey : {"client_id", "username"}) {
+        json doc = GoodConfig();
+        doc["broker"][pszKey] = "a\x7f";
+        doc["broker"]["password_env"] = "PW";
+        if (std::string(pszKey) == "client_id")
+            doc["broker"].erase("password_env");
+        try {
+            ParseBridgeConfig(doc.dump(), TestEnvironment({{"PW", "x"}}));
+            FAIL() << pszKey << " accepted";
+        } catch (const CConfigError& e) {
+            EXPECT_EQ(e.Field(), std::string("broker.") + pszKey);
+        }
+    }
+}
+
+TEST(BridgeConfig, DefaultClientIdIsUniquePerMachine)
+{
+    SConfigEnvironment a = TestEnvironment();
+    SConfigEnvironment b = TestEnvironment();
+    a.strMachineId = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    b.strMachineId = "0f1e2d3c4b5a69788796a5b4c3d2e1f1";
+    const std::string strA = ParseBridgeConfig(GoodConfig().dump(), a).broker.strClientId;
+    const std::string strB = ParseBridgeConfig(GoodConfig().dump(), b).broker.strClientId;
+    EXPECT_NE(strA, strB);
+    EXPECT_EQ(strA.rfind("orvex-bridge-plant-station-1-", 0), 0u) << strA;
+    EXPECT_EQ(strA.find(a.strMachineId), std::string::npos);  // hashed, not sent as it is
+}
+
+TEST(BridgeConfig, SecretFilesAreSmallRegularFilesAndAWideOpenOneIsWarnedOf)
+{
+    char szDir[] = "/tmp/orvex-secret-XXXXXX";
+    ASSERT_NE(::mkdtemp(szDir), nullptr);
+    const std::string strDir = szDir;
+    auto Config = [](const std::string& strPath) {
+        json doc = GoodConfig();
+        doc["broker"]["username"] = "u";
+        doc["broker"]["password_file"] = strPath;
+        return doc.dump();
+    };
+    // An endless device, a folder, a FIFO and a large file are refused, not read.
+    ASSERT_EQ(::mkfifo((strDir + "/fifo").c_str(), 0600), 0);
+    std::ofstream(strDir + "/large") << std::string(64 * 1024, 'x');
+    for (const std::string& strPath : {std::string("/dev/zero"), strDir, strDir + "/fifo", strDir + "/large"}) {
+        try {
+            ParseBridgeConfig(Config(strPath), TestEnvironment());
+            ADD_FAILURE() << strPath << " accepted";
+        } catch (const CConfigError& e) {
+            EXPECT_EQ(e.Field(), "broker.password_file") << e.what();
+        }
+    }
+    const std::string strPrivate = strDir + "/private";
+    std::ofstream(strPrivate) << "s3cret\nsecond line\n";
+    ASSERT_EQ(::chmod(strPrivate.c_str(), 0600), 0);
+    SBridgeConfig config = ParseBridgeConfig(Config(strPrivate), TestEnvironment());
+    EXPECT_EQ(config.broker.strPassword, "s3cret");
+    EXPECT_TRUE(config.warnings.empty());
+    ASSERT_EQ(::chmod(strPrivate.c_str(), 0644), 0);
+    config = ParseBridgeConfig(Config(strPrivate), TestEnvironment());
+    ASSERT_EQ(config.warnings.size(), 1u);
+    EXPECT_NE(config.warnings[0].find("chmod 600"), std::string::npos);
+    for (const char* pszName : {"/fifo", "/large", "/private"})
+        ::unlink((strDir + pszName).c_str());
+    ::rmdir(szDir);
 }
 
 TEST(TopicLevel, RejectsWildcardsSeparatorsAndEmpty)

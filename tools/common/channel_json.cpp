@@ -1,5 +1,7 @@
 #include "tools/common/channel_json.h"
 
+#include "tools/common/strict_json.h"
+
 #include <nlohmann/json.hpp>
 
 #include <vector>
@@ -161,13 +163,24 @@ std::string ConfigurationToJson(const CChannelTable& table, int32_t nAddress,
 
 std::string ParseConfiguration(const std::string& strText, SConfiguration& config)
 {
+    std::string strProblem;
+    const json doc = ParseStrictOrderedJson(strText, strProblem);
+    if (doc.is_discarded())
+        return strProblem;
+    return ParseConfigurationDocument(doc, config);
+}
+
+std::string ParseConfigurationDocument(const json& doc, SConfiguration& config)
+{
     SConfiguration parsed;
     ResetTable(parsed.table);
-    const json doc = json::parse(strText, nullptr, false);
-    if (doc.is_discarded())
-        return "not valid JSON";
     if (!doc.is_object())
         return "the top level must be an object";
+    for (const auto& [key, value] : doc.items()) {
+        (void)value;
+        if (key != "address" && key != "channels")
+            return "unknown field \"" + key + "\"";
+    }
     if (doc.contains("address")) {
         const json& address = doc["address"];
         if (!address.is_number_integer() || address.get<int64_t>() < 1 || address.get<int64_t>() > CHANNEL_COUNT)

@@ -11,6 +11,8 @@
 
 #include "model/channel_settings.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -27,11 +29,14 @@ std::string ConfigurationToJson(const CChannelTable& table, int32_t nAddress,
                                 const std::array<bool, CHANNEL_COUNT>& channelFault = {});
 
 // "lamp" is what the controller reports and no command sets: it may be left out (normal).
-// Validates the whole text before anything uses it: every listed channel complete, each channel
+// Validates the whole text before anything uses it: no key but "address" and "channels" at the
+// top, every listed channel complete, each channel
 // once, every value within its field on the wire (a manual current not above its maximum).
 // Channels left out keep their defaults and are marked not present. Returns an empty string on
 // success, else a one-line description of the first problem.
 std::string ParseConfiguration(const std::string& strText, SConfiguration& config);
+// The same for a document already parsed (strictly: see strict_json.h), handed on as it is.
+std::string ParseConfigurationDocument(const nlohmann::ordered_json& doc, SConfiguration& config);
 
 // What the fields carry on the wire: 16-bit values, and the frequency's single byte.
 constexpr int32_t LIMIT_16BIT = 65535;

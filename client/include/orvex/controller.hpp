@@ -211,6 +211,8 @@ public:
     // output, trigger and timing, boost. Returns the number of channels applied. A failure part
     // way throws ApplyError, saying which channels were applied and which step failed.
     int apply(const std::string& json);
+    // The same for a document already checked by parse_json (or its equal).
+    int apply(const Recipe& recipe);
     // What apply(json) would send to this handle's device, sending nothing (needs no open port).
     std::vector<PlannedCommand> apply_dry_run(const std::string& json) const;
 
