@@ -2,7 +2,7 @@
 // plant. The password lives only in this page's memory: never stored, never in a URL.
 
 import mqtt from "mqtt";
-import { CPlant, SUBSCRIPTIONS } from "./plant_model.js";
+import { CPlant, SUBSCRIPTIONS, stateTopic } from "./plant_model.js";
 import { CCommandTracker } from "./commands.js";
 import { CPlantView } from "./plant_view.js";
 import { CControllerView } from "./controller_view.js";
@@ -23,6 +23,7 @@ class CDashboard {
     this.m_frame = 0;
     this.m_lastConnection = null;
     this.m_lastState = null;
+    this.m_stateTopic = null;
     this.m_plantView = null;
     this.m_controllerView = null;
     this.m_eventsView = null;
@@ -137,7 +138,7 @@ class CDashboard {
     client.on("connect", () => {
       nAttempt = 0;
       this.showConnection(["conn_connected", {}], "connected");
-      client.subscribe(SUBSCRIPTIONS.map((s) => prefix + s), { qos: 1 });
+      client.subscribe(Object.fromEntries(SUBSCRIPTIONS.map(([filter, qos]) => [prefix + filter, { qos }])));
     });
     client.on("reconnect", () => {
       nAttempt += 1;
@@ -234,6 +235,19 @@ class CDashboard {
     banner.textContent = t("banner", { list: shown.join(", ") + more });
   }
 
+  // Only the open controller's state is followed (see SUBSCRIPTIONS); the client subscribes
+  // again by itself after a reconnection.
+  followState(c) {
+    const topic = c ? stateTopic(c) : null;
+    if (topic === this.m_stateTopic || !this.m_client)
+      return;
+    if (this.m_stateTopic)
+      this.m_client.unsubscribe(this.m_stateTopic);
+    if (topic)
+      this.m_client.subscribe(topic, { qos: 0 });
+    this.m_stateTopic = topic;
+  }
+
   route() {
     if (!this.m_plantView)
       return;
@@ -244,11 +258,13 @@ class CDashboard {
       const site = decodeURIComponent(match[1]);
       const id = decodeURIComponent(match[2]);
       const c = this.m_plant.controllerOrNew(site, id);
+      this.followState(c);
       const send = this.m_readOnly ? null : (ctrl, fields, show) => this.m_tracker.send(ctrl, fields, show);
       this.m_controllerView = new CControllerView(detail, this.m_plant, c, send);
       overview.hidden = true;
       detail.hidden = false;
     } else {
+      this.followState(null);
       this.m_controllerView = null;
       detail.replaceChildren();
       detail.hidden = true;

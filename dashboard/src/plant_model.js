@@ -6,9 +6,19 @@
 export const CHANNEL_COUNT = 16;
 const LAMPS = ["normal", "open", "short"];
 
-export const SUBSCRIPTIONS = ["state", "ch/+", "availability", "events", "response"]
-  .map((leaf) => `+/${leaf}`)
-  .concat(["bridge/+/status"]);
+// Topic filters below orvex/<site>/ with their QoS. The plant is followed through the channel
+// topics, not the state: mosquitto 2.0's WebSockets listener stalls a connection that is sent a
+// burst of messages above about 4 KB, and a state is about 5 KB (a channel about 330 bytes).
+// A controller's page adds that one controller's state (its device number). On connection the
+// broker queues every retained message matched for the page at once, QoS 0 included, so its
+// max_queued_messages must exceed 18 per controller (mosquitto's default, 1000, drops the rest).
+export const SUBSCRIPTIONS = [
+  ["+/ch/+", 0], ["+/availability", 0], ["bridge/+/status", 0], ["+/events", 1], ["+/response", 1],
+];
+
+export function stateTopic(c) {
+  return `orvex/${c.site}/${c.id}/state`;
+}
 
 function isChannelNumber(n) {
   return Number.isInteger(n) && n >= 1 && n <= CHANNEL_COUNT;
@@ -36,7 +46,7 @@ export class CController {
     this.site = site;
     this.id = id;
     this.availability = undefined;  // "online", "offline" or undefined (not yet heard)
-    this.bridgeHost = undefined;    // from the state's "bridge" field, when the bridge gives one
+    this.bridgeHost = undefined;    // a "bridge" field in the state or a channel, when the bridge gives one
     this.address = undefined;
     this.channels = new Array(CHANNEL_COUNT).fill(null);  // element n - 1 holds channel n
   }
@@ -138,6 +148,8 @@ export class CPlant {
         return null;
       const c = this.controllerOrNew(siteName, id);
       c.channels[channel.channel - 1] = channel;
+      if (typeof channel.bridge === "string" && channel.bridge !== "")
+        c.bridgeHost = channel.bridge;
       return { kind: "controller", controller: c };
     }
     if (leaf === "events") {

@@ -23,7 +23,7 @@ POLL_SECONDS = 0.5
 
 
 def dashboard_dist():
-    path = Path(os.environ.get("ORVEX_DASHBOARD_DIST", TOP / "dashboard" / "dist"))
+    path = Path(os.environ.get("ORVEX_DASHBOARD_DIST", TOP / "build" / "native" / "dashboard" / "dist"))
     assert (path / "index.html").is_file() and (path / "app.js").is_file(), \
         f"{path} holds no built dashboard: build the native tree (target orvex_dashboard)"
     return path

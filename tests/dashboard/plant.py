@@ -112,6 +112,8 @@ class Broker:
             f"acl_file {self.work / 'acl'}\n"
             "persistence false\n"
             "set_tcp_nodelay true\n"
+            # A page's subscription queues every retained message of the plant at once.
+            "max_queued_messages 100000\n"
             f"listener {self.tcp_port} 127.0.0.1\n"
             f"listener {self.ws_port} 127.0.0.1\n"
             "protocol websockets\n"
