@@ -29,22 +29,22 @@ def dashboard_dist():
     return path
 
 
-def chrome_options(profile):
+def chrome_options(profile, extra=()):
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--disable-dev-shm-usage", "--window-size=1400,1000", f"--user-data-dir={profile}"):
+                "--disable-dev-shm-usage", "--window-size=1400,1000", f"--user-data-dir={profile}", *extra):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return options
 
 
-def start_browser():
+def start_browser(extra=()):
     profile = tempfile.mkdtemp(prefix="orvex-chromium-")
     driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
     assert Path(driver_path).is_file(), "chromedriver is missing: apt-get install chromium-driver"
-    driver = webdriver.Chrome(service=Service(driver_path), options=chrome_options(profile))
+    driver = webdriver.Chrome(service=Service(driver_path), options=chrome_options(profile, extra))
     driver.orvex_profile = profile
     return driver
 
@@ -84,10 +84,12 @@ def wait(driver, what, predicate, timeout=15):
     return WebDriverWait(driver, timeout, poll_frequency=0.05).until(predicate, message=what)
 
 
-def log_in(driver, broker, user="operator", read_only=False, site=""):
-    driver.get(broker.page_url)
+def log_in(driver, broker, user="operator", read_only=False, site="", page_url=None, ws_url=None,
+           password=None):
+    driver.get(page_url or broker.page_url)
     wait(driver, "the login form", lambda d: d.find_element(By.ID, "login-view").is_displayed())
-    for field, value in (("url", broker.ws_url), ("user", user), ("password", USERS[user]), ("site", site)):
+    password = password or USERS[user]
+    for field, value in (("url", ws_url or broker.ws_url), ("user", user), ("password", password), ("site", site)):
         box = driver.find_element(By.ID, field)
         box.clear()
         box.send_keys(value)
