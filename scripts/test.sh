@@ -25,12 +25,12 @@ configure_build build/native
 ctest --test-dir build/native -j "$JOBS" --timeout 300
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
-configure_build build/asan -DORVEX_BUILD_BENCH=OFF \
+configure_build build/asan -DORVEX_BUILD_BENCH=OFF -DORVEX_BUILD_DASHBOARD=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j "$JOBS" --timeout 600 -LE nosan
 
 stage "ThreadSanitizer (threaded tests)"
-configure_build build/tsan -DORVEX_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
+configure_build build/tsan -DORVEX_BUILD_BENCH=OFF -DORVEX_BUILD_DASHBOARD=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$JOBS" --timeout 600 -L threads
 
 stage "Windows build (mingw-w64) and its tests under Wine"

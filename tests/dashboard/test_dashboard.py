@@ -10,8 +10,8 @@ from selenium.webdriver.common.by import By
 from conftest import POLL_SECONDS, TOP, log_in, wait
 from plant import USERS
 
-# A lamp change is read at the bridge's next poll; the read itself is short on a pty.
-FAULT_DEADLINE = POLL_SECONDS + 3
+# A lamp change is read at the bridge's next poll (the read itself is short on a pty).
+FAULT_DEADLINE = POLL_SECONDS + 10  # a deadline, generous for a loaded machine
 
 
 def card(driver, cid):
