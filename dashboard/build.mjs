@@ -34,7 +34,7 @@ await esbuild.build({
   outfile: join(out, "app.js"),
   bundle: true,
   format: "iife",
-  minify: true,
+  minify: process.env.ORVEX_DASHBOARD_MINIFY !== "0",
   sourcemap: false,
   target: ["chrome100", "firefox100", "safari15"],
   platform: "browser",

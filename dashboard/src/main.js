@@ -10,7 +10,8 @@ import { CEventsView } from "./events_view.js";
 import { chooseLanguage, setLanguage, language, t } from "./texts.js";
 
 const $ = (id) => document.getElementById(id);
-const SETTINGS_KEY = "orvex-dashboard";  // URL, user, site, read-only; never the password
+const SETTINGS_KEY = "orvex-dashboard";
+const FLUSH_GAP_MS = 100;  // URL, user, site, read-only; never the password
 
 class CDashboard {
   constructor() {
@@ -21,6 +22,7 @@ class CDashboard {
     this.m_bannerDirty = false;
     this.m_bridgesDirty = null;
     this.m_frame = 0;
+    this.m_lastFlush = -Infinity;
     this.m_lastConnection = null;
     this.m_lastState = null;
     this.m_stateTopic = null;
@@ -200,14 +202,24 @@ class CDashboard {
     this.schedule();
   }
 
-  // Updates go out once per frame, however many messages came in it.
+  // Updates go out with the next frame, however many messages came in it; during a burst (the
+  // retained plant on connection) at most every FLUSH_GAP_MS, so the page lays itself out a few
+  // times a second rather than at every frame.
   schedule() {
-    if (!this.m_frame)
-      this.m_frame = requestAnimationFrame(() => this.flush());
+    if (this.m_frame)
+      return;
+    const wait = this.m_lastFlush + FLUSH_GAP_MS - performance.now();
+    this.m_frame = -1;
+    const frame = () => requestAnimationFrame(() => this.flush());
+    if (wait > 0)
+      setTimeout(frame, wait);
+    else
+      frame();
   }
 
   flush() {
     this.m_frame = 0;
+    this.m_lastFlush = performance.now();
     for (const site of this.m_bridgesDirty || [])
       this.m_plantView.updateBridges(site);
     this.m_bridgesDirty = null;
