@@ -201,3 +201,14 @@ def test_read_only_user_cannot_command(plant, browser):
     assert answer.text.startswith("no response within 5 s")
     assert not frames_like(plant.line2, output_frame(3, True))
     assert row(browser, 3).get_attribute("data-output") == "off"
+
+
+def test_wrong_password_is_refused(plant, browser):
+    browser.get(plant.broker.page_url)
+    wait(browser, "the login form", lambda d: d.find_element(By.ID, "login-view").is_displayed())
+    for field, value in (("url", plant.broker.ws_url), ("user", "operator"), ("password", "wrong")):
+        browser.find_element(By.ID, field).send_keys(value)
+    browser.find_element(By.ID, "connect").click()
+    status = wait(browser, "the refusal shown", lambda d: d.find_element(By.CSS_SELECTOR, '#connection[data-state="refused"]'))
+    assert status.text.startswith("The broker refused the login")
+    assert "wrong" not in browser.current_url
