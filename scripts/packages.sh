@@ -12,6 +12,7 @@ PACKAGES=(
   python3 python3-pytest
   nsis lintian help2man dpkg-dev fakeroot file
   mosquitto mosquitto-clients libmosquitto-dev openssl
+  nodejs chromium chromium-driver python3-selenium
 )
 
 missing=()
@@ -24,4 +25,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# The dashboard's build runs npm; some nodejs packages carry it, Debian's has it apart.
+if ! command -v npm >/dev/null; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
 fi

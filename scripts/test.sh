@@ -40,13 +40,13 @@ cmake --build build/native -j "$JOBS" --target orvex_products
 ctest --test-dir build/native -j "$JOBS" --timeout 300 -L nosan --no-tests=error
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
-configure build/asan \
+configure build/asan -DORVEX_BUILD_DASHBOARD=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j "$JOBS" --timeout 600 -LE nosan --no-tests=error
 
 stage "ThreadSanitizer (threaded tests)"
-configure build/tsan -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
+configure build/tsan -DORVEX_BUILD_DASHBOARD=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
 cmake --build build/tsan -j "$JOBS" --target orvex_thread_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$JOBS" --timeout 600 -L threads --no-tests=error
 

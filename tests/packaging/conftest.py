@@ -29,6 +29,7 @@ class Parts:
     library = (TOP / "capi" / "CMakeLists.txt").is_file()
     python = (TOP / "python" / "orvex" / "__init__.py").is_file()
     bridge = (TOP / "bridge" / "CMakeLists.txt").is_file()
+    dashboard = (TOP / "dashboard" / "CMakeLists.txt").is_file()
 
 
 @pytest.fixture(scope="session")

@@ -31,6 +31,12 @@ def expected_files():
         files |= {"usr/bin/orvex-bridge", "usr/share/man/man8/orvex-bridge.8.gz",
                   "usr/lib/systemd/system/orvex-bridge.service",
                   "usr/share/doc/orvex/examples/orvex-bridge.sample.json"}
+    if Parts.dashboard:
+        files |= {"usr/share/orvex/dashboard/index.html", "usr/share/orvex/dashboard/app.js",
+                  "usr/share/orvex/dashboard/style.css", "usr/share/doc/orvex/dashboard.md",
+                  "usr/share/doc/orvex/examples/dashboard/orvex-dashboard.conf",
+                  "usr/share/doc/orvex/examples/dashboard/orvex-dashboard.acl",
+                  "usr/share/doc/orvex/examples/dashboard/config.json"}
     return files
 
 

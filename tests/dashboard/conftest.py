@@ -1,0 +1,99 @@
+"""The browser tests' fixtures: the built page, a demo plant (mosquitto serving the page over
+WebSockets, orvex-bridge, two orvex-sim lines) and headless Debian Chromium under selenium.
+
+Every program is required: a missing one fails the tests, none is skipped.
+"""
+
+import os
+import shutil
+import tempfile
+from pathlib import Path
+
+import pytest
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+from plant import DemoPlant, USERS, serve_copy
+
+TOP = Path(__file__).resolve().parents[2]
+# The poll interval of the test bridge: a lamp fault must show within it (plus a read).
+POLL_SECONDS = 0.5
+
+
+def dashboard_dist():
+    path = Path(os.environ.get("ORVEX_DASHBOARD_DIST", TOP / "build" / "native" / "dashboard" / "dist"))
+    assert (path / "index.html").is_file() and (path / "app.js").is_file(), \
+        f"{path} holds no built dashboard: build the native tree (target orvex_dashboard)"
+    return path
+
+
+def chrome_options(profile, extra=()):
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--disable-dev-shm-usage", "--window-size=1400,1000", f"--user-data-dir={profile}", *extra):
+        options.add_argument(arg)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return options
+
+
+def start_browser(extra=()):
+    profile = tempfile.mkdtemp(prefix="orvex-chromium-")
+    driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+    assert Path(driver_path).is_file(), "chromedriver is missing: apt-get install chromium-driver"
+    driver = webdriver.Chrome(service=Service(driver_path), options=chrome_options(profile, extra))
+    driver.orvex_profile = profile
+    return driver
+
+
+def quit_browser(driver):
+    driver.quit()
+    shutil.rmtree(driver.orvex_profile, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def www():
+    path = serve_copy(dashboard_dist())
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def plant(www):
+    demo = DemoPlant(www, poll_interval=POLL_SECONDS)
+    try:
+        demo.start()
+        yield demo
+    finally:
+        demo.stop()
+        demo.remove()
+
+
+@pytest.fixture
+def browser():
+    driver = start_browser()
+    yield driver
+    quit_browser(driver)
+
+
+def wait(driver, what, predicate, timeout=15):
+    """Waits for predicate(driver) to give something true; the message names what never came."""
+    return WebDriverWait(driver, timeout, poll_frequency=0.05).until(predicate, message=what)
+
+
+def log_in(driver, broker, user="operator", read_only=False, site="", page_url=None, ws_url=None,
+           password=None):
+    driver.get(page_url or broker.page_url)
+    wait(driver, "the login form", lambda d: d.find_element(By.ID, "login-view").is_displayed())
+    password = password or USERS[user]
+    for field, value in (("url", ws_url or broker.ws_url), ("user", user), ("password", password), ("site", site)):
+        box = driver.find_element(By.ID, field)
+        box.clear()
+        box.send_keys(value)
+    if driver.find_element(By.ID, "readonly").is_selected() != read_only:
+        driver.find_element(By.ID, "readonly").click()
+    driver.find_element(By.ID, "connect").click()
+    wait(driver, "connected", lambda d: d.find_element(By.ID, "connection").get_attribute("data-state") == "connected")

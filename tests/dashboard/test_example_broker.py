@@ -1,0 +1,79 @@
+"""The example broker configuration that the package ships for the dashboard, run for real: TLS on
+both listeners, the page and MQTT over secure WebSockets on one port, and its ACL."""
+
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+from selenium.webdriver.common.by import By
+
+from conftest import TOP, log_in, quit_browser, start_browser, wait
+from plant import await_true, free_port, listening, readable_dir
+
+EXAMPLE = TOP / "packaging" / "dashboard"
+PASSWORDS = {"operator": "op-pw", "dashboard": "dash-pw", "bridge-st1": "bridge-pw"}
+
+
+@pytest.fixture
+def example_broker(www):
+    work = readable_dir("orvex-example-broker-")
+    cert, key = work / "broker.crt", work / "broker.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(cert),
+                    "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    passwd = work / "passwd"
+    passwd.write_text("")
+    for user, password in PASSWORDS.items():
+        subprocess.run(["mosquitto_passwd", "-b", str(passwd), user, password], check=True)
+    shutil.copy(EXAMPLE / "orvex-dashboard.acl", work / "acl")
+    tls_port, wss_port = free_port(), free_port()
+    conf = (EXAMPLE / "orvex-dashboard.conf").read_text()
+    for old, new in (("/etc/mosquitto/orvex.passwd", passwd), ("/etc/mosquitto/orvex.acl", work / "acl"),
+                     ("/etc/mosquitto/certs/ca.crt", cert), ("/etc/mosquitto/certs/broker.crt", cert),
+                     ("/etc/mosquitto/certs/broker.key", key), ("/usr/share/orvex/dashboard", www),
+                     ("listener 8883", f"listener {tls_port} 127.0.0.1"),
+                     ("listener 8443", f"listener {wss_port} 127.0.0.1")):
+        assert old in conf, f"the example no longer names {old}"
+        conf = conf.replace(old, str(new))
+    (work / "mosquitto.conf").write_text(conf)
+    for path in work.iterdir():
+        path.chmod(0o644)  # mosquitto reads them after dropping root
+    log = open(work / "mosquitto.log", "wb")
+    broker = subprocess.Popen(["mosquitto", "-c", str(work / "mosquitto.conf")], stdout=log, stderr=log)
+    try:
+        await_true("the example broker listening", lambda: broker.poll() is None and listening(tls_port)
+                   and listening(wss_port))
+        yield {"tls_port": tls_port, "wss_port": wss_port, "cert": cert}
+    finally:
+        broker.terminate()
+        broker.wait(timeout=10)
+        log.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def publish(broker, user, topic, payload):
+    subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker["tls_port"]), "--cafile", str(broker["cert"]),
+                    "-u", user, "-P", PASSWORDS[user], "-t", topic, "-m", payload, "-r", "-q", "1"],
+                   check=True, timeout=10)
+
+
+def test_example_configuration_serves_the_page_and_applies_its_acl(example_broker):
+    publish(example_broker, "bridge-st1", "orvex/plant-a/bridge/station-1/status", "online")
+    publish(example_broker, "bridge-st1", "orvex/plant-a/st1-top/availability", "online")
+    publish(example_broker, "bridge-st1", "orvex/plant-a/st1-top/ch/4",
+            '{"channel":4,"output":true,"lamp":"short","current":120,"max_current":400}')
+    # The ACL: a bridge user cannot publish for another station's controllers.
+    publish(example_broker, "bridge-st1", "orvex/plant-a/st9-top/availability", "online")
+    # The test's own self-signed certificate; and HTTP/1.1, because Debian 12's mosquitto offers
+    # HTTP/2 on a TLS WebSockets listener and then answers no page request over it.
+    driver = start_browser(["--ignore-certificate-errors", "--disable-http2"])
+    try:
+        url = f"127.0.0.1:{example_broker['wss_port']}/"
+        log_in(driver, None, user="dashboard", password=PASSWORDS["dashboard"], read_only=True,
+               page_url="https://" + url, ws_url="wss://" + url)
+        wait(driver, "st1-top available with channel 4 short", lambda d: d.find_elements(
+            By.CSS_SELECTOR, 'article.controller[data-id="st1-top"][data-available="true"] li.ch[data-lamp="short"]'))
+        assert not driver.find_elements(By.CSS_SELECTOR, 'article.controller[data-id="st9-top"]')
+    finally:
+        quit_browser(driver)
