@@ -6,6 +6,8 @@
 #include "client/watch_diff.h"
 #include "protocol/commands.h"
 #include "transport/comm_com.h"
+#include "transport/comm_net.h"
+#include "transport/net_port_name.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -30,8 +32,10 @@ Channel& Configuration::channel(int n) { return channels[CheckField(FIELD_CHANNE
 struct Controller::Impl {
     // One exchange at a time; commands made of several exchanges hold it throughout.
     mutable std::mutex lock;
-    CCommCOM port;
-    CClientSession session{port};
+    // The serial port, or a network line when the port name is a URL; chosen at each open.
+    std::unique_ptr<CCommCOM> pPort = std::make_unique<CCommCOM>();
+    std::unique_ptr<CClientSession> pSession = std::make_unique<CClientSession>(*pPort);
+    CClientSession::CTrace trace;
     std::string strPort;
     int nDevice = 1;
     bool bLost = false;
@@ -45,14 +49,14 @@ struct Controller::Impl {
     {
         if (bLost)
             throw Error(ErrorKind::port_lost, "port " + strPort + " was lost; open it again once it is back");
-        if (!port.IsOpen())
+        if (!pPort->IsOpen())
             throw Error(ErrorKind::closed, "the controller is not open");
     }
 
     void PortLost()
     {
         // Closed at once, so that the device can be opened again when it comes back.
-        port.Close();
+        pPort->Close();
         bLost = true;
         throw Error(ErrorKind::port_lost, "port " + strPort + " was lost (device gone or write failed)");
     }
@@ -61,7 +65,7 @@ struct Controller::Impl {
     {
         RequireOpen();
         SAnswer answer;
-        session.Exchange(frame, answer);
+        pSession->Exchange(frame, answer);
         if (answer.kind == EAnswer::Lost)
             PortLost();
         return answer;
@@ -83,7 +87,7 @@ struct Controller::Impl {
                         answer.nChannel);
         case EAnswer::NoAnswer:
             throw Error(ErrorKind::timeout, strWhat + ": no answer from device " + std::to_string(nDevice) +
-                                                " within " + std::to_string(session.Timeout()) + " ms");
+                                                " within " + std::to_string(pSession->Timeout()) + " ms");
         case EAnswer::Malformed:
         case EAnswer::Lost:
             break;
@@ -133,20 +137,34 @@ void Controller::open(const std::string& port, int device_number, std::chrono::m
                     "timeout must be 1 to " + std::to_string(TIMEOUT_MAX_MS) + " ms, got " + std::to_string(timeout.count()));
     std::lock_guard guard(m_pImpl->lock);
     Impl& d = *m_pImpl;
-    d.port.Close();
+    d.pPort->Close();
     d.bLost = false;
     d.watchBefore.reset();
     d.strPort = port;
     d.nDevice = device_number;
-    d.session.SetTimeout(static_cast<uint32_t>(timeout.count()));
-    d.port.m_strPort = port;
-    d.port.m_dwBaudRate = LINE_BAUD;
-    d.port.m_byByteSize = LINE_BITS;
-    d.port.m_byParity = NOPARITY_CODE;
-    d.port.m_byStopBits = ONESTOPBIT_CODE;
-    d.port.m_dwTimeout = WRITE_TIMEOUT_MS;
-    if (port.empty() || d.port.Open() != COMM_OK)
-        throw Error(ErrorKind::port_open_failed, "cannot open port " + port);
+    CCommNet* pNet = nullptr;
+    if (IsNetPortName(port)) {
+        auto pNetPort = std::make_unique<CCommNet>();
+        pNet = pNetPort.get();
+        // Connecting and negotiating take no longer than an answer may.
+        pNet->m_dwConnectTimeout = static_cast<uint32_t>(timeout.count());
+        d.pPort = std::move(pNetPort);
+    } else {
+        d.pPort = std::make_unique<CCommCOM>();
+    }
+    d.pSession = std::make_unique<CClientSession>(*d.pPort);
+    d.pSession->SetTrace(d.trace);
+    d.pSession->SetTimeout(static_cast<uint32_t>(timeout.count()));
+    CCommCOM& line = *d.pPort;
+    line.m_strPort = port;
+    line.m_dwBaudRate = LINE_BAUD;
+    line.m_byByteSize = LINE_BITS;
+    line.m_byParity = NOPARITY_CODE;
+    line.m_byStopBits = ONESTOPBIT_CODE;
+    line.m_dwTimeout = WRITE_TIMEOUT_MS;
+    if (port.empty() || line.Open() != COMM_OK)
+        throw Error(ErrorKind::port_open_failed,
+                    "cannot open port " + port + (pNet != nullptr ? ": " + pNet->OpenError() : std::string()));
 }
 
 void Controller::reopen()
@@ -158,7 +176,7 @@ void Controller::reopen()
         std::lock_guard guard(m_pImpl->lock);
         strPort = m_pImpl->strPort;
         nDevice = m_pImpl->nDevice;
-        timeout = std::chrono::milliseconds(m_pImpl->session.Timeout());
+        timeout = std::chrono::milliseconds(m_pImpl->pSession->Timeout());
     }
     open(strPort, nDevice, timeout);
 }
@@ -167,14 +185,14 @@ void Controller::close() noexcept
 {
     stop_watch();
     std::lock_guard guard(m_pImpl->lock);
-    m_pImpl->port.Close();
+    m_pImpl->pPort->Close();
     m_pImpl->bLost = false;
 }
 
 bool Controller::is_open() const
 {
     std::lock_guard guard(m_pImpl->lock);
-    return m_pImpl->port.IsOpen();
+    return m_pImpl->pPort->IsOpen();
 }
 
 void Controller::use_device(int device_number)
@@ -196,19 +214,20 @@ void Controller::set_timeout(std::chrono::milliseconds timeout)
         throw Error(ErrorKind::invalid_argument,
                     "timeout must be 1 to " + std::to_string(TIMEOUT_MAX_MS) + " ms, got " + std::to_string(timeout.count()));
     std::lock_guard guard(m_pImpl->lock);
-    m_pImpl->session.SetTimeout(static_cast<uint32_t>(timeout.count()));
+    m_pImpl->pSession->SetTimeout(static_cast<uint32_t>(timeout.count()));
 }
 
 std::chrono::milliseconds Controller::timeout() const
 {
     std::lock_guard guard(m_pImpl->lock);
-    return std::chrono::milliseconds(m_pImpl->session.Timeout());
+    return std::chrono::milliseconds(m_pImpl->pSession->Timeout());
 }
 
 void Controller::set_trace(Trace trace)
 {
     std::lock_guard guard(m_pImpl->lock);
-    m_pImpl->session.SetTrace(std::move(trace));
+    m_pImpl->trace = std::move(trace);
+    m_pImpl->pSession->SetTrace(m_pImpl->trace);
 }
 
 Configuration Controller::read_config()

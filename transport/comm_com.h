@@ -46,7 +46,7 @@ public:
     // COMM_OK: bytes are waiting; COMM_NOTHING: the time passed; COMM_NOT_OPEN; COMM_LOST.
     virtual int WaitForInput(uint32_t dwMilliseconds);
 
-    bool IsOpen() const;
+    virtual bool IsOpen() const;
 
     // Settings, written by the owner before each Open; they survive Close.
     std::string m_strPort;        // COM3 on Windows; a device path such as /dev/ttyUSB0 elsewhere
