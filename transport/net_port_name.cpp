@@ -17,7 +17,7 @@ bool StartsWithNoCase(const std::string& strText, const std::string& strPrefix)
 {
     return strText.size() >= strPrefix.size() &&
            std::equal(strPrefix.begin(), strPrefix.end(), strText.begin(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+                      [](char p, char t) { return p == std::tolower(static_cast<unsigned char>(t)); });
 }
 
 bool Fail(std::string& strError, const std::string& strName, const std::string& strWhy)
