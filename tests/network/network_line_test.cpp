@@ -54,8 +54,10 @@ protected:
         m_pServer = std::make_unique<CSer2netProcess>(m_strDir, m_pSim->Path(), strSettings);
     }
     std::string Url() const { return GetParam().bRfc2217 ? m_pServer->Rfc2217Url() : m_pServer->RawUrl(); }
+    // One orvexctl run, once ser2net is ready for a new client.
     SCtlRun Ctl(std::vector<std::string> args) const
     {
+        EXPECT_TRUE(m_pServer->WaitIdle()) << m_pServer->Log();
         args.insert(args.begin(), {"--port", Url()});
         return RunCtl(args);
     }
@@ -151,7 +153,7 @@ TEST_P(NetworkLine, ServerKilledIsPortLostAndOpensAgainOnceBack)
     EXPECT_EQ(orvex_read_config(h, &config), ORVEX_E_LOST) << LastError(h);
     EXPECT_EQ(orvex_set_output(h, 1, 1), ORVEX_E_LOST);
     EXPECT_EQ(orvex_open(h, Url().c_str(), 1, 1000), ORVEX_E_OPEN);
-    const SCtlRun down = Ctl({"read"});
+    const SCtlRun down = RunCtl({"--port", Url(), "read"});
     EXPECT_EQ(down.nStatus, 2) << down.strErr;
     EXPECT_NE(down.strErr.find("Connection refused"), std::string::npos) << down.strErr;
 
@@ -230,28 +232,19 @@ TEST(Rfc2217Negotiation, TheSettingsAskedForAreTheOnesSer2netApplied)
     CSer2netProcess server(strDir, sim.Path(), "9600e72");
     {
         orvex::Controller raw(server.RawUrl(), 1, 2000ms);
+        raw.read_config();  // ser2net opens the device after it took the connection
         const SLineSettings s = SettingsOf(sim.Path());
         EXPECT_EQ(s.speed, B9600);
         EXPECT_TRUE(s.bTwoStops);
     }
-    // ser2net lets the device go a moment after the raw client has gone; until then it turns
-    // new clients away.
-    std::unique_ptr<orvex::Controller> pTelnet;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pTelnet) {
-        try {
-            pTelnet = std::make_unique<orvex::Controller>(server.Rfc2217Url(), 1, 2000ms);
-        } catch (const orvex::Error& e) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << e.what();
-            std::this_thread::sleep_for(20ms);
-        }
-    }
+    ASSERT_TRUE(server.WaitIdle());
+    orvex::Controller telnet(server.Rfc2217Url(), 1, 2000ms);
     const SLineSettings s = SettingsOf(sim.Path());
     EXPECT_EQ(s.speed, B19200);
     EXPECT_EQ(s.size, CS8);
     EXPECT_FALSE(s.bParity);
     EXPECT_FALSE(s.bTwoStops);
-    EXPECT_NO_THROW(pTelnet->read_config());
+    EXPECT_NO_THROW(telnet.read_config());
 }
 
 TEST(NetworkNames, Ipv6AndHostNamesReachTheServer)
@@ -262,6 +255,7 @@ TEST(NetworkNames, Ipv6AndHostNamesReachTheServer)
     CSer2netProcess server(strDir, sim.Path());
     for (const std::string& strUrl :
          {server.Rfc2217Ipv6Url(), "tcp://localhost:" + std::to_string(server.RawPort())}) {
+        ASSERT_TRUE(server.WaitIdle());
         const SCtlRun run = RunCtl({"--port", strUrl, "output", "7", "on"});
         EXPECT_EQ(run.nStatus, 0) << strUrl << ": " << run.strErr;
     }
@@ -284,6 +278,7 @@ TEST(NetworkNames, FailuresToOpenNameTheReason)
         {strRawAsRfc2217, "did not agree to the COM-port option"},
     };
     for (const auto& [strUrl, strWhy] : cases) {
+        ASSERT_TRUE(server.WaitIdle());
         const SCtlRun run = RunCtl({"--port", strUrl, "--timeout", "300", "read"});
         EXPECT_EQ(run.nStatus, 2) << strUrl;
         EXPECT_NE(run.strErr.find(strWhy), std::string::npos) << strUrl << ": " << run.strErr;

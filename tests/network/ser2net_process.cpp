@@ -77,10 +77,12 @@ std::string MakeNetTestDir(const std::string& strName)
 
 CSer2netProcess::CSer2netProcess(const std::string& strDir, const std::string& strDevice, const std::string& strSettings)
     : m_strDir(strDir), m_strConfig(strDir + "/ser2net.yaml"), m_strLog(strDir + "/ser2net.log"),
-      m_nRawPort(FreeTcpPort()), m_nTelnetPort(FreeTcpPort()), m_nTelnet6Port(FreeTcpPort(true))
+      m_nRawPort(FreeTcpPort()), m_nTelnetPort(FreeTcpPort()), m_nTelnet6Port(FreeTcpPort(true)),
+      m_nAdminPort(FreeTcpPort())
 {
     const std::string strConnector = "  connector: serialdev," + strDevice + "," + strSettings + ",local\n";
-    std::ofstream(m_strConfig) << "connection: &raw\n  accepter: tcp,127.0.0.1," << m_nRawPort << "\n" << strConnector
+    std::ofstream(m_strConfig) << "admin:\n  accepter: tcp,127.0.0.1," << m_nAdminPort << "\n"
+                               << "connection: &raw\n  accepter: tcp,127.0.0.1," << m_nRawPort << "\n" << strConnector
                                << "connection: &rfc2217\n  accepter: telnet(rfc2217),tcp,127.0.0.1," << m_nTelnetPort
                                << "\n" << strConnector << "connection: &rfc2217v6\n  accepter: telnet(rfc2217),tcp,::1,"
                                << m_nTelnet6Port << "\n" << strConnector;
@@ -111,6 +113,7 @@ void CSer2netProcess::Start()
         throw std::runtime_error("fork failed");
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
     while (!(Listens("/proc/net/tcp", m_nRawPort) && Listens("/proc/net/tcp", m_nTelnetPort) &&
+             Listens("/proc/net/tcp", m_nAdminPort) &&
              Listens("/proc/net/tcp6", m_nTelnet6Port))) {
         int nStatus = 0;
         if (::waitpid(m_pid, &nStatus, WNOHANG) == m_pid) {
@@ -133,6 +136,52 @@ void CSer2netProcess::Kill()
         ::waitpid(m_pid, nullptr, 0);
         m_pid = -1;
     }
+}
+
+bool CSer2netProcess::WaitIdle()
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(m_nAdminPort));
+        std::string strReply;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            const std::string strAsk = "showshortport\r\n";
+            if (::write(fd, strAsk.data(), strAsk.size()) == static_cast<ssize_t>(strAsk.size())) {
+                // The table ends with the next prompt after it.
+                timeval wait{2, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                char buf[4096];
+                while (strReply.find("State") == std::string::npos ||
+                       strReply.rfind("-> ") < strReply.find("State")) {
+                    const ssize_t n = ::read(fd, buf, sizeof buf);
+                    if (n <= 0)
+                        break;
+                    strReply.append(buf, static_cast<size_t>(n));
+                }
+            }
+        }
+        ::close(fd);
+        // One line per connection after the header; every one unconnected is idle.
+        std::istringstream lines(strReply.substr(std::min(strReply.size(), strReply.find("State"))));
+        std::string line;
+        std::getline(lines, line);
+        int nPorts = 0;
+        bool bIdle = true;
+        while (std::getline(lines, line)) {
+            if (line.find("serialdev,") == std::string::npos)
+                continue;
+            ++nPorts;
+            bIdle = bIdle && line.find("unconnected") != std::string::npos;
+        }
+        if (nPorts == 3 && bIdle)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 std::string CSer2netProcess::Log() const

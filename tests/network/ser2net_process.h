@@ -19,6 +19,9 @@ public:
     // Throws when ser2net is missing or does not listen within the deadline.
     void Start();
     void Kill();  // SIGKILL and reap: its connections close at once
+    // Waits until ser2net has let the device go after its last client (asked on its control
+    // port): until then it turns new clients away, as a device server with one client slot does.
+    bool WaitIdle();
 
     std::string RawUrl() const { return "tcp://127.0.0.1:" + std::to_string(m_nRawPort); }
     std::string Rfc2217Url() const { return "rfc2217://127.0.0.1:" + std::to_string(m_nTelnetPort); }
@@ -33,6 +36,7 @@ private:
     int m_nRawPort;
     int m_nTelnetPort;
     int m_nTelnet6Port;
+    int m_nAdminPort;
     pid_t m_pid = -1;
 };
 
