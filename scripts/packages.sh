@@ -12,6 +12,7 @@ PACKAGES=(
   python3 python3-pytest
   nsis lintian help2man dpkg-dev fakeroot file
   mosquitto mosquitto-clients libmosquitto-dev openssl
+  ser2net
 )
 
 missing=()
