@@ -252,7 +252,7 @@ TEST(NetworkNames, Ipv6AndHostNamesReachTheServer)
     const std::string strDir = MakeNetTestDir("names");
     CSimProcess sim;
     ASSERT_FALSE(sim.Path().empty());
-    CSer2netProcess server(strDir, sim.Path());
+    CSer2netProcess server(strDir, sim.Path(), "19200n81", true);
     for (const std::string& strUrl :
          {server.Rfc2217Ipv6Url(), "tcp://localhost:" + std::to_string(server.RawPort())}) {
         ASSERT_TRUE(server.WaitIdle());

@@ -75,17 +75,20 @@ std::string MakeNetTestDir(const std::string& strName)
     return strTemplate;
 }
 
-CSer2netProcess::CSer2netProcess(const std::string& strDir, const std::string& strDevice, const std::string& strSettings)
+CSer2netProcess::CSer2netProcess(const std::string& strDir, const std::string& strDevice, const std::string& strSettings,
+                                 bool bIpv6)
     : m_strDir(strDir), m_strConfig(strDir + "/ser2net.yaml"), m_strLog(strDir + "/ser2net.log"),
-      m_nRawPort(FreeTcpPort()), m_nTelnetPort(FreeTcpPort()), m_nTelnet6Port(FreeTcpPort(true)),
+      m_nRawPort(FreeTcpPort()), m_nTelnetPort(FreeTcpPort()), m_nTelnet6Port(bIpv6 ? FreeTcpPort(true) : 0),
       m_nAdminPort(FreeTcpPort())
 {
     const std::string strConnector = "  connector: serialdev," + strDevice + "," + strSettings + ",local\n";
     std::ofstream(m_strConfig) << "admin:\n  accepter: tcp,127.0.0.1," << m_nAdminPort << "\n"
                                << "connection: &raw\n  accepter: tcp,127.0.0.1," << m_nRawPort << "\n" << strConnector
                                << "connection: &rfc2217\n  accepter: telnet(rfc2217),tcp,127.0.0.1," << m_nTelnetPort
-                               << "\n" << strConnector << "connection: &rfc2217v6\n  accepter: telnet(rfc2217),tcp,::1,"
-                               << m_nTelnet6Port << "\n" << strConnector;
+                               << "\n" << strConnector;
+    if (bIpv6)
+        std::ofstream(m_strConfig, std::ios::app) << "connection: &rfc2217v6\n  accepter: telnet(rfc2217),tcp,::1,"
+                                                  << m_nTelnet6Port << "\n" << strConnector;
     Start();
 }
 
@@ -114,7 +117,7 @@ void CSer2netProcess::Start()
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
     while (!(Listens("/proc/net/tcp", m_nRawPort) && Listens("/proc/net/tcp", m_nTelnetPort) &&
              Listens("/proc/net/tcp", m_nAdminPort) &&
-             Listens("/proc/net/tcp6", m_nTelnet6Port))) {
+             (m_nTelnet6Port == 0 || Listens("/proc/net/tcp6", m_nTelnet6Port)))) {
         int nStatus = 0;
         if (::waitpid(m_pid, &nStatus, WNOHANG) == m_pid) {
             m_pid = -1;
@@ -177,7 +180,7 @@ bool CSer2netProcess::WaitIdle()
             ++nPorts;
             bIdle = bIdle && line.find("unconnected") != std::string::npos;
         }
-        if (nPorts == 3 && bIdle)
+        if (nPorts == (m_nTelnet6Port != 0 ? 3 : 2) && bIdle)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

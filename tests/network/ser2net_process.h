@@ -1,6 +1,6 @@
 #pragma once
 // ser2net as the device server of a test: one serial device (a simulator's pseudo-terminal)
-// offered as raw TCP and as RFC 2217 on free loopback ports (RFC 2217 on ::1 too), started and
+// offered as raw TCP and as RFC 2217 on free loopback ports (RFC 2217 on ::1 too when asked), started and
 // awaited until every port listens, killed like a device server that loses power, and started
 // again on the same ports.
 
@@ -11,7 +11,8 @@ class CSer2netProcess {
 public:
     // strSettings: how ser2net sets the line when a client connects (19200n81 for the
     // controller); the RFC 2217 client then asks for its own.
-    CSer2netProcess(const std::string& strDir, const std::string& strDevice, const std::string& strSettings = "19200n81");
+    CSer2netProcess(const std::string& strDir, const std::string& strDevice, const std::string& strSettings = "19200n81",
+                    bool bIpv6 = false);
     ~CSer2netProcess();
     CSer2netProcess(const CSer2netProcess&) = delete;
     CSer2netProcess& operator=(const CSer2netProcess&) = delete;
