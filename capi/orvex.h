@@ -215,7 +215,9 @@ ORVEX_API const char* ORVEX_CALL orvex_error_name(int code);
 
 /* Handles. orvex_free closes an open handle and ends its watch; a null handle is ignored. A call
    that another thread is making on the handle at that moment finishes (within its timeout) and
-   the port is closed when it has; later calls with the handle fail with ORVEX_E_ARG. */
+   the port is closed when it has; later calls with the handle fail with ORVEX_E_ARG. orvex_open
+   takes a local port (COM3, /dev/ttyUSB0) or a serial device server: "tcp://host:port" (raw TCP)
+   or "rfc2217://host:port" (Telnet with the COM-port option); connecting takes at most timeout_ms. */
 ORVEX_API int ORVEX_CALL orvex_new(orvex_controller** handle);
 ORVEX_API int ORVEX_CALL orvex_free(orvex_controller* handle);
 ORVEX_API int ORVEX_CALL orvex_open(orvex_controller* handle, const char* port, int32_t device_number,

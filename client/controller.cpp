@@ -7,6 +7,8 @@
 #include "protocol/commands.h"
 #include "protocol/reply_parser.h"
 #include "transport/comm_com.h"
+#include "transport/comm_net.h"
+#include "transport/net_port_name.h"
 #include "transport/receive_ring.h"
 
 #include <condition_variable>
@@ -87,16 +89,27 @@ namespace {
 
 // The serial line, shared by every handle on it: one exchange at a time across all of them.
 struct SLine {
+    explicit SLine(std::string port)
+        : strPort(std::move(port)),
+          pPort(IsNetPortName(strPort) ? std::make_unique<CCommNet>() : std::make_unique<CCommCOM>())
+    {
+    }
+
     std::mutex lock;
-    CCommCOM port;
-    CClientSession session{port};
     std::string strPort;
+    // The serial port, or a network line (a device server) when the port name is a URL.
+    std::unique_ptr<CCommCOM> pPort;
+    CCommCOM& port = *pPort;
+    CClientSession session{port};
     bool bLost = false;
     uint32_t dwSettleMs = static_cast<uint32_t>(Controller::default_settle_time.count());
 };
 
-int OpenLine(SLine& line)
+int OpenLine(SLine& line, uint32_t dwTimeoutMs)
 {
+    // Connecting to a device server and negotiating take no longer than an answer may.
+    if (auto* pNet = dynamic_cast<CCommNet*>(&line.port))
+        pNet->m_dwConnectTimeout = dwTimeoutMs;
     line.port.m_strPort = line.strPort;
     line.port.m_dwBaudRate = LINE_BAUD;
     line.port.m_byByteSize = LINE_BITS;
@@ -113,6 +126,8 @@ int OpenLine(SLine& line)
 {
     if (line.strPort.empty())
         throw Error("cannot open port: no port named", OpenCause::missing, 0);
+    if (const auto* pNet = dynamic_cast<const CCommNet*>(&line.port))
+        throw Error(ErrorKind::port_open_failed, "cannot open port " + line.strPort + ": " + pNet->OpenError());
     const SOpenFailure& failure = line.port.OpenFailure();
     const std::string strWhy = failure.strReason.empty() ? std::string() : ": " + failure.strReason;
     throw Error("cannot open port " + line.strPort + strWhy, OpenCauseOf(failure.kind), failure.nHolderPid);
@@ -282,11 +297,10 @@ void Controller::open(const std::string& port, int device_number, std::chrono::m
     d.strPort = port;
     d.nDevice = device_number;
     d.dwTimeoutMs = static_cast<uint32_t>(timeout.count());
-    auto pLine = std::make_shared<SLine>();
-    pLine->strPort = port;
+    auto pLine = std::make_shared<SLine>(port);
     pLine->session.SetSettleTime(d.dwSettleMs);
     pLine->session.SetTrace(d.trace);
-    if (OpenLine(*pLine) != COMM_OK)
+    if (OpenLine(*pLine, d.dwTimeoutMs) != COMM_OK)
         ThrowOpenFailed(*pLine);
     d.pLine = std::move(pLine);
 }
@@ -308,7 +322,7 @@ void Controller::reopen()
     std::lock_guard lineGuard(line.lock);
     line.port.Close();
     d.pollBefore.reset();
-    if (OpenLine(line) != COMM_OK)
+    if (OpenLine(line, d.dwTimeoutMs) != COMM_OK)
         ThrowOpenFailed(line);
 }
 

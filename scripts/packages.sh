@@ -13,6 +13,7 @@ PACKAGES=(
   nsis lintian help2man dpkg-dev fakeroot file
   mosquitto mosquitto-clients libmosquitto-dev openssl
   nodejs chromium chromium-driver python3-selenium
+  ser2net
 )
 
 missing=()

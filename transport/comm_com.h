@@ -50,7 +50,7 @@ public:
     // COMM_OK: bytes are waiting; COMM_NOTHING: the time passed; COMM_NOT_OPEN; COMM_LOST.
     virtual int WaitForInput(uint32_t dwMilliseconds);
 
-    bool IsOpen() const;
+    virtual bool IsOpen() const;
     // Why the last Open failed (kind None after a successful one).
     const SOpenFailure& OpenFailure() const;
 

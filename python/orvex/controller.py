@@ -121,7 +121,11 @@ class Controller:
         return check(self._handle, function(self._handle, *args))
 
     def open(self, port: str, device: int = 1, timeout: float = DEFAULT_TIMEOUT) -> None:
-        """Opens the line at 19200 8N1 to talk to the given device number."""
+        """Opens the line at 19200 8N1 to talk to the given device number.
+
+        The port is a local device (COM3, /dev/ttyUSB0) or a serial device server:
+        "tcp://host:port" (raw TCP) or "rfc2217://host:port" (Telnet with the COM-port option).
+        """
         if not isinstance(port, str):
             raise TypeError(f"port must be a string, got {port!r}")
         self._call(_lib.orvex_open, port.encode("utf-8"), _integer(device, "device number"),

@@ -2,6 +2,7 @@
 // controllers on pseudo-terminals. Every wait is for a message or a frame, bounded.
 
 #include "bridge_test_support.h"
+#include "ser2net_process.h"
 
 #include "protocol/commands.h"
 #include "tools/common/hex_text.h"
@@ -271,6 +272,33 @@ TEST_F(BridgeTest, SimulatorKilledAndRestartedGoesOfflineThenOnlineAndTakesComma
     const json up = Command(*pProbe, "ctl", {{"channel", 1}, {"output", true}});
     EXPECT_EQ(up["status"], "ok") << up.dump();
     EXPECT_TRUE(pSim->WaitForFrame(FrameHex(SetOutputSwitch(1, 1, true)), WAIT));
+}
+
+// A line behind a device server (ser2net, raw TCP): the same availability and commands as a
+// serial line; the server killed is a lost port, and the bridge's reconnect brings it back.
+TEST_F(BridgeTest, TcpLineThroughADeviceServerGoesOfflineAndComesBack)
+{
+    CTestSim sim(m_strDir, "sim");
+    CSer2netProcess server(m_strDir, sim.LinkPath());
+    StartBridge({{server.RawUrl(), {{1, "ctl"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+    const json set = Command(*pProbe, "ctl", {{"channel", 3}, {"output", true}});
+    EXPECT_EQ(set["status"], "ok") << set.dump();
+    EXPECT_TRUE(sim.WaitForFrame(FrameHex(SetOutputSwitch(1, 3, true)), WAIT));
+
+    const size_t nFrom = pProbe->Count();
+    server.Kill();
+    ASSERT_TRUE(pProbe->WaitFor(TopicPayload(Topic("ctl", "availability"), "offline"), WAIT, nullptr, nFrom));
+    const json down = Command(*pProbe, "ctl", {{"channel", 1}, {"output", true}});
+    EXPECT_EQ(down["error"]["code"], "port_lost") << down.dump();
+
+    const size_t nBack = pProbe->Count();
+    server.Start();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl", nBack));
+    const json up = Command(*pProbe, "ctl", {{"channel", 4}, {"output", true}});
+    EXPECT_EQ(up["status"], "ok") << up.dump();
+    EXPECT_TRUE(sim.WaitForFrame(FrameHex(SetOutputSwitch(1, 4, true)), WAIT));
 }
 
 TEST_F(BridgeTest, BrokerRestartedGetsSubscriptionsAndRetainedMessagesBack)

@@ -155,7 +155,10 @@ public:
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
-    // Opens the line at 19200 8N1. Throws port_open_failed, or invalid_argument for a device
+    // Opens the line at 19200 8N1. The port is a local device, or a serial device server on the
+    // network: tcp://host:port (raw TCP; the server holds the line settings) or
+    // rfc2217://host:port (the settings are asked for); IPv6 goes in brackets, [::1]. Connecting
+    // takes at most the timeout. Throws port_open_failed, or invalid_argument for a device
     // number outside 1 to 16 or a timeout of 0. Opening again after port_lost works once the
     // port is back.
     void open(const std::string& port, int device_number = 1, std::chrono::milliseconds timeout = default_timeout);
