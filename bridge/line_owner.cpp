@@ -407,7 +407,12 @@ std::optional<Error> CLineOwner::Poll(SSlot& slot)
 void CLineOwner::PublishState(SSlot& slot, const orvex::Configuration& config)
 {
     // The dump's own order of fields, without its indentation.
-    const json state = json::parse(orvex::to_json(config));
+    // Each document names the bridge it came from: its availability counts only while that
+    // bridge's status is online.
+    json state = json::parse(orvex::to_json(config));
+    state["bridge"] = m_topics.Host();
+    for (json& channel : state["channels"])
+        channel["bridge"] = m_topics.Host();
     m_output.PublishRetained(m_topics.State(slot.strId), state.dump(), slot.bRepublish);
     for (const json& channel : state["channels"])
         m_output.PublishRetained(m_topics.Channel(slot.strId, channel["channel"].get<int>()), channel.dump(),

@@ -121,6 +121,9 @@ TEST_F(BridgeTest, RetainedStateAndAvailabilityAfterStartAndOfflineAfterSigterm)
     EXPECT_EQ(doc["address"], 1);
     ASSERT_EQ(doc["channels"].size(), 16u);
     EXPECT_EQ(doc["channels"][4]["lamp"], "short");
+    // Each document names its bridge: the controller's availability counts while that one is online.
+    EXPECT_EQ(doc["bridge"], "test-host");
+    EXPECT_EQ(doc["channels"][4]["bridge"], "test-host");
     SReceived channel;
     ASSERT_TRUE(pLate->WaitFor(TopicIs(Topic("ctl", "ch/5")), WAIT, &channel));
     EXPECT_TRUE(channel.bRetained);
