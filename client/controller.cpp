@@ -89,8 +89,8 @@ namespace {
 
 // The serial line, shared by every handle on it: one exchange at a time across all of them.
 struct SLine {
-    explicit SLine(std::string port)
-        : strPort(std::move(port)),
+    explicit SLine(std::string strName)
+        : strPort(std::move(strName)),
           pPort(IsNetPortName(strPort) ? std::make_unique<CCommNet>() : std::make_unique<CCommCOM>())
     {
     }

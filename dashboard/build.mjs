@@ -1,13 +1,15 @@
 // Bundles the page into one folder of static files: node build.mjs [OUT_DIR] [NODE_MODULES_DIR]
 // (defaults: dist, ./node_modules). Nothing is fetched at run time but from the broker.
-import * as esbuild from "esbuild";
 import { copyFileSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = resolve(process.argv[2] || join(here, "dist"));
 const modules = resolve(process.argv[3] || join(here, "node_modules"));
+// esbuild comes from the given node_modules (the build tree's), not from beside this file.
+const esbuild = createRequire(join(dirname(modules), "build.cjs"))("esbuild");
 
 // MQTT.js's browser bundle carries a Node "process" whose nextTick is a setTimeout(0). Its packet
 // loop takes one tick per message, and the browser clamps chained timers to 4 ms: 16 000 retained

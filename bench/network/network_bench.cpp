@@ -109,8 +109,10 @@ bool Measure(const std::string& strPort, SFigures& figures)
         return false;
     orvex_config config{};
     config.size = sizeof config;
+    orvex_channel channels[ORVEX_CHANNELS]{};
+    channels[0].size = sizeof channels[0];
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-    while (orvex_open(h, strPort.c_str(), 1, 2000) != ORVEX_OK || orvex_read_config(h, &config) != ORVEX_OK) {
+    while (orvex_open(h, strPort.c_str(), 1, 2000) != ORVEX_OK || orvex_read_config(h, &config, channels, ORVEX_CHANNELS) != ORVEX_OK) {
         if (Clock::now() > deadline) {
             orvex_free(h);
             return false;
@@ -118,7 +120,7 @@ bool Measure(const std::string& strPort, SFigures& figures)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     figures.dSingleMs = MedianOf([&](int i) { return orvex_set_output(h, 1, i % 2) == ORVEX_OK; });
-    figures.dReadMs = MedianOf([&](int) { return orvex_read_config(h, &config) == ORVEX_OK; });
+    figures.dReadMs = MedianOf([&](int) { return orvex_read_config(h, &config, channels, ORVEX_CHANNELS) == ORVEX_OK; });
     orvex_free(h);
     return true;
 }

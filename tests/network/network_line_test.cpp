@@ -147,10 +147,12 @@ TEST_P(NetworkLine, ServerKilledIsPortLostAndOpensAgainOnceBack)
     ASSERT_EQ(orvex_open(h, Url().c_str(), 1, 1000), ORVEX_OK) << LastError(h);
     orvex_config config{};
     config.size = sizeof config;
-    ASSERT_EQ(orvex_read_config(h, &config), ORVEX_OK) << LastError(h);
+    orvex_channel channels[ORVEX_CHANNELS]{};
+    channels[0].size = sizeof channels[0];
+    ASSERT_EQ(orvex_read_config(h, &config, channels, ORVEX_CHANNELS), ORVEX_OK) << LastError(h);
 
     m_pServer->Kill();
-    EXPECT_EQ(orvex_read_config(h, &config), ORVEX_E_LOST) << LastError(h);
+    EXPECT_EQ(orvex_read_config(h, &config, channels, ORVEX_CHANNELS), ORVEX_E_LOST) << LastError(h);
     EXPECT_EQ(orvex_set_output(h, 1, 1), ORVEX_E_LOST);
     EXPECT_EQ(orvex_open(h, Url().c_str(), 1, 1000), ORVEX_E_OPEN);
     const SCtlRun down = RunCtl({"--port", Url(), "read"});
