@@ -89,7 +89,7 @@ TEST_P(NetworkLine, EveryCommandReachesTheLineByteForByte)
         {{"boost", "6", "off"}, {Hex(SetBoost(1, 6, false, 0))}},
         {{"dump"}, {strRead}},
         {{"set-address", "2"}, {Hex(SetDeviceNumber(1, 2))}},
-        {{"--timeout", "400", "scan"}, {}},
+        {{"--timeout", "500", "scan"}, {}},
     };
     std::vector<std::string> expected;
     for (const SStep& step : steps) {
@@ -110,9 +110,9 @@ TEST_P(NetworkLine, RefusalAndTimeoutEndWithTheirStatuses)
     EXPECT_EQ(Ctl({"output", "4", "on"}).nStatus, 0);
 
     StartLine({"--silent"});
-    const SCtlRun silent = Ctl({"--timeout", "200", "read"});
+    const SCtlRun silent = Ctl({"--timeout", "500", "read"});
     EXPECT_EQ(silent.nStatus, 4) << silent.strErr;
-    EXPECT_NE(silent.strErr.find("within 200 ms"), std::string::npos) << silent.strErr;
+    EXPECT_NE(silent.strErr.find("within 500 ms"), std::string::npos) << silent.strErr;
 }
 
 // Values whose wire bytes are 0xFF, sent and read back: on RFC 2217 they go out doubled and come

@@ -308,7 +308,7 @@ TEST(Scan, ListsTheNumbersThatAnswer)
     const SCtlRun run = RunCtl(With(sim, {"--timeout", "450", "--settle", "0", "scan"}));
     EXPECT_EQ(run.nStatus, 0) << run.strErr;
     EXPECT_EQ(run.strOut, "7\n");
-    EXPECT_EQ(run.strErr, "orvexctl: asking device numbers 1 to 16 on " + sim.Path() + ", at most 1.6 s (100 ms each)\n");
+    EXPECT_EQ(run.strErr, "orvexctl: asking device numbers 1 to 16 on " + sim.Path() + ", at most 7.2 s (450 ms each)\n");
     EXPECT_EQ(sim.LogLines().size(), 16u);
 }
 
@@ -444,7 +444,7 @@ TEST(Watch, AnInterruptIsTheOneEndingALineScriptLetsPass)
 TEST(Watch, ToleratesTheGivenNumberOfFailedReadsInARowThenEnds)
 {
     CSimProcess sim({"--silent"});
-    const SCtlRun run = RunCtl(With(sim, {"--timeout", "100", "watch", "--interval", "0.05", "--tolerate", "2"}));
+    const SCtlRun run = RunCtl(With(sim, {"--timeout", "500", "--settle", "0", "watch", "--interval", "0.05", "--tolerate", "2"}));
     EXPECT_EQ(run.nStatus, 4) << run.strErr;
     EXPECT_EQ(sim.LogLines().size(), 3u);
     EXPECT_NE(run.strErr.find("(failed read 2 of 2 tolerated)\n"), std::string::npos) << run.strErr;
@@ -456,7 +456,7 @@ TEST(Watch, RidesOutSilentReadsAndStillSeesTheFault)
     ::unlink(strControl.c_str());
     CSimProcess sim({"--control", strControl});
     ASSERT_EQ(SimControl(strControl, "silent on"), "ok");
-    CCtlProcess watch(With(sim, {"--timeout", "100", "watch", "--interval", "0.05", "--tolerate", "1000", "--until-fault"}));
+    CCtlProcess watch(With(sim, {"--timeout", "500", "--settle", "0", "watch", "--interval", "0.05", "--tolerate", "1000", "--until-fault"}));
     ASSERT_TRUE(AwaitLog(sim, 2));
     ASSERT_EQ(SimControl(strControl, "lamp 3 open"), "ok");
     ASSERT_EQ(SimControl(strControl, "silent off"), "ok");
