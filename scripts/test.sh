@@ -36,7 +36,7 @@ configure() {  # dir, cmake args...
 # threaded test programs.
 stage "native products, and the tests that cannot run under a sanitizer"
 configure build/native -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
-cmake --build build/native -j "$JOBS" --target orvex_products
+cmake --build build/native -j "$JOBS" --target orvex_products orvex_nosan_tests
 ctest --test-dir build/native -j "$JOBS" --timeout 300 -L nosan --no-tests=error
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
