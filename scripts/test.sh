@@ -39,14 +39,18 @@ configure build/native -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
 cmake --build build/native -j "$JOBS" --target orvex_products orvex_nosan_tests
 ctest --test-dir build/native -j "$JOBS" --timeout 300 -L nosan --no-tests=error
 
+# The sanitizer trees compile at -O1 with line tables only, as the sanitizers' own guides advise:
+# half the compile time of -O2 -g, and every report still names its file and line.
+SANITIZER_OPT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
-configure build/asan -DORVEX_BUILD_DASHBOARD=OFF \
+configure build/asan -DORVEX_BUILD_DASHBOARD=OFF "${SANITIZER_OPT[@]}" \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j "$JOBS" --timeout 600 -LE nosan --no-tests=error
 
 stage "ThreadSanitizer (threaded tests)"
-configure build/tsan -DORVEX_BUILD_DASHBOARD=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
+configure build/tsan -DORVEX_BUILD_DASHBOARD=OFF "${SANITIZER_OPT[@]}" -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
 cmake --build build/tsan -j "$JOBS" --target orvex_thread_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$JOBS" --timeout 600 -L threads --no-tests=error
 

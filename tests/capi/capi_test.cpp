@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -597,7 +598,7 @@ TEST(CSharedLine, TwoThreadsServeTwoDevicesOnOneLine)
     ASSERT_EQ(orvex_for_device(first.get(), 2, &pSecond), ORVEX_OK) << LastError(first.get());
     CHandle second(pSecond);
     constexpr int COMMANDS = 20;
-    int nFailures = 0;
+    std::atomic<int> nFailures{0};  // both threads count into it
     std::thread a([&] {
         for (int i = 0; i < COMMANDS; ++i)
             nFailures += orvex_set_current(first.get(), 1, i) != ORVEX_OK;
@@ -611,7 +612,7 @@ TEST(CSharedLine, TwoThreadsServeTwoDevicesOnOneLine)
     });
     a.join();
     b.join();
-    EXPECT_EQ(nFailures, 0);
+    EXPECT_EQ(nFailures.load(), 0);
     EXPECT_EQ(orvex_set_settle_time(second.get(), 100), ORVEX_OK);
     // Freeing the first handle leaves the line open for the second.
     first.reset();
