@@ -10,7 +10,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 xvfb x11-utils xdotool socat imagemagick fonts-wqy-microhei procps
   python3 python3-pytest
-  nsis lintian help2man dpkg-dev fakeroot file
+  nsis lintian dpkg-dev fakeroot file
   mosquitto mosquitto-clients libmosquitto-dev openssl
   nodejs chromium chromium-driver python3-selenium
   ser2net
