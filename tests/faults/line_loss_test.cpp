@@ -14,7 +14,9 @@ TEST_F(CFaultTest, LineVanishingMidSessionThenReconnect)
     const CChannelTable table = m_pDlg->Channels();
     ASSERT_TRUE(Click(COLUMN_LEFT, ROLE_OUTPUT_ON));
     EXPECT_EQ(m_host.Messages(), std::vector<std::string>{TEXT_SEND_FAILED});
-    EXPECT_EQ(m_pDlg->Pending(), before);
+    // The command pending is still the one before; its idle count goes on with the parser's polls.
+    EXPECT_EQ(m_pDlg->Pending().m_nPendParam, before.m_nPendParam);
+    EXPECT_EQ(m_pDlg->Pending().m_nPendChannel, before.m_nPendChannel);
     EXPECT_TRUE(m_pDlg->WorkersRunning()) << "a worker ended on the dead line";
     EXPECT_EQ(m_pDlg->Channels(), table);
 
