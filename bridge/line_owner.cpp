@@ -2,7 +2,7 @@
 
 #include "bridge/command_doc.h"
 #include "bridge/command_runner.h"
-#include "tools/common/hex_text.h"
+#include "protocol/hex_text.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include "ser2net_process.h"
 
 #include "protocol/commands.h"
-#include "tools/common/hex_text.h"
+#include "protocol/hex_text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,8 +2,8 @@
 
 #include "client/channel_convert.h"
 #include "orvex/controller.hpp"
+#include "protocol/hex_text.h"
 #include "tools/common/channel_json.h"
-#include "tools/common/hex_text.h"
 #include "tools/orvexctl/channel_table_text.h"
 
 #include <algorithm>
