@@ -11,6 +11,7 @@
 
 #include "bridge/bridge_config.h"
 #include "bridge/bridge_log.h"
+#include "bridge/bridge_output.h"
 #include "bridge/command_doc.h"
 #include "bridge/topics.h"
 #include "orvex/controller.hpp"
@@ -29,17 +30,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-// Where the line owners publish; called from their threads.
-class IBridgeOutput {
-public:
-    virtual ~IBridgeOutput() = default;
-    // Retained; skipped when the topic already holds this payload, unless forced.
-    virtual void PublishRetained(const std::string& strTopic, const std::string& strPayload, bool bForce = false) = 0;
-    virtual void Publish(const std::string& strTopic, const std::string& strPayload) = 0;
-    // A channel's maximum current as now known (for Home Assistant's number entity).
-    virtual void MaxCurrentKnown(const std::string& strId, int nChannel, int nMaxMa) { (void)strId, (void)nChannel, (void)nMaxMa; }
-};
 
 // A command's answer on <root>/response. The codes beside the library's error kinds: "busy",
 // "retained", "expired", "shutting_down".
