@@ -2,6 +2,7 @@
 
 #include "bridge/command_doc.h"
 #include "bridge/command_runner.h"
+#include "client/config_json.h"
 #include "protocol/hex_text.h"
 
 #include <algorithm>
@@ -409,7 +410,7 @@ void CLineOwner::PublishState(SSlot& slot, const orvex::Configuration& config)
     // The dump's own order of fields, without its indentation.
     // Each document names the bridge it came from: its availability counts only while that
     // bridge's status is online.
-    json state = json::parse(orvex::to_json(config));
+    json state = ConfigurationDocumentOf(config);
     state["bridge"] = m_topics.Host();
     for (json& channel : state["channels"])
         channel["bridge"] = m_topics.Host();
@@ -571,7 +572,7 @@ void CLineOwner::Handle(const SRequest& request)
     if (!failure) {
         failure = Poll(slot);
         if (!failure)
-            data = json::parse(orvex::to_json(*slot.last));
+            data = ConfigurationDocumentOf(*slot.last);
     }
     Respond(slot, request.transaction, failure ? &*failure : nullptr, data);
 }
