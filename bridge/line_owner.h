@@ -38,6 +38,9 @@ std::string ErrorResponseText(const nlohmann::ordered_json& transaction, const s
                               const std::string& strMessage, int nChannel = 0);
 // A lamp event on <root>/events.
 std::string LampEventText(int nChannel, orvex::Lamp lamp, std::chrono::system_clock::time_point when);
+// The lamps a read found changed, as the watch sees them (without an earlier read: those already
+// faulty), in channel order.
+std::vector<orvex::Event> LampChanges(const orvex::Configuration* pBefore, const orvex::Configuration& now);
 
 // A message for a controller's set or get topic, as it arrived from the broker.
 struct SArrival {
