@@ -5,11 +5,11 @@
 #include "client/field_checks.h"
 #include "client/watch_diff.h"
 #include "protocol/commands.h"
+#include "protocol/parser_thread.h"
 #include "protocol/reply_parser.h"
 #include "transport/comm_com.h"
 #include "transport/comm_net.h"
 #include "transport/net_port_name.h"
-#include "transport/receive_ring.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -25,7 +25,7 @@ constexpr int LINE_BITS_PER_BYTE = 10;  // 8N1
 constexpr uint32_t WRITE_TIMEOUT_MS = 1000;
 constexpr int64_t TIMEOUT_MAX_MS = 600000;
 
-static_assert(Controller::default_settle_time.count() == int64_t{IDLE_LIMIT} * POLL_MS,
+static_assert(Controller::default_settle_time.count() == int64_t{IDLE_LIMIT} * PARSER_POLL_MS,
               "the settle time covers the panel's wait for an answer");
 
 std::string ChannelText(int nChannel) { return "channel " + std::to_string(nChannel); }

@@ -6,7 +6,7 @@
 #include "orvex.h"
 #include "orvex/version.h"
 #include "protocol/commands.h"
-#include "tools/common/hex_text.h"
+#include "protocol/hex_text.h"
 
 #include <gtest/gtest.h>
 

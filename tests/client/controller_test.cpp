@@ -6,8 +6,8 @@
 
 #include "orvex/controller.hpp"
 #include "protocol/commands.h"
+#include "protocol/hex_text.h"
 #include "tools/common/channel_json.h"
-#include "tools/common/hex_text.h"
 
 #include <gtest/gtest.h>
 
