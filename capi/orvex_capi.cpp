@@ -5,6 +5,7 @@
 
 #include "capi/handle_registry.h"
 #include "capi/sized_struct.h"
+#include "client/channel_convert.h"
 #include "client/error_table.h"
 #include "client/field_checks.h"
 #include "orvex/controller.hpp"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -197,6 +199,16 @@ int OnHandle(const orvex_controller* h, Body&& body) noexcept
     return Guarded(nToken, [&] { return body(*pHandle); });
 }
 
+// An entry point that is one call of the controller: 0 once it returns.
+template <typename Call>
+int OnController(const orvex_controller* h, Call&& call) noexcept
+{
+    return OnHandle(h, [&](SHandle& handle) {
+        call(handle.controller);
+        return ORVEX_OK;
+    });
+}
+
 [[noreturn]] void ThrowArg(const std::string& strMessage) { throw orvex::Error(ErrorKind::invalid_argument, strMessage); }
 
 bool Flag(int32_t nValue, const char* pszWhat)
@@ -212,45 +224,77 @@ orvex::Trigger TriggerOf(const orvex_trigger& t)
                           Flag(t.delay_ms, "delay unit"), t.duration, Flag(t.duration_ms, "duration unit")};
 }
 
-orvex_trigger TriggerStruct(const orvex::Trigger& t)
-{
-    orvex_trigger out{};
-    out.on = t.on;
-    out.external = t.external;
-    out.frequency_hz = t.frequency_hz;
-    out.edge = t.edge;
-    out.low_or_falling = t.low_or_falling;
-    out.delay = t.delay;
-    out.delay_ms = t.delay_ms;
-    out.duration = t.duration;
-    out.duration_ms = t.duration_ms;
-    return out;
-}
+// Each member of orvex_channel after `channel`, with the field whose value it holds.
+struct SChannelMember {
+    orvex::Field field;
+    int32_t orvex_channel::*pMember;
+};
+constexpr SChannelMember CHANNEL_MEMBERS[] = {
+    {orvex::Field::known, &orvex_channel::known},
+    {orvex::Field::lamp, &orvex_channel::lamp},
+    {orvex::Field::output, &orvex_channel::output_on},
+    {orvex::Field::current, &orvex_channel::current_ma},
+    {orvex::Field::max_current, &orvex_channel::max_current_ma},
+    {orvex::Field::max_current_auto, &orvex_channel::max_current_auto},
+    {orvex::Field::trigger, &orvex_channel::trigger_on},
+    {orvex::Field::source, &orvex_channel::trigger_external},
+    {orvex::Field::frequency, &orvex_channel::trigger_frequency_hz},
+    {orvex::Field::mode, &orvex_channel::trigger_edge},
+    {orvex::Field::polarity, &orvex_channel::trigger_low_or_falling},
+    {orvex::Field::delay, &orvex_channel::trigger_delay},
+    {orvex::Field::delay_unit, &orvex_channel::trigger_delay_ms},
+    {orvex::Field::duration, &orvex_channel::trigger_duration},
+    {orvex::Field::duration_unit, &orvex_channel::trigger_duration_ms},
+    {orvex::Field::boost, &orvex_channel::boost_on},
+    {orvex::Field::boost_percent, &orvex_channel::boost_percent},
+    {orvex::Field::channel_fault, &orvex_channel::channel_fault},
+};
+static_assert(std::size(CHANNEL_MEMBERS) == (sizeof(orvex_channel) - offsetof(orvex_channel, known)) / sizeof(int32_t),
+              "a member added to orvex_channel needs its row");
+static_assert(ORVEX_KNOWN_OUTPUT == 1 && ORVEX_KNOWN_CURRENT == 2 && ORVEX_KNOWN_TRIGGER == 4 && ORVEX_KNOWN_BOOST == 8,
+              "orvex.h and the client's known bits disagree");
 
 orvex_channel ChannelStruct(const orvex::Channel& c)
 {
     orvex_channel out{};
     out.channel = c.number;
-    out.known = (c.output_known ? ORVEX_KNOWN_OUTPUT : 0) | (c.current_known ? ORVEX_KNOWN_CURRENT : 0) |
-                (c.trigger_known ? ORVEX_KNOWN_TRIGGER : 0) | (c.boost_known ? ORVEX_KNOWN_BOOST : 0);
-    out.lamp = static_cast<int32_t>(c.lamp);
-    out.output_on = c.output_on;
-    out.current_ma = c.current_ma;
-    out.max_current_ma = c.max_current_ma;
-    out.max_current_auto = c.max_current_auto;
-    out.trigger_on = c.trigger.on;
-    out.trigger_external = c.trigger.external;
-    out.trigger_frequency_hz = c.trigger.frequency_hz;
-    out.trigger_edge = c.trigger.edge;
-    out.trigger_low_or_falling = c.trigger.low_or_falling;
-    out.trigger_delay = c.trigger.delay;
-    out.trigger_delay_ms = c.trigger.delay_ms;
-    out.trigger_duration = c.trigger.duration;
-    out.trigger_duration_ms = c.trigger.duration_ms;
-    out.boost_on = c.boost_on;
-    out.boost_percent = c.boost_percent;
-    out.channel_fault = c.channel_fault;
+    for (const SChannelMember& member : CHANNEL_MEMBERS)
+        out.*member.pMember = FieldValue(c, member.field);
     return out;
+}
+
+// Each member of orvex_trigger with the member of orvex_channel that holds the same entry.
+struct STriggerMember {
+    int32_t orvex_trigger::*pTrigger;
+    int32_t orvex_channel::*pChannel;
+};
+constexpr STriggerMember TRIGGER_MEMBERS[] = {
+    {&orvex_trigger::on, &orvex_channel::trigger_on},
+    {&orvex_trigger::external, &orvex_channel::trigger_external},
+    {&orvex_trigger::frequency_hz, &orvex_channel::trigger_frequency_hz},
+    {&orvex_trigger::edge, &orvex_channel::trigger_edge},
+    {&orvex_trigger::low_or_falling, &orvex_channel::trigger_low_or_falling},
+    {&orvex_trigger::delay, &orvex_channel::trigger_delay},
+    {&orvex_trigger::delay_ms, &orvex_channel::trigger_delay_ms},
+    {&orvex_trigger::duration, &orvex_channel::trigger_duration},
+    {&orvex_trigger::duration_ms, &orvex_channel::trigger_duration_ms},
+};
+static_assert(std::size(TRIGGER_MEMBERS) == (sizeof(orvex_trigger) - offsetof(orvex_trigger, on)) / sizeof(int32_t),
+              "a member added to orvex_trigger needs its row");
+
+orvex_trigger ChannelTrigger(const orvex_channel& c)
+{
+    orvex_trigger out{};
+    for (const STriggerMember& member : TRIGGER_MEMBERS)
+        out.*member.pTrigger = c.*member.pChannel;
+    return out;
+}
+
+orvex_trigger TriggerStruct(const orvex::Trigger& t)
+{
+    orvex::Channel c;
+    c.trigger = t;
+    return ChannelTrigger(ChannelStruct(c));
 }
 
 orvex_event EventOf(const orvex::Event& e)
@@ -323,6 +367,22 @@ struct orvex_port_list {
     std::vector<orvex::PortInfo> ports;
 };
 
+namespace {
+
+// A text of port `index` of the list, whole (see CopyWhole).
+int CopyPortText(const orvex_port_list* list, size_t index, std::string orvex::PortInfo::*pText, char* buffer,
+                 size_t size, size_t* needed, const char* pszWhat) noexcept
+{
+    return Guarded(0, [&] {
+        if (list == nullptr || index >= list->ports.size())
+            ThrowArg("no port " + std::to_string(index) + " in the list");
+        CopyWhole(list->ports[index].*pText, buffer, size, needed, pszWhat);
+        return ORVEX_OK;
+    });
+}
+
+} // namespace
+
 extern "C" {
 
 ORVEX_API const char* ORVEX_CALL orvex_version(void) { return orvex::version(); }
@@ -380,34 +440,22 @@ ORVEX_API int ORVEX_CALL orvex_open(orvex_controller* h, const char* port, int32
 
 ORVEX_API int ORVEX_CALL orvex_close(orvex_controller* h)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.close();
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.close(); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_use_device(orvex_controller* h, int32_t device_number)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.use_device(device_number);
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.use_device(device_number); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_set_timeout(orvex_controller* h, uint32_t timeout_ms)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.set_timeout(std::chrono::milliseconds(timeout_ms));
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.set_timeout(std::chrono::milliseconds(timeout_ms)); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_set_settle_time(orvex_controller* h, uint32_t settle_ms)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.set_settle_time(std::chrono::milliseconds(settle_ms));
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.set_settle_time(std::chrono::milliseconds(settle_ms)); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_for_device(orvex_controller* h, int32_t device_number, orvex_controller** other)
@@ -426,10 +474,7 @@ ORVEX_API int ORVEX_CALL orvex_for_device(orvex_controller* h, int32_t device_nu
 
 ORVEX_API int ORVEX_CALL orvex_set_trace(orvex_controller* h, orvex_trace_fn fn, void* user)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.set_trace(TraceOf(fn, user));
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.set_trace(TraceOf(fn, user)); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_read_config(orvex_controller* h, orvex_config* config, orvex_channel* channels,
@@ -458,17 +503,7 @@ ORVEX_API int ORVEX_CALL orvex_channel_trigger(const orvex_channel* channel, orv
     return Guarded(0, [&] {
         const orvex_channel c = ReadSized<orvex_channel>(channel, CHANNEL_SIZE_1_0, "orvex_channel");
         const uint32_t dwSize = RequireCallerSize(trigger, TRIGGER_SIZE_1_0, "orvex_trigger");
-        orvex_trigger t{};
-        t.on = c.trigger_on;
-        t.external = c.trigger_external;
-        t.frequency_hz = c.trigger_frequency_hz;
-        t.edge = c.trigger_edge;
-        t.low_or_falling = c.trigger_low_or_falling;
-        t.delay = c.trigger_delay;
-        t.delay_ms = c.trigger_delay_ms;
-        t.duration = c.trigger_duration;
-        t.duration_ms = c.trigger_duration_ms;
-        WriteSized(t, trigger, dwSize);
+        WriteSized(ChannelTrigger(c), trigger, dwSize);
         return ORVEX_OK;
     });
 }
@@ -484,18 +519,12 @@ ORVEX_API int ORVEX_CALL orvex_set_output(orvex_controller* h, int32_t channel, 
 
 ORVEX_API int ORVEX_CALL orvex_set_current(orvex_controller* h, int32_t channel, int32_t milliamps)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.set_current(channel, milliamps);
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.set_current(channel, milliamps); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_set_max_current(orvex_controller* h, int32_t channel, int32_t milliamps)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.set_max_current(channel, milliamps);
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.set_max_current(channel, milliamps); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_auto_max_current(orvex_controller* h, int32_t channel, int32_t* measured_ma)
@@ -547,26 +576,17 @@ ORVEX_API int ORVEX_CALL orvex_update_trigger(orvex_controller* h, int32_t chann
 
 ORVEX_API int ORVEX_CALL orvex_boost_on(orvex_controller* h, int32_t channel, int32_t percent)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.boost_on(channel, percent);
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.boost_on(channel, percent); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_boost_off(orvex_controller* h, int32_t channel)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.boost_off(channel);
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.boost_off(channel); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_set_device_number(orvex_controller* h, int32_t new_number)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.set_device_number(new_number);
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.set_device_number(new_number); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_scan(orvex_controller* h, int32_t* numbers, size_t capacity)
@@ -649,10 +669,7 @@ ORVEX_API int ORVEX_CALL orvex_watch(orvex_controller* h, uint32_t interval_ms, 
 
 ORVEX_API int ORVEX_CALL orvex_watch_stop(orvex_controller* h)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.stop_watch();
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.stop_watch(); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_list_ports(orvex_port_list** list)
@@ -671,23 +688,13 @@ ORVEX_API int ORVEX_CALL orvex_list_ports(orvex_port_list** list)
 ORVEX_API int ORVEX_CALL orvex_port_name(const orvex_port_list* list, size_t index, char* buffer, size_t size,
                                          size_t* needed)
 {
-    return Guarded(0, [&] {
-        if (list == nullptr || index >= list->ports.size())
-            ThrowArg("no port " + std::to_string(index) + " in the list");
-        CopyWhole(list->ports[index].name, buffer, size, needed, "the port name");
-        return ORVEX_OK;
-    });
+    return CopyPortText(list, index, &orvex::PortInfo::name, buffer, size, needed, "the port name");
 }
 
 ORVEX_API int ORVEX_CALL orvex_port_description(const orvex_port_list* list, size_t index, char* buffer, size_t size,
                                                 size_t* needed)
 {
-    return Guarded(0, [&] {
-        if (list == nullptr || index >= list->ports.size())
-            ThrowArg("no port " + std::to_string(index) + " in the list");
-        CopyWhole(list->ports[index].description, buffer, size, needed, "the port description");
-        return ORVEX_OK;
-    });
+    return CopyPortText(list, index, &orvex::PortInfo::description, buffer, size, needed, "the port description");
 }
 
 ORVEX_API int ORVEX_CALL orvex_free_port_list(orvex_port_list* list)
