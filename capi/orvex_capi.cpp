@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <unordered_map>
 
 namespace {
@@ -57,7 +57,19 @@ static_assert(TRIGGER_SIZE_1_0 == 40 && CHANNEL_SIZE_1_0 == 76 && CONFIG_SIZE_1_
                   ERROR_INFO_SIZE_1_0 == 12,
               "the 1.0 layout is frozen: members go after it");
 
-// The state behind a handle.
+// A watch taken one event at a time (orvex_watcher_*).
+struct SWatcher {
+    // Made by a function that returns the watch (Watch does not move).
+    template <typename Make>
+    explicit SWatcher(Make make) : watch(make())
+    {
+    }
+
+    std::mutex nextLock;  // one orvex_watcher_next at a time, so that its events come in order
+    orvex::Watch watch;
+};
+
+// The state behind a handle. What a watch or a poll has seen is the controller's own.
 struct SHandle {
     SHandle() = default;
     // Made by a function that returns the controller (Controller does not move).
@@ -67,9 +79,8 @@ struct SHandle {
     }
 
     orvex::Controller controller;
-
-    std::mutex queueLock;
-    std::deque<orvex_event> queue;  // events of a poll that did not fit the caller's array
+    // After the controller, so that they end before it.
+    CHandleRegistry<SWatcher> watchers;
 };
 
 CHandleRegistry<SHandle>& Handles()
@@ -210,6 +221,18 @@ int OnController(const orvex_controller* h, Call&& call) noexcept
 }
 
 [[noreturn]] void ThrowArg(const std::string& strMessage) { throw orvex::Error(ErrorKind::invalid_argument, strMessage); }
+
+// Runs the body with the handle's watcher w, held for the length of the call.
+template <typename Body>
+int OnWatcher(const orvex_controller* h, const orvex_watcher* w, Body&& body) noexcept
+{
+    return OnHandle(h, [&](SHandle& handle) {
+        const std::shared_ptr<SWatcher> pWatcher = handle.watchers.Find(reinterpret_cast<uintptr_t>(w));
+        if (!pWatcher)
+            ThrowArg(w == nullptr ? "null watcher" : "not a watcher of this handle (freed already?)");
+        return body(*pWatcher);
+    });
+}
 
 bool Flag(int32_t nValue, const char* pszWhat)
 {
@@ -432,8 +455,6 @@ ORVEX_API int ORVEX_CALL orvex_open(orvex_controller* h, const char* port, int32
         if (port == nullptr)
             ThrowArg("port is null");
         handle.controller.open(port, device_number, std::chrono::milliseconds(timeout_ms));
-        std::lock_guard guard(handle.queueLock);
-        handle.queue.clear();
         return ORVEX_OK;
     });
 }
@@ -641,16 +662,11 @@ ORVEX_API int ORVEX_CALL orvex_watch_poll(orvex_controller* h, orvex_event* even
         if (events == nullptr || capacity == 0)
             throw orvex::Error(ErrorKind::buffer_too_small, "no room for events");
         const uint32_t dwStride = RequireCallerSize(events, EVENT_SIZE_1_0, "orvex_event");
-        std::lock_guard guard(handle.queueLock);
-        if (handle.queue.empty())
-            for (const orvex::Event& e : handle.controller.poll_changes())
-                handle.queue.push_back(EventOf(e));
-        size_t n = 0;
-        for (; n < capacity && !handle.queue.empty(); ++n) {
-            WriteSized(handle.queue.front(), Element(events, dwStride, n), dwStride);
-            handle.queue.pop_front();
-        }
-        return static_cast<int>(n);
+        // The controller keeps what does not fit for the next call.
+        const std::vector<orvex::Event> taken = handle.controller.poll_changes(capacity);
+        for (size_t n = 0; n < taken.size(); ++n)
+            WriteSized(EventOf(taken[n]), Element(events, dwStride, n), dwStride);
+        return static_cast<int>(taken.size());
     });
 }
 
@@ -670,6 +686,55 @@ ORVEX_API int ORVEX_CALL orvex_watch(orvex_controller* h, uint32_t interval_ms, 
 ORVEX_API int ORVEX_CALL orvex_watch_stop(orvex_controller* h)
 {
     return OnController(h, [&](orvex::Controller& c) { c.stop_watch(); });
+}
+
+ORVEX_API int ORVEX_CALL orvex_watcher_new(orvex_controller* h, uint32_t interval_ms, orvex_watcher** watcher)
+{
+    return OnHandle(h, [&](SHandle& handle) {
+        if (watcher == nullptr)
+            ThrowArg("the place for the watcher is null");
+        auto pWatcher = std::make_shared<SWatcher>([&] { return handle.controller.watch(std::chrono::milliseconds(interval_ms)); });
+        const uintptr_t nToken = handle.watchers.Add(std::move(pWatcher));
+        if (nToken == 0)
+            throw orvex::Error(ErrorKind::system, "too many watchers");
+        *watcher = reinterpret_cast<orvex_watcher*>(nToken);
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API int ORVEX_CALL orvex_watcher_next(orvex_controller* h, orvex_watcher* watcher, orvex_event* event)
+{
+    return OnWatcher(h, watcher, [&](SWatcher& w) {
+        const uint32_t dwSize = RequireCallerSize(event, EVENT_SIZE_1_0, "orvex_event");
+        std::lock_guard guard(w.nextLock);
+        const std::optional<orvex::Event> next = w.watch.next();
+        if (!next)
+            return 0;
+        WriteSized(EventOf(*next), event, dwSize);
+        return 1;
+    });
+}
+
+ORVEX_API int ORVEX_CALL orvex_watcher_stop(orvex_controller* h, orvex_watcher* watcher)
+{
+    return OnWatcher(h, watcher, [&](SWatcher& w) {
+        w.watch.stop();
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API int ORVEX_CALL orvex_watcher_free(orvex_controller* h, orvex_watcher* watcher)
+{
+    return OnHandle(h, [&](SHandle& handle) {
+        if (watcher == nullptr)
+            return ORVEX_OK;
+        const std::shared_ptr<SWatcher> pWatcher = handle.watchers.Remove(reinterpret_cast<uintptr_t>(watcher));
+        if (!pWatcher)
+            ThrowArg("not a watcher of this handle (freed already?)");
+        // A call waiting in it returns at once; the last one to let go frees it.
+        pWatcher->watch.stop();
+        return ORVEX_OK;
+    });
 }
 
 ORVEX_API int ORVEX_CALL orvex_list_ports(orvex_port_list** list)
