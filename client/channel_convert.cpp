@@ -90,3 +90,31 @@ STriggerTiming TimingOf(const orvex::Trigger& t)
     return STriggerTiming{t.on, t.external, t.frequency_hz, t.edge, t.low_or_falling,
                           t.delay_ms, t.delay, t.duration_ms, t.duration};
 }
+
+int FieldValue(const orvex::Channel& c, orvex::Field field)
+{
+    using orvex::Field;
+    switch (field) {
+    case Field::lamp: return static_cast<int>(c.lamp);
+    case Field::output: return c.output_on;
+    case Field::current: return c.current_ma;
+    case Field::max_current: return c.max_current_ma;
+    case Field::max_current_auto: return c.max_current_auto;
+    case Field::trigger: return c.trigger.on;
+    case Field::source: return c.trigger.external;
+    case Field::frequency: return c.trigger.frequency_hz;
+    case Field::mode: return c.trigger.edge;
+    case Field::polarity: return c.trigger.low_or_falling;
+    case Field::delay: return c.trigger.delay;
+    case Field::delay_unit: return c.trigger.delay_ms;
+    case Field::duration: return c.trigger.duration;
+    case Field::duration_unit: return c.trigger.duration_ms;
+    case Field::boost: return c.boost_on;
+    case Field::boost_percent: return c.boost_percent;
+    case Field::known:
+        return (c.output_known ? 1 : 0) | (c.current_known ? 2 : 0) | (c.trigger_known ? 4 : 0) | (c.boost_known ? 8 : 0);
+    case Field::channel_fault: return c.channel_fault;
+    case Field::device_number: break;
+    }
+    return 0;
+}
