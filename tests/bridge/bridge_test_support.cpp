@@ -212,12 +212,11 @@ CTestSim::CTestSim(const std::string& strDir, const std::string& strName, const 
 
 void CTestSim::Start()
 {
-    std::vector<std::string> argv = {ORVEX_SIM_BIN, "--link", m_strLink, "--control", m_strControl, "--log", m_strLog};
+    // The simulator has its control socket listening before it reports its line.
+    std::vector<std::string> argv = {"--link", m_strLink, "--control", m_strControl, "--log", m_strLog};
     argv.insert(argv.end(), m_args.begin(), m_args.end());
-    m_process.Start(argv, m_strDir + "/" + m_strName + ".out");
-    // The control socket answers once the line and its link are there.
-    if (!Await([this] { return Control("ping") == "ok"; }, 10s))
-        throw std::runtime_error("orvex-sim did not start: " + ReadTextFile(m_strDir + "/" + m_strName + ".out"));
+    m_pProcess.reset();
+    m_pProcess = std::make_unique<CSimProcess>(argv);
 }
 
 std::string CTestSim::Control(const std::string& strLine)
