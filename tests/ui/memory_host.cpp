@@ -117,14 +117,6 @@ const SControlState& CMemoryHost::Control(int nId) const
     return it->second;
 }
 
-void CMemoryHost::EnableControl(int nId, bool bEnable) { State(nId).bEnabled = bEnable; }
-bool CMemoryHost::IsControlEnabled(int nId) const { return Control(nId).bEnabled; }
-void CMemoryHost::ShowControl(int nId, bool bShow) { State(nId).bVisible = bShow; }
-bool CMemoryHost::IsControlVisible(int nId) const { return Control(nId).bVisible; }
-void CMemoryHost::SetCheck(int nId, bool bChecked) { State(nId).bChecked = bChecked; }
-bool CMemoryHost::IsChecked(int nId) const { return Control(nId).bChecked; }
-std::string CMemoryHost::GetText(int nId) const { return Control(nId).strText; }
-
 void CMemoryHost::SetText(int nId, const std::string& strText)
 {
     // Every call counts, the same text included: a real edit raises its change for it too, which

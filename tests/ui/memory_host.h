@@ -35,14 +35,15 @@ public:
 
     void SetEvents(IDialogEvents* pEvents) { m_pEvents = pEvents; }
 
-    // IDialogHost
-    void EnableControl(int nId, bool bEnable) override;
-    bool IsControlEnabled(int nId) const override;
-    void ShowControl(int nId, bool bShow) override;
-    bool IsControlVisible(int nId) const override;
-    void SetCheck(int nId, bool bChecked) override;
-    bool IsChecked(int nId) const override;
-    std::string GetText(int nId) const override;
+    // IDialogHost. The plain states are kept as they are set; what a real control does beside
+    // them (an edit's change, a slider's range) is in the functions below.
+    void EnableControl(int nId, bool bEnable) override { State(nId).bEnabled = bEnable; }
+    bool IsControlEnabled(int nId) const override { return Control(nId).bEnabled; }
+    void ShowControl(int nId, bool bShow) override { State(nId).bVisible = bShow; }
+    bool IsControlVisible(int nId) const override { return Control(nId).bVisible; }
+    void SetCheck(int nId, bool bChecked) override { State(nId).bChecked = bChecked; }
+    bool IsChecked(int nId) const override { return Control(nId).bChecked; }
+    std::string GetText(int nId) const override { return Control(nId).strText; }
     void SetText(int nId, const std::string& strText) override;
     void FocusAndSelectAll(int nId) override;
     void SetSliderRange(int nId, int nMin, int nMax) override;
