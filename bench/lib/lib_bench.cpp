@@ -2,6 +2,7 @@
 // single command and a configuration read through the C interface, the CPU the calling process
 // spends per exchange, and `orvexctl output` and `read` as whole processes.
 
+#include "bench/wire_time.h"
 #include "orvex.h"
 #include "tests/support/sim_process.h"
 
@@ -20,16 +21,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int RUNS = 21;
-constexpr double BYTE_MS = 10.0 * 1000.0 / 19200.0;
-constexpr int COMMAND_BYTES = 11 + 1;     // one-entry frame, one-byte answer
-constexpr int READ_BYTES = 11 + 843;      // the read and the simulator's full report
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 double CpuMs()
 {
