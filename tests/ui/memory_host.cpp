@@ -152,9 +152,6 @@ void CMemoryHost::SetSliderPos(int nId, int nPos)
     c.nPos = std::clamp(nPos, c.nRangeMin, std::max(c.nRangeMin, c.nRangeMax));
 }
 
-int CMemoryHost::GetSliderPos(int nId) const { return Control(nId).nPos; }
-void CMemoryHost::SetButtonBitmap(int nId, int nBitmapId) { State(nId).nBitmap = nBitmapId; }
-
 void CMemoryHost::ResetComboBox(int nId)
 {
     m_comboItems[nId].clear();
@@ -193,8 +190,6 @@ int CMemoryHost::ComboSelection(int nId) const
     return it == m_comboSelection.end() ? -1 : it->second;
 }
 
-SRect CMemoryHost::GetControlRect(int nId) const { return Control(nId).rect; }
-
 void CMemoryHost::MoveControl(int nId, int x, int y, int cx, int cy)
 {
     SControlState& c = State(nId);
@@ -216,8 +211,6 @@ void CMemoryHost::MessageBox(const std::string& strText)
     if (m_onMessageBox)
         m_onMessageBox(strText);
 }
-
-void CMemoryHost::Repaint() { ++m_nRepaints; }
 
 void CMemoryHost::RequestClose()
 {
