@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -56,13 +58,19 @@ std::string SimulatorProgram()
     return strPath;
 }
 
-pid_t SpawnProgram(const std::vector<std::string>& argv, int nStdout, int nStderr)
+pid_t SpawnProgram(const std::vector<std::string>& argv, int nStdout, int nStderr, const std::vector<std::string>& env)
 {
     // Everything the child needs is made before the fork: after it, only exec-safe calls.
     std::vector<char*> args;
     for (const std::string& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** p = environ; *p != nullptr; ++p)
+        envp.push_back(*p);
+    for (const std::string& entry : env)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -73,9 +81,20 @@ pid_t SpawnProgram(const std::vector<std::string>& argv, int nStdout, int nStder
             ::dup2(nStdout, 1);
         if (nStderr >= 0)
             ::dup2(nStderr, 2);
-        ::execv(args[0], args.data());
+        ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+pid_t SpawnProgramLogged(const std::vector<std::string>& argv, const std::string& strOutput,
+                         const std::vector<std::string>& env)
+{
+    const int fd = ::open(strOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + strOutput);
+    const pid_t pid = SpawnProgram(argv, fd, fd, env);
+    ::close(fd);
     return pid;
 }
 

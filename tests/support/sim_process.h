@@ -12,9 +12,13 @@
 std::string SimulatorProgram();
 
 // Starts argv[0] with the arguments; its stdout and stderr go to the given descriptors (-1: the
-// caller's own). The child ends with its parent, so a crashed test leaves none behind. Returns the
-// process id, or -1.
-pid_t SpawnProgram(const std::vector<std::string>& argv, int nStdout = -1, int nStderr = -1);
+// caller's own), and extra "NAME=VALUE" entries join its environment. The child ends with its
+// parent, so a crashed test leaves none behind. Returns the process id, or -1.
+pid_t SpawnProgram(const std::vector<std::string>& argv, int nStdout = -1, int nStderr = -1,
+                   const std::vector<std::string>& env = {});
+// The same with stdout and stderr appended to a file.
+pid_t SpawnProgramLogged(const std::vector<std::string>& argv, const std::string& strOutput,
+                         const std::vector<std::string>& env = {});
 
 class CSimProcess {
 public:
