@@ -3,6 +3,7 @@
 // listed channel within its fields (a manual current not above its maximum), and the same result
 // when the accepted table is written out and read back.
 
+#include "fuzz/fuzz_require.h"
 #include "tools/common/channel_json.h"
 
 #include <cstdlib>
@@ -10,12 +11,6 @@
 #include <string>
 
 namespace {
-
-void Require(bool bHolds)
-{
-    if (!bHolds)
-        std::abort();
-}
 
 bool SameTable(const SConfiguration& a, const SConfiguration& b)
 {
