@@ -1,8 +1,8 @@
 #include "bridge/command_doc.h"
 
 #include "client/channel_convert.h"
-#include "tools/common/channel_json.h"
-#include "tools/common/strict_json.h"
+#include "client/channel_json.h"
+#include "client/strict_json.h"
 
 #include <algorithm>
 #include <cstdio>

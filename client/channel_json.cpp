@@ -1,97 +1,55 @@
-#include "tools/common/channel_json.h"
+#include "client/channel_json.h"
 
-#include "tools/common/strict_json.h"
+#include "client/strict_json.h"
 
 #include <nlohmann/json.hpp>
 
-#include <vector>
 
 namespace {
 
 using json = nlohmann::ordered_json;
 
-enum class EKind { Flag, Number, Choice };
-
-struct SFieldSpec {
-    const char* pszKey;
-    int32_t SChannelSettings::*pField;
-    EKind kind;
-    int32_t nMin;                     // Number
-    int32_t nMax;
-    std::vector<const char*> names;   // Choice: index = value; the last name also stands for above
-    bool bReported = false;           // what the controller reports: a document may leave it out
-};
-
-// Not a field of the channel record: the report's fault entry for the channel.
-constexpr const char* CHANNEL_FAULT_KEY = "channel_fault";
-
-const std::vector<SFieldSpec>& Fields()
+json FieldToJson(const SChannelField& field, int32_t nValue)
 {
-    static const std::vector<SFieldSpec> FIELDS = {
-        {"output", &SChannelSettings::nOutputOn, EKind::Flag, 0, 1, {}},
-        {"lamp", &SChannelSettings::nLampState, EKind::Choice, 0, 0, {"normal", "open", "short"}, true},
-        {"current", &SChannelSettings::nCurrent, EKind::Number, 0, LIMIT_16BIT, {}},
-        {"max_current", &SChannelSettings::nMaxCurrent, EKind::Number, 0, LIMIT_16BIT, {}},
-        {"max_current_auto", &SChannelSettings::nMaxCurrentAuto, EKind::Flag, 0, 1, {}},
-        {"trigger", &SChannelSettings::nTriggerOn, EKind::Flag, 0, 1, {}},
-        {"source", &SChannelSettings::nTriggerSource, EKind::Choice, 0, 0, {"internal", "external"}},
-        {"frequency", &SChannelSettings::nFrequency, EKind::Number, 0, LIMIT_FREQUENCY_MAX, {}},
-        {"mode", &SChannelSettings::nTriggerMode, EKind::Choice, 0, 0, {"level", "edge"}},
-        {"polarity", &SChannelSettings::nTriggerPolarity, EKind::Choice, 0, 0, {"high", "low"}},
-        {"delay", &SChannelSettings::nDelay, EKind::Number, 0, LIMIT_16BIT, {}},
-        {"delay_unit", &SChannelSettings::nDelayUnit, EKind::Choice, 0, 0, {"us", "ms"}},
-        {"duration", &SChannelSettings::nDuration, EKind::Number, 0, LIMIT_16BIT, {}},
-        {"duration_unit", &SChannelSettings::nDurationUnit, EKind::Choice, 0, 0, {"us", "ms"}},
-        {"boost", &SChannelSettings::nBoostOn, EKind::Flag, 0, 1, {}},
-        {"boost_percent", &SChannelSettings::nBoostPercent, EKind::Number, 0, LIMIT_16BIT, {}},
-    };
-    return FIELDS;
-}
-
-json FieldToJson(const SFieldSpec& spec, int32_t nValue)
-{
-    switch (spec.kind) {
-    case EKind::Flag:
+    switch (field.kind) {
+    case EFieldKind::Flag:
         return nValue != 0;
-    case EKind::Number:
+    case EFieldKind::Number:
         return nValue;
-    case EKind::Choice: {
-        const size_t n = nValue < 0 ? spec.names.size() - 1
-                                    : std::min(static_cast<size_t>(nValue), spec.names.size() - 1);
-        return spec.names[n];
-    }
+    case EFieldKind::Choice:
+        return ChoiceName(field, nValue);
     }
     return nullptr;
 }
 
 // Empty on success.
-std::string FieldFromJson(const SFieldSpec& spec, const json& value, int32_t& nOut)
+std::string FieldFromJson(const SChannelField& field, const json& value, int32_t& nOut)
 {
-    const std::string where = std::string("\"") + spec.pszKey + "\"";
-    switch (spec.kind) {
-    case EKind::Flag:
+    const std::string where = std::string("\"") + field.pszKey + "\"";
+    switch (field.kind) {
+    case EFieldKind::Flag:
         if (!value.is_boolean())
             return where + " must be true or false";
         nOut = value.get<bool>() ? 1 : 0;
         return {};
-    case EKind::Number:
+    case EFieldKind::Number:
         if (!value.is_number_integer())
             return where + " must be a whole number";
-        if (value.get<int64_t>() < spec.nMin || value.get<int64_t>() > spec.nMax)
-            return where + " must be " + std::to_string(spec.nMin) + " to " + std::to_string(spec.nMax);
+        if (value.get<int64_t>() < field.nMin || value.get<int64_t>() > field.nMax)
+            return where + " must be " + std::to_string(field.nMin) + " to " + std::to_string(field.nMax);
         nOut = static_cast<int32_t>(value.get<int64_t>());
         return {};
-    case EKind::Choice:
+    case EFieldKind::Choice:
         if (value.is_string()) {
-            for (size_t i = 0; i < spec.names.size(); ++i)
-                if (value.get<std::string>() == spec.names[i]) {
-                    nOut = static_cast<int32_t>(i);
+            for (int i = 0; i < field.choices.nCount; ++i)
+                if (value.get<std::string>() == field.choices.ppszNames[i]) {
+                    nOut = i;
                     return {};
                 }
         }
         std::string choices;
-        for (const char* pszName : spec.names)
-            choices += (choices.empty() ? "" : "|") + std::string(pszName);
+        for (int i = 0; i < field.choices.nCount; ++i)
+            choices += (choices.empty() ? "" : "|") + std::string(field.choices.ppszNames[i]);
         return where + " must be one of " + choices;
     }
     return where + " has an unknown kind";
@@ -111,26 +69,26 @@ std::string ChannelFromJson(const json& item, SConfiguration& config)
         return where + "listed twice";
 
     SChannelSettings& record = config.table[nChannel - 1];
-    for (const SFieldSpec& spec : Fields()) {
-        if (!item.contains(spec.pszKey)) {
-            if (spec.bReported)
+    for (const SChannelField& field : CHANNEL_FIELDS) {
+        if (!item.contains(field.pszKey)) {
+            if (field.bReported)
                 continue;
-            return where + "\"" + spec.pszKey + "\" is missing";
+            return where + "\"" + field.pszKey + "\" is missing";
         }
-        const std::string problem = FieldFromJson(spec, item[spec.pszKey], record.*spec.pField);
+        // The channel fault is held beside the record.
+        int32_t nFault = 0;
+        int32_t& nValue = field.pMember != nullptr ? record.*field.pMember : nFault;
+        const std::string problem = FieldFromJson(field, item[field.pszKey], nValue);
         if (!problem.empty())
             return where + problem;
-    }
-    if (item.contains(CHANNEL_FAULT_KEY)) {
-        if (!item[CHANNEL_FAULT_KEY].is_boolean())
-            return where + "\"" + CHANNEL_FAULT_KEY + "\" must be true or false";
-        config.channelFault[nChannel - 1] = item[CHANNEL_FAULT_KEY].get<bool>();
+        if (field.pMember == nullptr)
+            config.channelFault[nChannel - 1] = nFault != 0;
     }
     for (const auto& [key, value] : item.items()) {
         (void)value;
-        bool bKnown = key == "channel" || key == CHANNEL_FAULT_KEY;
-        for (const SFieldSpec& spec : Fields())
-            bKnown = bKnown || key == spec.pszKey;
+        bool bKnown = key == "channel";
+        for (const SChannelField& field : CHANNEL_FIELDS)
+            bKnown = bKnown || key == field.pszKey;
         if (!bKnown)
             return where + "unknown field \"" + key + "\"";
     }
@@ -152,9 +110,9 @@ std::string ConfigurationToJson(const CChannelTable& table, int32_t nAddress,
     for (int n = 1; n <= CHANNEL_COUNT; ++n) {
         json item;
         item["channel"] = n;
-        for (const SFieldSpec& spec : Fields())
-            item[spec.pszKey] = FieldToJson(spec, table[n - 1].*spec.pField);
-        item[CHANNEL_FAULT_KEY] = channelFault[n - 1];
+        for (const SChannelField& field : CHANNEL_FIELDS)
+            item[field.pszKey] =
+                FieldToJson(field, field.pMember != nullptr ? table[n - 1].*field.pMember : int32_t{channelFault[n - 1]});
         channels.push_back(std::move(item));
     }
     doc["channels"] = std::move(channels);

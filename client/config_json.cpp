@@ -1,7 +1,7 @@
 // The JSON of `orvexctl dump` and `apply`, for programs: the same format through the same code.
 #include "client/channel_convert.h"
 #include "orvex/controller.hpp"
-#include "tools/common/channel_json.h"
+#include "client/channel_json.h"
 
 std::string orvex::to_json(const Configuration& config)
 {

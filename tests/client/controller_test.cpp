@@ -6,7 +6,7 @@
 
 #include "orvex/controller.hpp"
 #include "protocol/commands.h"
-#include "tools/common/channel_json.h"
+#include "client/channel_json.h"
 #include "tools/common/hex_text.h"
 
 #include <gtest/gtest.h>
