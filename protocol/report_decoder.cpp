@@ -18,13 +18,20 @@ int32_t ValueOf(EWireValue value, const uint8_t* pEntry)
     return 0;
 }
 
+// Whether the entry carries this field's value into the record (a field whose code alone says
+// it, or that the record does not keep, is the decoder's special case).
+bool Carries(const SChannelField& field, uint8_t byCode)
+{
+    return field.byParam == byCode && field.value != EWireValue::None && field.pMember != nullptr;
+}
+
 // Whether the code addresses a channel's record: the schema's entries, and the automatic maximum.
 bool WritesRecord(uint8_t byCode)
 {
     if (byCode == PARAM_MAX_CURRENT_AUTO)
         return true;
     for (const SChannelField& field : CHANNEL_FIELDS)
-        if (field.byParam == byCode && field.pMember != nullptr)
+        if (Carries(field, byCode))
             return true;
     return false;
 }
@@ -37,7 +44,7 @@ void ApplyToRecord(const uint8_t* pEntry, CChannelTable& table)
     SChannelSettings& record = table[static_cast<size_t>(pEntry[1] - 1)];
     const uint8_t byCode = pEntry[0];
     for (const SChannelField& field : CHANNEL_FIELDS) {
-        if (field.byParam != byCode || field.pMember == nullptr)
+        if (!Carries(field, byCode))
             continue;
         record.*field.pMember = ValueOf(field.value, pEntry);
         // The lamp state belongs to the output group but does not make it known.
