@@ -8,6 +8,7 @@
 
 #include "bridge/bridge_config.h"
 #include "bridge/bridge_log.h"
+#include "bridge/bridge_output.h"
 #include "bridge/broker_session.h"
 #include "bridge/line_owner.h"
 #include "bridge/topics.h"

@@ -2,7 +2,9 @@
 
 #include "bridge/command_doc.h"
 #include "bridge/command_runner.h"
-#include "tools/common/hex_text.h"
+#include "client/config_json.h"
+#include "client/watch_diff.h"
+#include "protocol/hex_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -77,6 +79,17 @@ std::string LampEventText(int nChannel, orvex::Lamp lamp, std::chrono::system_cl
                         {"lamp", LampName(lamp)},
                         {"timestamp", IsoTime(when)}};
     return event.dump();
+}
+
+std::vector<orvex::Event> LampChanges(const orvex::Configuration* pBefore, const orvex::Configuration& now)
+{
+    std::vector<orvex::Event> lamps;
+    for (const orvex::Event& event : DiffConfigurations(pBefore, now))
+        if (event.field == orvex::Field::lamp)
+            lamps.push_back(event);
+    std::stable_sort(lamps.begin(), lamps.end(),
+                     [](const orvex::Event& a, const orvex::Event& b) { return a.channel < b.channel; });
+    return lamps;
 }
 
 CLineOwner::CLineOwner(const SLineConfig& line, size_t nIndex, const CTopics& topics, std::chrono::milliseconds poll,
@@ -387,17 +400,14 @@ std::optional<Error> CLineOwner::Poll(SSlot& slot)
     SetOnline(slot, true);
 
     const auto when = std::chrono::system_clock::now();
-    for (int n = 1; n <= orvex::channel_count; ++n) {
-        // Before the first read every lamp counts as normal, so that a fault already there is told.
-        const orvex::Lamp before = slot.last ? slot.last->channel(n).lamp : orvex::Lamp::normal;
-        const orvex::Lamp after = now.channel(n).lamp;
-        if (before == after)
-            continue;
-        m_output.Publish(m_topics.Events(slot.strId), LampEventText(n, after, when));
+    for (const orvex::Event& event : LampChanges(slot.last ? &*slot.last : nullptr, now)) {
+        const auto after = static_cast<orvex::Lamp>(event.new_value);
+        const std::string strChannel = std::to_string(event.channel);
+        m_output.Publish(m_topics.Events(slot.strId), LampEventText(event.channel, after, when));
         if (after == orvex::Lamp::normal)
-            m_log.Info(slot.strId + ": channel " + std::to_string(n) + " lamp normal again");
+            m_log.Info(slot.strId + ": channel " + strChannel + " lamp normal again");
         else
-            m_log.Warning(slot.strId + ": channel " + std::to_string(n) + " lamp " + LampName(after));
+            m_log.Warning(slot.strId + ": channel " + strChannel + " lamp " + LampName(after));
     }
     PublishState(slot, now);
     slot.last = std::move(now);
@@ -409,7 +419,7 @@ void CLineOwner::PublishState(SSlot& slot, const orvex::Configuration& config)
     // The dump's own order of fields, without its indentation.
     // Each document names the bridge it came from: its availability counts only while that
     // bridge's status is online.
-    json state = json::parse(orvex::to_json(config));
+    json state = ConfigurationDocumentOf(config);
     state["bridge"] = m_topics.Host();
     for (json& channel : state["channels"])
         channel["bridge"] = m_topics.Host();
@@ -571,7 +581,7 @@ void CLineOwner::Handle(const SRequest& request)
     if (!failure) {
         failure = Poll(slot);
         if (!failure)
-            data = json::parse(orvex::to_json(*slot.last));
+            data = ConfigurationDocumentOf(*slot.last);
     }
     Respond(slot, request.transaction, failure ? &*failure : nullptr, data);
 }

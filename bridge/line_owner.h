@@ -11,6 +11,7 @@
 
 #include "bridge/bridge_config.h"
 #include "bridge/bridge_log.h"
+#include "bridge/bridge_output.h"
 #include "bridge/command_doc.h"
 #include "bridge/topics.h"
 #include "orvex/controller.hpp"
@@ -30,17 +31,6 @@
 #include <utility>
 #include <vector>
 
-// Where the line owners publish; called from their threads.
-class IBridgeOutput {
-public:
-    virtual ~IBridgeOutput() = default;
-    // Retained; skipped when the topic already holds this payload, unless forced.
-    virtual void PublishRetained(const std::string& strTopic, const std::string& strPayload, bool bForce = false) = 0;
-    virtual void Publish(const std::string& strTopic, const std::string& strPayload) = 0;
-    // A channel's maximum current as now known (for Home Assistant's number entity).
-    virtual void MaxCurrentKnown(const std::string& strId, int nChannel, int nMaxMa) { (void)strId, (void)nChannel, (void)nMaxMa; }
-};
-
 // A command's answer on <root>/response. The codes beside the library's error kinds: "busy",
 // "retained", "expired", "shutting_down".
 std::string ResponseText(const nlohmann::ordered_json& transaction, const orvex::Error* pError, const nlohmann::ordered_json& data);
@@ -48,6 +38,9 @@ std::string ErrorResponseText(const nlohmann::ordered_json& transaction, const s
                               const std::string& strMessage, int nChannel = 0);
 // A lamp event on <root>/events.
 std::string LampEventText(int nChannel, orvex::Lamp lamp, std::chrono::system_clock::time_point when);
+// The lamps a read found changed, as the watch sees them (without an earlier read: those already
+// faulty), in channel order.
+std::vector<orvex::Event> LampChanges(const orvex::Configuration* pBefore, const orvex::Configuration& now);
 
 // A message for a controller's set or get topic, as it arrived from the broker.
 struct SArrival {

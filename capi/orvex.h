@@ -278,10 +278,27 @@ ORVEX_API int ORVEX_CALL orvex_apply_json_dry_run(orvex_controller* handle, cons
    already faulty) and returns the number of events written (walked with events[0].size); what does not fit is kept for the
    next call, which then returns it without a read. orvex_watch reads every interval_ms and calls
    fn per event until fn returns non-zero or orvex_watch_stop is called (returns 0), or a read
-   fails (returns its code). */
+   fails (returns its code). Each watch compares with its own last read, the polls with theirs:
+   the first read of each reports the lamps and channels already faulty, and none takes another's
+   changes. orvex_watch_stop ends every watch of the handle; with none running, the next one to
+   begin ends at once. A stop wins over events of a read not given yet; orvex_close ends the
+   watches too. */
 ORVEX_API int ORVEX_CALL orvex_watch_poll(orvex_controller* handle, orvex_event* events, size_t capacity);
 ORVEX_API int ORVEX_CALL orvex_watch(orvex_controller* handle, uint32_t interval_ms, orvex_watch_fn fn, void* user);
 ORVEX_API int ORVEX_CALL orvex_watch_stop(orvex_controller* handle);
+
+/* A watch taken one event at a time, for a caller that iterates rather than takes a callback
+   (added after 1.0). orvex_watcher_new begins a watch of the handle that reads every interval_ms;
+   nothing is read yet. orvex_watcher_next waits for its next event: returns 1 with *event filled
+   (its size set by the caller), 0 once the watcher is stopped, or a failed read's code (a later
+   call reads again after the interval). orvex_watcher_stop ends this watcher alone, from any
+   thread: a call waiting in orvex_watcher_next returns 0 at once, and one not begun yet ends as
+   soon as it is. orvex_watcher_free stops it and frees it; the watchers of a handle go with it. */
+typedef struct orvex_watcher orvex_watcher;
+ORVEX_API int ORVEX_CALL orvex_watcher_new(orvex_controller* handle, uint32_t interval_ms, orvex_watcher** watcher);
+ORVEX_API int ORVEX_CALL orvex_watcher_next(orvex_controller* handle, orvex_watcher* watcher, orvex_event* event);
+ORVEX_API int ORVEX_CALL orvex_watcher_stop(orvex_controller* handle, orvex_watcher* watcher);
+ORVEX_API int ORVEX_CALL orvex_watcher_free(orvex_controller* handle, orvex_watcher* watcher);
 
 /* The serial ports of this machine, as a snapshot to free with orvex_free_port_list; returns how
    many there are. orvex_port_name and orvex_port_description copy the text of port `index` whole,

@@ -5,6 +5,7 @@
 
 #include "capi/handle_registry.h"
 #include "capi/sized_struct.h"
+#include "client/channel_convert.h"
 #include "client/error_table.h"
 #include "client/field_checks.h"
 #include "orvex/controller.hpp"
@@ -13,9 +14,10 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <iterator>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <unordered_map>
 
 namespace {
@@ -55,7 +57,19 @@ static_assert(TRIGGER_SIZE_1_0 == 40 && CHANNEL_SIZE_1_0 == 76 && CONFIG_SIZE_1_
                   ERROR_INFO_SIZE_1_0 == 12,
               "the 1.0 layout is frozen: members go after it");
 
-// The state behind a handle.
+// A watch taken one event at a time (orvex_watcher_*).
+struct SWatcher {
+    // Made by a function that returns the watch (Watch does not move).
+    template <typename Make>
+    explicit SWatcher(Make make) : watch(make())
+    {
+    }
+
+    std::mutex nextLock;  // one orvex_watcher_next at a time, so that its events come in order
+    orvex::Watch watch;
+};
+
+// The state behind a handle. What a watch or a poll has seen is the controller's own.
 struct SHandle {
     SHandle() = default;
     // Made by a function that returns the controller (Controller does not move).
@@ -65,9 +79,8 @@ struct SHandle {
     }
 
     orvex::Controller controller;
-
-    std::mutex queueLock;
-    std::deque<orvex_event> queue;  // events of a poll that did not fit the caller's array
+    // After the controller, so that they end before it.
+    CHandleRegistry<SWatcher> watchers;
 };
 
 CHandleRegistry<SHandle>& Handles()
@@ -197,7 +210,29 @@ int OnHandle(const orvex_controller* h, Body&& body) noexcept
     return Guarded(nToken, [&] { return body(*pHandle); });
 }
 
+// An entry point that is one call of the controller: 0 once it returns.
+template <typename Call>
+int OnController(const orvex_controller* h, Call&& call) noexcept
+{
+    return OnHandle(h, [&](SHandle& handle) {
+        call(handle.controller);
+        return ORVEX_OK;
+    });
+}
+
 [[noreturn]] void ThrowArg(const std::string& strMessage) { throw orvex::Error(ErrorKind::invalid_argument, strMessage); }
+
+// Runs the body with the handle's watcher w, held for the length of the call.
+template <typename Body>
+int OnWatcher(const orvex_controller* h, const orvex_watcher* w, Body&& body) noexcept
+{
+    return OnHandle(h, [&](SHandle& handle) {
+        const std::shared_ptr<SWatcher> pWatcher = handle.watchers.Find(reinterpret_cast<uintptr_t>(w));
+        if (!pWatcher)
+            ThrowArg(w == nullptr ? "null watcher" : "not a watcher of this handle (freed already?)");
+        return body(*pWatcher);
+    });
+}
 
 bool Flag(int32_t nValue, const char* pszWhat)
 {
@@ -212,45 +247,77 @@ orvex::Trigger TriggerOf(const orvex_trigger& t)
                           Flag(t.delay_ms, "delay unit"), t.duration, Flag(t.duration_ms, "duration unit")};
 }
 
-orvex_trigger TriggerStruct(const orvex::Trigger& t)
-{
-    orvex_trigger out{};
-    out.on = t.on;
-    out.external = t.external;
-    out.frequency_hz = t.frequency_hz;
-    out.edge = t.edge;
-    out.low_or_falling = t.low_or_falling;
-    out.delay = t.delay;
-    out.delay_ms = t.delay_ms;
-    out.duration = t.duration;
-    out.duration_ms = t.duration_ms;
-    return out;
-}
+// Each member of orvex_channel after `channel`, with the field whose value it holds.
+struct SChannelMember {
+    orvex::Field field;
+    int32_t orvex_channel::*pMember;
+};
+constexpr SChannelMember CHANNEL_MEMBERS[] = {
+    {orvex::Field::known, &orvex_channel::known},
+    {orvex::Field::lamp, &orvex_channel::lamp},
+    {orvex::Field::output, &orvex_channel::output_on},
+    {orvex::Field::current, &orvex_channel::current_ma},
+    {orvex::Field::max_current, &orvex_channel::max_current_ma},
+    {orvex::Field::max_current_auto, &orvex_channel::max_current_auto},
+    {orvex::Field::trigger, &orvex_channel::trigger_on},
+    {orvex::Field::source, &orvex_channel::trigger_external},
+    {orvex::Field::frequency, &orvex_channel::trigger_frequency_hz},
+    {orvex::Field::mode, &orvex_channel::trigger_edge},
+    {orvex::Field::polarity, &orvex_channel::trigger_low_or_falling},
+    {orvex::Field::delay, &orvex_channel::trigger_delay},
+    {orvex::Field::delay_unit, &orvex_channel::trigger_delay_ms},
+    {orvex::Field::duration, &orvex_channel::trigger_duration},
+    {orvex::Field::duration_unit, &orvex_channel::trigger_duration_ms},
+    {orvex::Field::boost, &orvex_channel::boost_on},
+    {orvex::Field::boost_percent, &orvex_channel::boost_percent},
+    {orvex::Field::channel_fault, &orvex_channel::channel_fault},
+};
+static_assert(std::size(CHANNEL_MEMBERS) == (sizeof(orvex_channel) - offsetof(orvex_channel, known)) / sizeof(int32_t),
+              "a member added to orvex_channel needs its row");
+static_assert(ORVEX_KNOWN_OUTPUT == 1 && ORVEX_KNOWN_CURRENT == 2 && ORVEX_KNOWN_TRIGGER == 4 && ORVEX_KNOWN_BOOST == 8,
+              "orvex.h and the client's known bits disagree");
 
 orvex_channel ChannelStruct(const orvex::Channel& c)
 {
     orvex_channel out{};
     out.channel = c.number;
-    out.known = (c.output_known ? ORVEX_KNOWN_OUTPUT : 0) | (c.current_known ? ORVEX_KNOWN_CURRENT : 0) |
-                (c.trigger_known ? ORVEX_KNOWN_TRIGGER : 0) | (c.boost_known ? ORVEX_KNOWN_BOOST : 0);
-    out.lamp = static_cast<int32_t>(c.lamp);
-    out.output_on = c.output_on;
-    out.current_ma = c.current_ma;
-    out.max_current_ma = c.max_current_ma;
-    out.max_current_auto = c.max_current_auto;
-    out.trigger_on = c.trigger.on;
-    out.trigger_external = c.trigger.external;
-    out.trigger_frequency_hz = c.trigger.frequency_hz;
-    out.trigger_edge = c.trigger.edge;
-    out.trigger_low_or_falling = c.trigger.low_or_falling;
-    out.trigger_delay = c.trigger.delay;
-    out.trigger_delay_ms = c.trigger.delay_ms;
-    out.trigger_duration = c.trigger.duration;
-    out.trigger_duration_ms = c.trigger.duration_ms;
-    out.boost_on = c.boost_on;
-    out.boost_percent = c.boost_percent;
-    out.channel_fault = c.channel_fault;
+    for (const SChannelMember& member : CHANNEL_MEMBERS)
+        out.*member.pMember = FieldValue(c, member.field);
     return out;
+}
+
+// Each member of orvex_trigger with the member of orvex_channel that holds the same entry.
+struct STriggerMember {
+    int32_t orvex_trigger::*pTrigger;
+    int32_t orvex_channel::*pChannel;
+};
+constexpr STriggerMember TRIGGER_MEMBERS[] = {
+    {&orvex_trigger::on, &orvex_channel::trigger_on},
+    {&orvex_trigger::external, &orvex_channel::trigger_external},
+    {&orvex_trigger::frequency_hz, &orvex_channel::trigger_frequency_hz},
+    {&orvex_trigger::edge, &orvex_channel::trigger_edge},
+    {&orvex_trigger::low_or_falling, &orvex_channel::trigger_low_or_falling},
+    {&orvex_trigger::delay, &orvex_channel::trigger_delay},
+    {&orvex_trigger::delay_ms, &orvex_channel::trigger_delay_ms},
+    {&orvex_trigger::duration, &orvex_channel::trigger_duration},
+    {&orvex_trigger::duration_ms, &orvex_channel::trigger_duration_ms},
+};
+static_assert(std::size(TRIGGER_MEMBERS) == (sizeof(orvex_trigger) - offsetof(orvex_trigger, on)) / sizeof(int32_t),
+              "a member added to orvex_trigger needs its row");
+
+orvex_trigger ChannelTrigger(const orvex_channel& c)
+{
+    orvex_trigger out{};
+    for (const STriggerMember& member : TRIGGER_MEMBERS)
+        out.*member.pTrigger = c.*member.pChannel;
+    return out;
+}
+
+orvex_trigger TriggerStruct(const orvex::Trigger& t)
+{
+    orvex::Channel c;
+    c.trigger = t;
+    return ChannelTrigger(ChannelStruct(c));
 }
 
 orvex_event EventOf(const orvex::Event& e)
@@ -323,6 +390,22 @@ struct orvex_port_list {
     std::vector<orvex::PortInfo> ports;
 };
 
+namespace {
+
+// A text of port `index` of the list, whole (see CopyWhole).
+int CopyPortText(const orvex_port_list* list, size_t index, std::string orvex::PortInfo::*pText, char* buffer,
+                 size_t size, size_t* needed, const char* pszWhat) noexcept
+{
+    return Guarded(0, [&] {
+        if (list == nullptr || index >= list->ports.size())
+            ThrowArg("no port " + std::to_string(index) + " in the list");
+        CopyWhole(list->ports[index].*pText, buffer, size, needed, pszWhat);
+        return ORVEX_OK;
+    });
+}
+
+} // namespace
+
 extern "C" {
 
 ORVEX_API const char* ORVEX_CALL orvex_version(void) { return orvex::version(); }
@@ -372,42 +455,28 @@ ORVEX_API int ORVEX_CALL orvex_open(orvex_controller* h, const char* port, int32
         if (port == nullptr)
             ThrowArg("port is null");
         handle.controller.open(port, device_number, std::chrono::milliseconds(timeout_ms));
-        std::lock_guard guard(handle.queueLock);
-        handle.queue.clear();
         return ORVEX_OK;
     });
 }
 
 ORVEX_API int ORVEX_CALL orvex_close(orvex_controller* h)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.close();
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.close(); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_use_device(orvex_controller* h, int32_t device_number)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.use_device(device_number);
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.use_device(device_number); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_set_timeout(orvex_controller* h, uint32_t timeout_ms)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.set_timeout(std::chrono::milliseconds(timeout_ms));
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.set_timeout(std::chrono::milliseconds(timeout_ms)); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_set_settle_time(orvex_controller* h, uint32_t settle_ms)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.set_settle_time(std::chrono::milliseconds(settle_ms));
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.set_settle_time(std::chrono::milliseconds(settle_ms)); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_for_device(orvex_controller* h, int32_t device_number, orvex_controller** other)
@@ -426,10 +495,7 @@ ORVEX_API int ORVEX_CALL orvex_for_device(orvex_controller* h, int32_t device_nu
 
 ORVEX_API int ORVEX_CALL orvex_set_trace(orvex_controller* h, orvex_trace_fn fn, void* user)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.set_trace(TraceOf(fn, user));
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.set_trace(TraceOf(fn, user)); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_read_config(orvex_controller* h, orvex_config* config, orvex_channel* channels,
@@ -458,17 +524,7 @@ ORVEX_API int ORVEX_CALL orvex_channel_trigger(const orvex_channel* channel, orv
     return Guarded(0, [&] {
         const orvex_channel c = ReadSized<orvex_channel>(channel, CHANNEL_SIZE_1_0, "orvex_channel");
         const uint32_t dwSize = RequireCallerSize(trigger, TRIGGER_SIZE_1_0, "orvex_trigger");
-        orvex_trigger t{};
-        t.on = c.trigger_on;
-        t.external = c.trigger_external;
-        t.frequency_hz = c.trigger_frequency_hz;
-        t.edge = c.trigger_edge;
-        t.low_or_falling = c.trigger_low_or_falling;
-        t.delay = c.trigger_delay;
-        t.delay_ms = c.trigger_delay_ms;
-        t.duration = c.trigger_duration;
-        t.duration_ms = c.trigger_duration_ms;
-        WriteSized(t, trigger, dwSize);
+        WriteSized(ChannelTrigger(c), trigger, dwSize);
         return ORVEX_OK;
     });
 }
@@ -484,18 +540,12 @@ ORVEX_API int ORVEX_CALL orvex_set_output(orvex_controller* h, int32_t channel, 
 
 ORVEX_API int ORVEX_CALL orvex_set_current(orvex_controller* h, int32_t channel, int32_t milliamps)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.set_current(channel, milliamps);
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.set_current(channel, milliamps); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_set_max_current(orvex_controller* h, int32_t channel, int32_t milliamps)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.set_max_current(channel, milliamps);
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.set_max_current(channel, milliamps); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_auto_max_current(orvex_controller* h, int32_t channel, int32_t* measured_ma)
@@ -547,26 +597,17 @@ ORVEX_API int ORVEX_CALL orvex_update_trigger(orvex_controller* h, int32_t chann
 
 ORVEX_API int ORVEX_CALL orvex_boost_on(orvex_controller* h, int32_t channel, int32_t percent)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.boost_on(channel, percent);
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.boost_on(channel, percent); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_boost_off(orvex_controller* h, int32_t channel)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.boost_off(channel);
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.boost_off(channel); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_set_device_number(orvex_controller* h, int32_t new_number)
 {
-    return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.set_device_number(new_number);
-        return ORVEX_OK;
-    });
+    return OnController(h, [&](orvex::Controller& c) { c.set_device_number(new_number); });
 }
 
 ORVEX_API int ORVEX_CALL orvex_scan(orvex_controller* h, int32_t* numbers, size_t capacity)
@@ -621,16 +662,11 @@ ORVEX_API int ORVEX_CALL orvex_watch_poll(orvex_controller* h, orvex_event* even
         if (events == nullptr || capacity == 0)
             throw orvex::Error(ErrorKind::buffer_too_small, "no room for events");
         const uint32_t dwStride = RequireCallerSize(events, EVENT_SIZE_1_0, "orvex_event");
-        std::lock_guard guard(handle.queueLock);
-        if (handle.queue.empty())
-            for (const orvex::Event& e : handle.controller.poll_changes())
-                handle.queue.push_back(EventOf(e));
-        size_t n = 0;
-        for (; n < capacity && !handle.queue.empty(); ++n) {
-            WriteSized(handle.queue.front(), Element(events, dwStride, n), dwStride);
-            handle.queue.pop_front();
-        }
-        return static_cast<int>(n);
+        // The controller keeps what does not fit for the next call.
+        const std::vector<orvex::Event> taken = handle.controller.poll_changes(capacity);
+        for (size_t n = 0; n < taken.size(); ++n)
+            WriteSized(EventOf(taken[n]), Element(events, dwStride, n), dwStride);
+        return static_cast<int>(taken.size());
     });
 }
 
@@ -649,8 +685,54 @@ ORVEX_API int ORVEX_CALL orvex_watch(orvex_controller* h, uint32_t interval_ms, 
 
 ORVEX_API int ORVEX_CALL orvex_watch_stop(orvex_controller* h)
 {
+    return OnController(h, [&](orvex::Controller& c) { c.stop_watch(); });
+}
+
+ORVEX_API int ORVEX_CALL orvex_watcher_new(orvex_controller* h, uint32_t interval_ms, orvex_watcher** watcher)
+{
     return OnHandle(h, [&](SHandle& handle) {
-        handle.controller.stop_watch();
+        if (watcher == nullptr)
+            ThrowArg("the place for the watcher is null");
+        auto pWatcher = std::make_shared<SWatcher>([&] { return handle.controller.watch(std::chrono::milliseconds(interval_ms)); });
+        const uintptr_t nToken = handle.watchers.Add(std::move(pWatcher));
+        if (nToken == 0)
+            throw orvex::Error(ErrorKind::system, "too many watchers");
+        *watcher = reinterpret_cast<orvex_watcher*>(nToken);
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API int ORVEX_CALL orvex_watcher_next(orvex_controller* h, orvex_watcher* watcher, orvex_event* event)
+{
+    return OnWatcher(h, watcher, [&](SWatcher& w) {
+        const uint32_t dwSize = RequireCallerSize(event, EVENT_SIZE_1_0, "orvex_event");
+        std::lock_guard guard(w.nextLock);
+        const std::optional<orvex::Event> next = w.watch.next();
+        if (!next)
+            return 0;
+        WriteSized(EventOf(*next), event, dwSize);
+        return 1;
+    });
+}
+
+ORVEX_API int ORVEX_CALL orvex_watcher_stop(orvex_controller* h, orvex_watcher* watcher)
+{
+    return OnWatcher(h, watcher, [&](SWatcher& w) {
+        w.watch.stop();
+        return ORVEX_OK;
+    });
+}
+
+ORVEX_API int ORVEX_CALL orvex_watcher_free(orvex_controller* h, orvex_watcher* watcher)
+{
+    return OnHandle(h, [&](SHandle& handle) {
+        if (watcher == nullptr)
+            return ORVEX_OK;
+        const std::shared_ptr<SWatcher> pWatcher = handle.watchers.Remove(reinterpret_cast<uintptr_t>(watcher));
+        if (!pWatcher)
+            ThrowArg("not a watcher of this handle (freed already?)");
+        // A call waiting in it returns at once; the last one to let go frees it.
+        pWatcher->watch.stop();
         return ORVEX_OK;
     });
 }
@@ -671,23 +753,13 @@ ORVEX_API int ORVEX_CALL orvex_list_ports(orvex_port_list** list)
 ORVEX_API int ORVEX_CALL orvex_port_name(const orvex_port_list* list, size_t index, char* buffer, size_t size,
                                          size_t* needed)
 {
-    return Guarded(0, [&] {
-        if (list == nullptr || index >= list->ports.size())
-            ThrowArg("no port " + std::to_string(index) + " in the list");
-        CopyWhole(list->ports[index].name, buffer, size, needed, "the port name");
-        return ORVEX_OK;
-    });
+    return CopyPortText(list, index, &orvex::PortInfo::name, buffer, size, needed, "the port name");
 }
 
 ORVEX_API int ORVEX_CALL orvex_port_description(const orvex_port_list* list, size_t index, char* buffer, size_t size,
                                                 size_t* needed)
 {
-    return Guarded(0, [&] {
-        if (list == nullptr || index >= list->ports.size())
-            ThrowArg("no port " + std::to_string(index) + " in the list");
-        CopyWhole(list->ports[index].description, buffer, size, needed, "the port description");
-        return ORVEX_OK;
-    });
+    return CopyPortText(list, index, &orvex::PortInfo::description, buffer, size, needed, "the port description");
 }
 
 ORVEX_API int ORVEX_CALL orvex_free_port_list(orvex_port_list* list)

@@ -154,3 +154,13 @@ STriggerTiming TimingOf(const orvex::Trigger& t)
     return STriggerTiming{t.on, t.external, t.frequency_hz, t.edge, t.low_or_falling,
                           t.delay_ms, t.delay, t.duration_ms, t.duration};
 }
+
+int FieldValue(const orvex::Channel& c, orvex::Field field)
+{
+    if (static_cast<int>(field) == FIELD_NUMBER_KNOWN)
+        return KnownMask(c);
+    for (const SChannelField& row : CHANNEL_FIELDS)
+        if (row.nField == static_cast<int>(field))
+            return FieldValue(c, row);
+    return 0;  // the device number is no channel's
+}

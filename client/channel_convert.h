@@ -24,3 +24,7 @@ std::array<bool, CHANNEL_COUNT> ChannelFaultsOf(const orvex::Configuration& conf
 CChannelTable TableOf(const orvex::Configuration& config);
 
 STriggerTiming TimingOf(const orvex::Trigger& trigger);
+
+// The value a channel holds for a field, as a watch event and the C interface's orvex_channel
+// carry it (known: the ORVEX_KNOWN_* bits); 0 for the device number, which is no channel's.
+int FieldValue(const orvex::Channel& channel, orvex::Field field);

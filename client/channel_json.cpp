@@ -104,6 +104,11 @@ std::string ChannelFromJson(const json& item, SConfiguration& config)
 std::string ConfigurationToJson(const CChannelTable& table, int32_t nAddress,
                                 const std::array<bool, CHANNEL_COUNT>& channelFault)
 {
+    return ConfigurationDocument(table, nAddress, channelFault).dump(2) + "\n";
+}
+
+json ConfigurationDocument(const CChannelTable& table, int32_t nAddress, const std::array<bool, CHANNEL_COUNT>& channelFault)
+{
     json doc;
     doc["address"] = nAddress;
     json channels = json::array();
@@ -116,7 +121,7 @@ std::string ConfigurationToJson(const CChannelTable& table, int32_t nAddress,
         channels.push_back(std::move(item));
     }
     doc["channels"] = std::move(channels);
-    return doc.dump(2) + "\n";
+    return doc;
 }
 
 std::string ParseConfiguration(const std::string& strText, SConfiguration& config)

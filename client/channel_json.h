@@ -27,6 +27,9 @@ struct SConfiguration {
 // Every channel of the table, known or not, with the values as they stand.
 std::string ConfigurationToJson(const CChannelTable& table, int32_t nAddress,
                                 const std::array<bool, CHANNEL_COUNT>& channelFault = {});
+// The same as a document, for a program that adds to it or writes parts of it.
+nlohmann::ordered_json ConfigurationDocument(const CChannelTable& table, int32_t nAddress,
+                                             const std::array<bool, CHANNEL_COUNT>& channelFault = {});
 
 // "lamp" is what the controller reports and no command sets: it may be left out (normal).
 // Validates the whole text before anything uses it: no key but "address" and "channels" at the

@@ -1,11 +1,18 @@
 // The JSON of `orvexctl dump` and `apply`, for programs: the same format through the same code.
+#include "client/config_json.h"
+
 #include "client/channel_convert.h"
-#include "orvex/controller.hpp"
 #include "client/channel_json.h"
+#include "orvex/controller.hpp"
 
 std::string orvex::to_json(const Configuration& config)
 {
     return ConfigurationToJson(TableOf(config), config.device_number, ChannelFaultsOf(config));
+}
+
+nlohmann::ordered_json ConfigurationDocumentOf(const orvex::Configuration& config)
+{
+    return ConfigurationDocument(TableOf(config), config.device_number, ChannelFaultsOf(config));
 }
 
 orvex::Recipe orvex::parse_json(const std::string& text)

@@ -1,15 +1,15 @@
 #include "orvex/controller.hpp"
 
+#include "client/change_feed.h"
 #include "client/channel_convert.h"
 #include "client/client_session.h"
 #include "client/field_checks.h"
-#include "client/watch_diff.h"
 #include "protocol/commands.h"
+#include "protocol/parser_thread.h"
 #include "protocol/reply_parser.h"
 #include "transport/comm_com.h"
 #include "transport/comm_net.h"
 #include "transport/net_port_name.h"
-#include "transport/receive_ring.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -25,7 +25,7 @@ constexpr int LINE_BITS_PER_BYTE = 10;  // 8N1
 constexpr uint32_t WRITE_TIMEOUT_MS = 1000;
 constexpr int64_t TIMEOUT_MAX_MS = 600000;
 
-static_assert(Controller::default_settle_time.count() == int64_t{IDLE_LIMIT} * POLL_MS,
+static_assert(Controller::default_settle_time.count() == int64_t{IDLE_LIMIT} * PARSER_POLL_MS,
               "the settle time covers the panel's wait for an answer");
 
 std::string ChannelText(int nChannel) { return "channel " + std::to_string(nChannel); }
@@ -146,7 +146,7 @@ struct Controller::Impl {
     uint32_t dwSettleMs = static_cast<uint32_t>(default_settle_time.count());  // for the next open
     CClientSession::CTrace trace;
 
-    std::optional<Configuration> pollBefore;  // the last read of poll_changes
+    CChangeFeed pollFeed;  // poll_changes's last read and the events it has yet to give
 
     // Watches: a stop ends every watch running; with none running it waits for the next one.
     std::mutex watchLock;
@@ -288,7 +288,7 @@ void Controller::open(const std::string& port, int device_number, std::chrono::m
     Impl& d = *m_pImpl;
     // This handle leaves the line it shared; the port closes when no handle holds it.
     d.pLine.reset();
-    d.pollBefore.reset();
+    d.pollFeed.Reset();
     {
         // A stop left waiting for a watch on the line before belongs to that line.
         std::lock_guard watchGuard(d.watchLock);
@@ -321,7 +321,7 @@ void Controller::reopen()
     SLine& line = *d.pLine;
     std::lock_guard lineGuard(line.lock);
     line.port.Close();
-    d.pollBefore.reset();
+    d.pollFeed.Reset();
     if (OpenLine(line, d.dwTimeoutMs) != COMM_OK)
         ThrowOpenFailed(line);
 }
@@ -613,14 +613,17 @@ int Controller::apply(const Recipe& recipe)
     return static_cast<int>(applied.size());
 }
 
-std::vector<Event> Controller::poll_changes()
+std::vector<Event> Controller::poll_changes() { return poll_changes(SIZE_MAX); }
+
+std::vector<Event> Controller::poll_changes(std::size_t at_most)
 {
+    if (at_most == 0)
+        throw Error(ErrorKind::invalid_argument, "a poll must be able to give at least one event");
     std::lock_guard guard(m_pImpl->lock);
     Impl& d = *m_pImpl;
-    Configuration now = d.ReadConfig();
-    std::vector<Event> events = DiffConfigurations(d.pollBefore ? &*d.pollBefore : nullptr, now);
-    d.pollBefore = std::move(now);
-    return events;
+    if (!d.pollFeed.HasPending())
+        d.pollFeed.Add(d.ReadConfig());
+    return d.pollFeed.Take(at_most);
 }
 
 void Controller::watch(std::chrono::milliseconds interval, const std::function<bool(const Event&)>& on_event)
@@ -643,7 +646,8 @@ void Controller::stop_watch()
     m_pImpl->watchWake.notify_all();
 }
 
-Watch::Watch(Controller& controller, std::chrono::milliseconds interval) : m_controller(controller), m_interval(interval)
+Watch::Watch(Controller& controller, std::chrono::milliseconds interval)
+    : m_controller(controller), m_interval(interval), m_pFeed(std::make_unique<CChangeFeed>())
 {
     Controller::Impl& d = *m_controller.m_pImpl;
     std::lock_guard guard(d.watchLock);
@@ -671,7 +675,22 @@ void Watch::Leave()
 }
 
 // Called with the watch lock held.
-bool Watch::Stopped() { return m_controller.m_pImpl->nStops != m_nGeneration; }
+bool Watch::Stopped() { return m_bStopped || m_controller.m_pImpl->nStops != m_nGeneration; }
+
+void Watch::stop()
+{
+    Controller::Impl& d = *m_controller.m_pImpl;
+    std::lock_guard guard(d.watchLock);
+    m_bStopped = true;
+    d.watchWake.notify_all();
+}
+
+std::optional<Event> Watch::next()
+{
+    if (!Next())
+        return std::nullopt;
+    return m_current;
+}
 
 Watch::iterator Watch::begin() { return Next() ? iterator(this) : end(); }
 
@@ -683,15 +702,16 @@ Watch::iterator& Watch::iterator::operator++()
 }
 
 // The next event: from the last read while it has any, else from reads every interval until
-// one shows a change. False once the watch is stopped.
+// one shows a change. False once the watch is stopped: a stop wins over the events of a read not
+// given yet.
 bool Watch::Next()
 {
     Controller::Impl& d = *m_controller.m_pImpl;
-    while (m_nNext >= m_queue.size()) {
+    for (;;) {
         bool bStopped = false;
         {
             std::unique_lock guard(d.watchLock);
-            if (m_bStarted)
+            if (m_bStarted && !m_pFeed->HasPending())
                 bStopped = d.watchWake.wait_for(guard, m_interval, [&] { return Stopped(); });
             else
                 bStopped = Stopped();
@@ -700,13 +720,12 @@ bool Watch::Next()
             Leave();
             return false;
         }
+        if (m_pFeed->HasPending())
+            break;
         m_bStarted = true;
-        Configuration now = m_controller.read_config();
-        m_queue = DiffConfigurations(m_before ? &*m_before : nullptr, now);
-        m_before = std::move(now);
-        m_nNext = 0;
+        m_pFeed->Add(m_controller.read_config());
     }
-    m_current = m_queue[m_nNext++];
+    m_current = m_pFeed->Take(1).front();
     return true;
 }
 

@@ -33,18 +33,24 @@ configure() {  # dir, cmake args...
 # Each tree builds what its stage proves and no more. The native tree makes the products (the
 # packages and the Windows tests' simulator come from it) and runs only the tests that cannot run
 # under a sanitizer; the sanitizer tree runs all others; the ThreadSanitizer tree builds only the
-# threaded test programs.
+# threaded test programs. The product trees carry no debug information: the packages are
+# stripped, and it costs a quarter of the compile time.
+PRODUCT_OPT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
+
 stage "native products, and the tests that cannot run under a sanitizer"
-configure build/native -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+configure build/native -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "${PRODUCT_OPT[@]}"
 cmake --build build/native -j "$JOBS" --target orvex_products orvex_nosan_tests
 ctest --test-dir build/native -j "$JOBS" --timeout 300 -L nosan --no-tests=error
 
-# The sanitizer trees compile at -O1 with line tables only, as the sanitizers' own guides advise:
-# half the compile time of -O2 -g, and every report still names its file and line.
+# The sanitizer trees keep line tables only: every report still names its file and line. The
+# ThreadSanitizer tree compiles at -O1, since its tests run several times slower unoptimised; the
+# AddressSanitizer tree at -O0, which halves its compile time (its tests wait on the line, not on
+# the processor) and hides no access from the sanitizer.
 SANITIZER_OPT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+ASAN_OPT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG")
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
-configure build/asan -DORVEX_BUILD_DASHBOARD=OFF "${SANITIZER_OPT[@]}" \
+configure build/asan -DORVEX_BUILD_DASHBOARD=OFF "${ASAN_OPT[@]}" \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j "$JOBS" --timeout 600 -LE nosan --no-tests=error
@@ -56,33 +62,47 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$JOBS" --timeout 60
 
 stage "Windows build (mingw-w64) and its tests under Wine"
 configure build/win -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
-  -DORVEX_NATIVE_TOOLS_DIR="$top/build/native/tools"
+  -DORVEX_NATIVE_TOOLS_DIR="$top/build/native/tools" "${PRODUCT_OPT[@]}"
 cmake --build build/win -j "$JOBS"
+
+# The Wine tests mostly wait on Wine, the display and the line, so the fuzz targets are built and
+# run beside them at the lowest priority: they take what the tests leave of the processors. Their
+# report follows the packages' stage.
+fuzz_pid=
+if [ -d "$top/fuzz" ]; then
+  fuzz_log="$top/build/fuzz.log"
+  # A session of its own, so that a failed stage can end the whole build and run.
+  nice -n 19 setsid "$top/scripts/fuzz.sh" build/fuzz "$FUZZ_SECONDS" </dev/null >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
+fi
+stop_fuzz() { [ -z "$fuzz_pid" ] || kill -- "-$fuzz_pid" 2>/dev/null || true; }
+
 # One private prefix for the whole Windows stage, ready before ctest lists the tests (listing
 # already runs the programs under Wine); no Wine process outlives the stage.
 export WINEPREFIX="$top/build/win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 "$top/scripts/wine_prefix.sh"
-trap 'wineserver -k 2>/dev/null || true' EXIT
+trap 'wineserver -k 2>/dev/null || true; stop_fuzz' EXIT
 # The programs without windows first, then the panel's windows on their virtual displays: the
 # panel tests restart the prefix's server (a COM port registration needs that), so the two kinds
 # must not interleave. No test gets a second chance: a flaky one fails the stage.
 ctest --test-dir build/win --timeout 600 -LE wine --no-tests=error
 ctest --test-dir build/win --timeout 600 -L wine --no-tests=error
 wineserver -k 2>/dev/null || true
-trap - EXIT
-
-if [ -d "$top/fuzz" ]; then
-  stage "fuzz targets, ${FUZZ_SECONDS}s each"
-  CC=clang CXX=clang++ cmake -S "$top" -B build/fuzz -G Ninja -DORVEX_BUILD_FUZZ=ON -DORVEX_BUILD_TESTS=OFF \
-    -DORVEX_BUILD_BENCH=OFF -DORVEX_WERROR=OFF -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" >/dev/null
-  cmake --build build/fuzz -j "$JOBS" --target fuzz_targets
-  "$top/fuzz/run.sh" build/fuzz "$FUZZ_SECONDS"
-fi
+trap stop_fuzz EXIT
 
 stage "packages: the Debian package, the Windows installer and zip, and their tests"
 # Made from the native and Windows trees built above; the installer runs in a prefix of its own.
 "$top/scripts/package.sh" build/native build/win
 (unset WINEPREFIX; /usr/bin/python3 -m pytest -p no:cacheprovider -v "$top/tests/packaging")
+
+if [ -n "$fuzz_pid" ]; then
+  stage "fuzz targets, ${FUZZ_SECONDS}s each (run beside the Wine tests)"
+  fuzz_rc=0
+  wait "$fuzz_pid" || fuzz_rc=$?
+  fuzz_pid=
+  cat "$fuzz_log"
+  [ "$fuzz_rc" -eq 0 ] || { echo "fuzz stage failed ($fuzz_rc)" >&2; exit 1; }
+fi
+trap - EXIT
 
 stage "all tests passed"

@@ -4,7 +4,8 @@
 #   wine_serial_line.sh start STATE_DIR COM_NEAR COM_FAR [COM_LOST]
 #   wine_serial_line.sh stop STATE_DIR COM_NEAR COM_FAR [COM_LOST]
 # start leaves socat (and a holder keeping both terminals open, so that socat does not end when a
-# test closes its port) running in the background; stop ends exactly those and the wineserver.
+# test closes its port) and a held Wine session running in the background; stop ends exactly
+# those and the wineserver.
 # COM_LOST is a port whose device goes away, as a USB adapter pulled out: the program at the far
 # end of its terminal ends when it receives a byte, which hangs the terminal up; a fresh terminal
 # takes the same name a moment later, so the port comes back.
@@ -21,13 +22,23 @@ state=$(cd "$state" && pwd)
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 
+# Whether any process of the list is still running: one that has ended but waits for its parent
+# to collect it has done all it will do.
+running() {  # ps selection: -p PID or -g PGID
+  ps -o stat= "$@" 2>/dev/null | grep -qv '^Z'
+}
+
+stop_processes_of() {  # ps selection, kill target
+  kill -- "$2" 2>/dev/null || true
+  for _ in $(seq 100); do running "$1" || break; sleep 0.05; done
+  kill -9 -- "$2" 2>/dev/null || true
+}
+
 stop_pid() {  # pid file
   [ -f "$1" ] || return 0
   local pid
   pid=$(cat "$1")
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-  kill -9 "$pid" 2>/dev/null || true
+  stop_processes_of "-p$pid" "$pid"
   rm -f "$1"
 }
 
@@ -35,26 +46,23 @@ stop_group() {  # pid file of a process group leader
   [ -f "$1" ] || return 0
   local pid
   pid=$(cat "$1")
-  kill -- "-$pid" 2>/dev/null || true
-  for _ in $(seq 100); do kill -0 -- "-$pid" 2>/dev/null || break; sleep 0.05; done
-  kill -9 -- "-$pid" 2>/dev/null || true
+  stop_processes_of "-g$pid" "-$pid"
   rm -f "$1"
 }
 
-stop_line() {
+stop_processes() {
+  stop_group "$state/session.pid"
   stop_pid "$state/holder.pid"
   stop_pid "$state/socat.pid"
   stop_group "$state/lost.pid"
-  "$here/wine_com_port.sh" remove "$near"
-  "$here/wine_com_port.sh" remove "$far"
-  [ -z "$lost" ] || "$here/wine_com_port.sh" remove "$lost"
 }
 
 case "$action" in
   start)
     "$here/wine_prefix.sh"
     mkdir -p "$state"
-    stop_line
+    # What a run before left behind; its ports are registered again below.
+    stop_processes
     rm -f "$state/near" "$state/far"
     setsid socat pty,raw,echo=0,link="$state/near" pty,raw,echo=0,link="$state/far" \
       </dev/null >"$state/socat.log" 2>&1 &
@@ -68,8 +76,7 @@ case "$action" in
     [ -c "$near_pty" ] && [ -c "$far_pty" ] || { echo "socat made no terminals" >&2; cat "$state/socat.log" >&2; exit 1; }
     setsid sh -c 'exec sleep 86400' <>"$near_pty" 3<>"$far_pty" >/dev/null 2>&1 &
     echo $! >"$state/holder.pid"
-    "$here/wine_com_port.sh" add "$near" "$near_pty"
-    "$here/wine_com_port.sh" add "$far" "$far_pty"
+    ports=("$near" "$near_pty" "$far" "$far_pty")
     if [ -n "$lost" ]; then
       rm -f "$state/lost"
       # Registered by the link's name, so that the port follows each fresh terminal.
@@ -78,11 +85,17 @@ case "$action" in
       echo $! >"$state/lost.pid"
       for _ in $(seq 200); do [ -e "$state/lost" ] && break; sleep 0.05; done
       [ -c "$(readlink -f "$state/lost")" ] || { echo "socat made no terminal for $lost" >&2; cat "$state/lost.log" >&2; exit 1; }
-      "$here/wine_com_port.sh" add "$lost" "$state/lost"
+      ports+=("$lost" "$state/lost")
     fi
+    "$here/wine_com_port.sh" add "${ports[@]}"
+    # A Wine session held open (a command prompt waiting on its input) for the tests: each test
+    # program then starts in a fraction of a second instead of booting the prefix's services.
+    setsid sh -c 'exec sleep 86400 | wine cmd >/dev/null 2>&1' </dev/null >/dev/null 2>&1 &
+    echo $! >"$state/session.pid"
     ;;
   stop)
-    stop_line
+    stop_processes
+    "$here/wine_com_port.sh" remove "$near" "$far" ${lost:+"$lost"}
     ;;
   *) echo "usage: $0 start|stop STATE_DIR COM_NEAR COM_FAR [COM_LOST]" >&2; exit 2 ;;
 esac

@@ -9,7 +9,7 @@
 
 constexpr int32_t RING_SIZE = 0x1400000;  // 20 MiB: never fills while the parser waits on the window
 constexpr int32_t CHUNK_SIZE = 256;       // one read from the port
-constexpr int POLL_MS = 20;               // sleep of either worker when it finds nothing to do
+constexpr int POLL_MS = 20;               // the reader's sleep when the line has nothing
 
 class CReceiveRing {
 public:

@@ -78,7 +78,7 @@ void COrvexDlg::Connect()
         ++m_nRunningWorkers;
         m_hParserThread = StartWorkerThread([this, keepRunning] {
             try {
-                ParserThreadProc(*m_pRing, m_Pending, *this, keepRunning);
+                ParserThreadProc([this](uint8_t& by) { return m_pRing->TakeByte(by); }, m_Pending, *this, keepRunning);
             } catch (...) {
             }
             --m_nRunningWorkers;

@@ -6,7 +6,7 @@
 #include "tests/bridge/bridge_test_support.h"
 
 #include "protocol/commands.h"
-#include "tools/common/hex_text.h"
+#include "protocol/hex_text.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>

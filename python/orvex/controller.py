@@ -12,8 +12,7 @@ from typing import Iterator, List, Optional, Union
 
 from . import _native
 from .errors import InvalidArgumentError, check
-from .model import (TRIGGER_FIELDS, ChannelState, Configuration, Event, EventKind, Field, Known, Lamp, PlannedCommand,
-                    Trigger)
+from .model import TRIGGER_FIELDS, ChannelState, Configuration, Event, Known, Lamp, PlannedCommand, Trigger
 from .watch import Watch
 
 _lib = _native.lib
@@ -94,9 +93,6 @@ class Controller:
         self._device = device
         self._timeout = timeout
         self._settle_time = 2.0
-        self._watches = weakref.WeakSet()
-        self._poll_lock = threading.Lock()
-        self._faults = None  # (field, channel) -> value of each fault as of the last poll since opening
         if port is not None:
             self.open(port, device, timeout)
 
@@ -133,13 +129,9 @@ class Controller:
         self._call(_lib.orvex_set_trace, _trace if _log.isEnabledFor(logging.DEBUG) else _native.TRACE_FN(), None)
         with self._lock:
             self._device, self._timeout, self._config = device, timeout, None
-        with self._poll_lock:
-            self._faults = None  # the library starts its comparison afresh too
 
     def close(self) -> None:
         """Closes the line; a running watch ends. Safe to call more than once."""
-        for watch in list(self._watches):
-            watch.stop()
         self._call(_lib.orvex_close)
 
     @property
@@ -259,52 +251,23 @@ class Controller:
         """Reads the configuration once and returns what changed since the last poll.
 
         The first poll after opening reports the lamps and channels already faulty. Lamp faults
-        come first, then channel faults, then the other changes.
+        come first, then channel faults, then the other changes. Polls and each watch compare
+        with their own last read: none takes another's changes.
         """
-        with self._poll_lock:
-            return self._poll()
-
-    def _poll(self):
         events = _native.sized_array(_native.Event, _native.EVENTS_MAX)
         count = self._call(_lib.orvex_watch_poll, events, len(events))
-        result = [Event._from_c(events[i]) for i in range(count)]
-        if self._faults is None:
-            self._faults = {}
-        for event in result:
-            if event.field in (Field.LAMP, Field.CHANNEL_FAULT):
-                self._faults[(event.field, event.channel)] = event.new_value
-        return result
-
-    def _poll_for_new_watch(self):
-        """The first poll of a watch, which also tells of the faults that were there before it and still are.
-
-        The library compares with its own last read; an earlier watch or poll on this handle
-        would otherwise hide a lamp or channel that stayed faulty, and a new watch must not miss it.
-        """
-        with self._poll_lock:
-            faulty = {key: value for key, value in (self._faults or {}).items() if value}
-            events = self._poll()
-        changed = {(e.field, e.channel) for e in events}
-        still = [Event(EventKind.LAMP_FAULT if field == Field.LAMP else EventKind.CHANNEL_FAULT, n, field, 0, value)
-                 for (field, n), value in faulty.items() if (field, n) not in changed]
-        if not still:
-            return events
-        kinds = (EventKind.LAMP_FAULT, EventKind.CHANNEL_FAULT)
-        faults = sorted(still + [e for e in events if e.kind in kinds], key=lambda e: (kinds.index(e.kind), e.channel))
-        return faults + [e for e in events if e.kind not in kinds]
+        return [Event._from_c(events[i]) for i in range(count)]
 
     def watch(self, interval: float = 1.0) -> Watch:
         """Iterates over changes, reading every `interval` seconds, until stopped.
 
-        Its first read reports the lamps and channels that are faulty, whatever an earlier watch saw. The
-        iterator is also a context manager; `stop()` (from any thread) or `close()` of the
-        controller ends it.
+        Its first read reports the lamps and channels that are faulty, whatever an earlier watch
+        or poll saw; each later read is compared with the watch's own last one. The iterator is
+        also a context manager; `stop()` (from any thread) or `close()` of the controller ends it.
         """
         if isinstance(interval, bool) or not isinstance(interval, (int, float)) or not interval >= 0:
             raise InvalidArgumentError(f"interval must be a number of seconds, got {interval!r}")
-        watch = Watch(self._poll_for_new_watch, self.poll_changes, interval)
-        self._watches.add(watch)
-        return watch
+        return Watch(self, _milliseconds(interval, "interval"))
 
     # The cache of the last read, kept true to what the controller accepted since.
 

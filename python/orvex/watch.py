@@ -1,42 +1,42 @@
 """Watching as an iterator: one configuration read per interval, the changes one by one."""
 
-import collections
-import threading
+import ctypes
+import weakref
+
+from . import _native
+from .model import Event
+
+_lib = _native.lib
 
 
 class Watch:
     """Yields orvex.Event objects until stop() is called (from any thread) or a read fails.
 
-    The reads are made in the iterating thread, so a failure raises there.
+    The library keeps the watch: its own last read, so that its first read reports the lamps and
+    channels already faulty, whatever an earlier watch or poll saw, and no other watch or poll
+    takes its changes. The reads are made in the iterating thread, so a failure raises there.
     """
 
-    def __init__(self, first_poll, poll, interval):
-        self._first_poll = first_poll
-        self._poll = poll
-        self._interval = interval
-        self._pending = collections.deque()
-        self._stopped = threading.Event()
-        self._started = False
+    def __init__(self, controller, interval_ms):
+        watcher = ctypes.c_void_p()
+        controller._call(_lib.orvex_watcher_new, interval_ms, ctypes.byref(watcher))
+        # Refers to its controller, which therefore outlives it.
+        self._controller = controller
+        self._watcher = watcher
+        self._finalizer = weakref.finalize(self, _lib.orvex_watcher_free, controller._handle, watcher)
 
     def __iter__(self):
         return self
 
     def __next__(self):
-        while not self._pending:
-            if self._stopped.is_set():
-                raise StopIteration
-            # Waiting on the event lets stop() end the pause at once.
-            if self._started and self._stopped.wait(self._interval):
-                raise StopIteration
-            # Started only by a read that succeeded: until then the first read is still to come,
-            # with the lamps already faulty.
-            events = (self._poll if self._started else self._first_poll)()
-            self._started = True
-            self._pending.extend(events)
-        return self._pending.popleft()
+        event = _native.sized(_native.Event)
+        if self._controller._call(_lib.orvex_watcher_next, self._watcher, ctypes.byref(event)) == 0:
+            raise StopIteration
+        return Event._from_c(event)
 
     def stop(self):
-        self._stopped.set()
+        # Nothing to stop once the controller's handle is freed: its watches ended with it.
+        _lib.orvex_watcher_stop(self._controller._handle, self._watcher)
 
     close = stop
 

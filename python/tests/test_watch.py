@@ -65,14 +65,44 @@ def test_a_new_watch_tells_again_of_a_lamp_still_faulty(start_sim, bounded):
     assert (back.kind, back.channel) == (EventKind.LAMP_NORMAL, 3)
 
 
-def test_a_change_made_meanwhile_is_reported_with_both_values(controller, bounded):
-    with bounded(controller.watch(interval=0.01)) as watch:
-        controller.poll_changes()  # the first read, nothing faulty
-        orvex._native.lib.orvex_set_current(controller._handle, 2, 120)
+def test_a_change_made_meanwhile_is_reported_with_both_values(start_sim, bounded):
+    sim = start_sim("--lamp", "5=open")
+    with orvex.Controller(sim.path) as c, bounded(c.watch(interval=0.01)) as watch:
+        assert next(watch).channel == 5  # the watch's first read
+        orvex._native.lib.orvex_set_current(c._handle, 2, 120)
         event = next(watch)
     assert (event.kind, event.channel, event.field, event.old_value, event.new_value) == (
         EventKind.CHANGED, 2, Field.CURRENT, 0, 120)
     assert str(event) == "channel 2: current 0 -> 120"
+
+
+def test_each_watch_and_the_polls_see_every_change(start_sim, bounded):
+    # Each compares with its own last read: one that reads first takes nothing from the others.
+    sim = start_sim("--lamp", "5=open")
+    with orvex.Controller(sim.path) as c:
+        first, second = bounded(c.watch(interval=0.01)), bounded(c.watch(interval=0.01))
+        assert [e.channel for e in c.poll_changes()] == [5]
+        assert (next(first).channel, next(second).channel) == (5, 5)
+        c.channels[2].current = 120
+        seen = [next(first), next(second), *c.poll_changes()]
+        first.stop()
+        second.stop()
+    assert [(e.kind, e.channel, e.field, e.new_value) for e in seen] == [(EventKind.CHANGED, 2, Field.CURRENT, 120)] * 3
+
+
+def test_a_stop_wins_over_the_events_of_a_read_not_given_yet(start_sim, bounded):
+    sim = start_sim("--lamp", "3=open", "--lamp", "9=short")
+    with orvex.Controller(sim.path) as c:
+        watch = bounded(c.watch(interval=0.01))
+        assert next(watch).channel == 3  # channel 9's fault came with the same read
+        watch.stop()
+        assert list(watch) == []
+        # Stopped before it began: it ends without a read.
+        later = c.watch(interval=0.01)
+        later.stop()
+        sent = len(sim.frames())
+        assert list(later) == []
+        assert len(sim.frames()) == sent
 
 
 def run_watch(watch, seen, failures):

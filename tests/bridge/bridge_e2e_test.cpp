@@ -5,7 +5,7 @@
 #include "ser2net_process.h"
 
 #include "protocol/commands.h"
-#include "tools/common/hex_text.h"
+#include "protocol/hex_text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -139,6 +139,58 @@ TEST_F(BridgeTest, RetainedStateAndAvailabilityAfterStartAndOfflineAfterSigterm)
     EXPECT_EQ(m_bridge.Wait(), 0);
     EXPECT_TRUE(pLate->WaitFor(TopicPayload(Topic("ctl", "availability"), "offline"), WAIT, nullptr, nFrom));
     EXPECT_TRUE(pLate->WaitFor(TopicPayload(StatusTopic(), "offline"), WAIT, nullptr, nFrom));
+}
+
+// A channel as the state carries it, to the byte: the dump's fields in the dump's order.
+std::string ChannelText(int nChannel, const std::string& strLamp = "normal", bool bChannelFault = false)
+{
+    return "{\"channel\":" + std::to_string(nChannel) +
+           R"(,"output":false,"lamp":")" + strLamp +
+           R"(","current":0,"max_current":400,"max_current_auto":false,"trigger":false,"source":"internal",)"
+           R"("frequency":50,"mode":"level","polarity":"high","delay":10,"delay_unit":"us","duration":100,)"
+           R"("duration_unit":"us","boost":false,"boost_percent":100,"channel_fault":)" +
+           (bChannelFault ? "true" : "false") + "}";
+}
+
+TEST_F(BridgeTest, StateChannelAndGetPayloadsAreTheDumpToTheByte)
+{
+    const std::string strChannel2 =
+        R"({"channel":2,"output":true,"lamp":"normal","current":123,"max_current":300,"max_current_auto":false,)"
+        R"("trigger":true,"source":"external","frequency":77,"mode":"edge","polarity":"low","delay":5,"delay_unit":"ms",)"
+        R"("duration":9,"duration_unit":"ms","boost":true,"boost_percent":150,"channel_fault":false})";
+    WriteTextFile(m_strDir + "/state.json", R"({"address": 1, "channels": [)" + strChannel2 + "]}");
+    CTestSim sim(m_strDir, "sim", {"--state", m_strDir + "/state.json", "--lamp", "5=short", "--channel-fault", "3"});
+    StartBridge({{sim.LinkPath(), {{1, "ctl"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+
+    std::vector<std::string> channels;
+    for (int n = 1; n <= 16; ++n)
+        channels.push_back(n == 2 ? strChannel2 : ChannelText(n, n == 5 ? "short" : "normal", n == 3));
+    auto WithBridge = [](const std::string& strDoc) {
+        return strDoc.substr(0, strDoc.size() - 1) + R"(,"bridge":"test-host"})";
+    };
+    std::string strState = R"({"address":1,"channels":[)", strData = strState;
+    for (int n = 1; n <= 16; ++n) {
+        strState += (n == 1 ? "" : ",") + WithBridge(channels[n - 1]);
+        strData += (n == 1 ? "" : ",") + channels[n - 1];
+    }
+    strState += R"(],"bridge":"test-host"})";
+    strData += "]}";
+
+    SReceived state, channel;
+    ASSERT_TRUE(pProbe->WaitFor(TopicIs(Topic("ctl", "state")), WAIT, &state));
+    EXPECT_EQ(state.strPayload, strState);
+    for (int n : {2, 3, 5, 16}) {
+        ASSERT_TRUE(pProbe->WaitFor(TopicIs(Topic("ctl", "ch/" + std::to_string(n))), WAIT, &channel));
+        EXPECT_EQ(channel.strPayload, WithBridge(channels[n - 1])) << "channel " << n;
+    }
+    // A get answers with the dump itself, without the bridge's name.
+    const size_t nFrom = pProbe->Count();
+    pProbe->Publish(Topic("ctl", "get"), R"({"transaction": "g1"})");
+    SReceived response;
+    ASSERT_TRUE(pProbe->WaitFor(TopicIs(Topic("ctl", "response")), WAIT, &response, nFrom));
+    EXPECT_EQ(response.strPayload, R"({"transaction":"g1","status":"ok","data":)" + strData + "}");
 }
 
 TEST_F(BridgeTest, SetReachesTheLineAnswersOkAndTheStateFollows)

@@ -316,6 +316,31 @@ TEST(Response, CarriesTransactionStatusErrorAndData)
     EXPECT_FALSE(ok.contains("error"));
 }
 
+TEST(LampEvents, AFaultAndARecoveryInOneReadGoOutInChannelOrder)
+{
+    orvex::Configuration before;
+    for (int n = 1; n <= orvex::channel_count; ++n)
+        before.channels[n - 1].number = n;
+    before.channel(2).lamp = orvex::Lamp::short_circuit;
+    orvex::Configuration now = before;
+    now.channel(2).lamp = orvex::Lamp::normal;
+    now.channel(9).lamp = orvex::Lamp::open;
+    now.channel(4).current_ma = 50;  // a change, but no lamp event
+    now.channel(6).channel_fault = true;  // a fault the events do not carry
+    const std::vector<orvex::Event> events = LampChanges(&before, now);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].channel, 2);
+    EXPECT_EQ(events[0].kind, orvex::Event::Kind::lamp_normal);
+    EXPECT_EQ(events[1].channel, 9);
+    EXPECT_EQ(events[1].kind, orvex::Event::Kind::lamp_fault);
+    EXPECT_EQ(static_cast<orvex::Lamp>(events[1].new_value), orvex::Lamp::open);
+
+    // The first read tells only the lamps already faulty.
+    const std::vector<orvex::Event> first = LampChanges(nullptr, now);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].channel, 9);
+}
+
 struct SBadText {
     const char* pszName;
     std::string strFile;  // the whole configuration text

@@ -6,7 +6,7 @@
 #include "orvex.h"
 #include "orvex/version.h"
 #include "protocol/commands.h"
-#include "tools/common/hex_text.h"
+#include "protocol/hex_text.h"
 
 #include <gtest/gtest.h>
 
@@ -477,6 +477,26 @@ TEST(CHandles, FreeEndsAWatchOnAnotherThread)
     EXPECT_EQ(nWatch, ORVEX_OK);
 }
 
+TEST(CHandles, FreeEndsAWatcherWaitingOnAnotherThreadAndTakesItAlong)
+{
+    CSimProcess sim;
+    orvex_controller* h = Open(sim.Path()).release();
+    orvex_watcher* w = nullptr;
+    ASSERT_EQ(orvex_watcher_new(h, 10, &w), ORVEX_OK) << LastError(h);
+    int nNext = -100;
+    std::thread watcher([&] {
+        orvex_event event{};
+        event.size = sizeof event;
+        nNext = orvex_watcher_next(h, w, &event);
+    });
+    while (sim.LogLines().empty())
+        std::this_thread::yield();
+    EXPECT_EQ(orvex_free(h), ORVEX_OK);
+    watcher.join();
+    EXPECT_EQ(nNext, 0);
+    EXPECT_EQ(orvex_watcher_free(h, w), ORVEX_E_ARG);  // it went with the handle
+}
+
 TEST(CThreads, AThreadThatGetsAnEndedThreadsIdStartsWithoutItsError)
 {
     CSimProcess sim;
@@ -658,6 +678,94 @@ TEST(CWatch, CallbackFormStopsWhenTheCallbackSaysSo)
     EXPECT_EQ(orvex_watch(h.get(), 10, StopOnFirst, &seen), ORVEX_OK);
     EXPECT_EQ(seen.kind, ORVEX_EVENT_LAMP_FAULT);
     EXPECT_EQ(seen.channel, 12);
+}
+
+TEST(CWatch, AStopInTheCallbackWinsOverTheRestOfItsRead)
+{
+    CSimProcess sim({"--lamp", "3=open", "--lamp", "8=short"});
+    CHandle h = Open(sim.Path());
+    struct SCalls {
+        orvex_controller* h;
+        int nCalls;
+    } calls{h.get(), 0};
+    EXPECT_EQ(orvex_watch(h.get(), 10,
+                          [](const orvex_event*, void* user) {
+                              auto* pCalls = static_cast<SCalls*>(user);
+                              ++pCalls->nCalls;
+                              return orvex_watch_stop(pCalls->h);  // 0: go on, were it not for the stop
+                          },
+                          &calls),
+              ORVEX_OK);
+    EXPECT_EQ(calls.nCalls, 1);  // channel 8's fault came with the same read
+}
+
+TEST(CWatch, AWatcherGivesItsEventsOneByOneAndTakesNoneFromThePolls)
+{
+    CSimProcess sim({"--lamp", "3=open", "--lamp", "8=short"});
+    CHandle h = Open(sim.Path());
+    orvex_watcher* w = nullptr;
+    ASSERT_EQ(orvex_watcher_new(h.get(), 10, &w), ORVEX_OK) << LastError(h.get());
+    EXPECT_TRUE(sim.LogLines().empty());  // nothing read yet
+    orvex_event event{};
+    event.size = sizeof event;
+    ASSERT_EQ(orvex_watcher_next(h.get(), w, &event), 1) << LastError(h.get());
+    EXPECT_EQ(event.kind, ORVEX_EVENT_LAMP_FAULT);
+    EXPECT_EQ(event.channel, 3);
+    EXPECT_EQ(event.new_value, ORVEX_LAMP_OPEN);
+    // The polls compare with their own last read: their first one tells of both faults.
+    orvex_event polled[4]{};
+    polled[0].size = sizeof polled[0];
+    EXPECT_EQ(orvex_watch_poll(h.get(), polled, 4), 2) << LastError(h.get());
+    ASSERT_EQ(orvex_watcher_next(h.get(), w, &event), 1) << LastError(h.get());
+    EXPECT_EQ(event.channel, 8);
+    EXPECT_EQ(sim.LogLines().size(), 2u);
+    EXPECT_EQ(orvex_set_current(h.get(), 2, 120), ORVEX_OK);
+    ASSERT_EQ(orvex_watch_poll(h.get(), polled, 4), 1) << LastError(h.get());
+    ASSERT_EQ(orvex_watcher_next(h.get(), w, &event), 1) << LastError(h.get());
+    EXPECT_EQ(event.kind, ORVEX_EVENT_CHANGED);
+    EXPECT_EQ(event.field, ORVEX_FIELD_CURRENT);
+    EXPECT_EQ(event.new_value, 120);
+    EXPECT_EQ(orvex_watcher_free(h.get(), w), ORVEX_OK);
+    EXPECT_EQ(orvex_watcher_next(h.get(), w, &event), ORVEX_E_ARG);
+    EXPECT_EQ(orvex_watcher_free(h.get(), nullptr), ORVEX_OK);
+}
+
+TEST(CWatch, AWatcherStoppedFromAnotherThreadEndsItsWaitAndAnotherRunsOn)
+{
+    CSimProcess sim;
+    CHandle h = Open(sim.Path());
+    orvex_watcher* pStopped = nullptr;
+    orvex_watcher* pOther = nullptr;
+    ASSERT_EQ(orvex_watcher_new(h.get(), 10, &pStopped), ORVEX_OK) << LastError(h.get());
+    ASSERT_EQ(orvex_watcher_new(h.get(), 10, &pOther), ORVEX_OK) << LastError(h.get());
+    std::thread stopper([&] {
+        // Once it has read, it waits for a change that never comes.
+        while (sim.LogLines().empty())
+            std::this_thread::yield();
+        EXPECT_EQ(orvex_watcher_stop(h.get(), pStopped), ORVEX_OK);
+    });
+    orvex_event event{};
+    event.size = sizeof event;
+    EXPECT_EQ(orvex_watcher_next(h.get(), pStopped, &event), 0) << LastError(h.get());
+    stopper.join();
+    EXPECT_EQ(orvex_watcher_next(h.get(), pStopped, &event), 0);
+    // The other watcher of the handle was not stopped.
+    std::thread change([&] {
+        while (sim.LogLines().size() < 3)
+            std::this_thread::yield();
+        EXPECT_EQ(orvex_set_output(h.get(), 4, 1), ORVEX_OK);
+    });
+    ASSERT_EQ(orvex_watcher_next(h.get(), pOther, &event), 1) << LastError(h.get());
+    change.join();
+    EXPECT_EQ(event.field, ORVEX_FIELD_OUTPUT);
+    EXPECT_EQ(event.channel, 4);
+    // Another handle's watcher is no watcher of this one.
+    orvex_controller* pOtherHandle = nullptr;
+    ASSERT_EQ(orvex_new(&pOtherHandle), ORVEX_OK);
+    CHandle other(pOtherHandle);
+    EXPECT_EQ(orvex_watcher_stop(other.get(), pOther), ORVEX_E_ARG);
+    EXPECT_EQ(orvex_watcher_free(h.get(), pStopped), ORVEX_OK);
+    EXPECT_EQ(orvex_watcher_free(h.get(), pOther), ORVEX_OK);
 }
 
 TEST(CWatch, ALostPortEndsTheWatchWithItsCode)

@@ -7,13 +7,15 @@
 #include "orvex/controller.hpp"
 #include "protocol/commands.h"
 #include "client/channel_json.h"
-#include "tools/common/hex_text.h"
+#include "protocol/hex_text.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -324,6 +326,51 @@ TEST(Watch, SeesALampGoOpenWhileWatching)
     EXPECT_EQ(fault.kind, orvex::Event::Kind::lamp_fault);
     EXPECT_EQ(fault.channel, 11);
     EXPECT_EQ(fault.new_value, static_cast<int>(orvex::Lamp::short_circuit));
+}
+
+TEST(Watch, AStopWinsOverTheEventsOfAReadNotGivenYet)
+{
+    CSimProcess sim({"--lamp", "3=open", "--lamp", "5=short"});
+    orvex::Controller controller(sim.Path());
+    std::vector<int> seen;
+    controller.watch(10ms, [&](const orvex::Event& event) {
+        seen.push_back(event.channel);
+        controller.stop_watch();  // channel 5's fault came with the same read
+        return true;
+    });
+    EXPECT_EQ(seen, std::vector<int>{3});
+}
+
+TEST(Watch, StopEndsThatWatchAloneEvenBeforeItBegins)
+{
+    CSimProcess sim({"--lamp", "3=open"});
+    orvex::Controller controller(sim.Path());
+    orvex::Watch first = controller.watch(10ms);
+    orvex::Watch second = controller.watch(10ms);
+    first.stop();
+    EXPECT_FALSE(first.next());
+    EXPECT_TRUE(sim.LogLines().empty());  // it read nothing
+    const std::optional<orvex::Event> event = second.next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->kind, orvex::Event::Kind::lamp_fault);
+    EXPECT_EQ(event->channel, 3);
+}
+
+TEST(Watch, APollGivesAtMostWhatIsAskedAndKeepsTheRestWithoutARead)
+{
+    CSimProcess sim({"--lamp", "3=open", "--lamp", "5=short"});
+    orvex::Controller controller(sim.Path());
+    EXPECT_THROW(controller.poll_changes(0), orvex::Error);
+    ASSERT_EQ(controller.poll_changes(1).size(), 1u);
+    const std::vector<orvex::Event> rest = controller.poll_changes(4);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].channel, 5);
+    EXPECT_EQ(sim.LogLines().size(), 1u);
+    // Opening again starts afresh: what was kept goes, and the first read tells of the faults.
+    controller.open(sim.Path());
+    ASSERT_EQ(controller.poll_changes(1).size(), 1u);
+    controller.open(sim.Path());
+    EXPECT_EQ(controller.poll_changes().size(), 2u);
 }
 
 TEST(Watch, StopFromAnotherThreadEndsTheCallbackForm)

@@ -8,7 +8,7 @@
 #include "orvex/controller.hpp"
 #include "protocol/commands.h"
 #include "client/channel_json.h"
-#include "tools/common/hex_text.h"
+#include "protocol/hex_text.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +165,8 @@ TEST(ChannelFault, IsReportedPerChannelAndTheReadSucceeds)
     EXPECT_EQ(config.channel(9).lamp, orvex::Lamp::short_circuit);
     EXPECT_EQ(config.channel(12).current_ma, 77);
     EXPECT_EQ(config.device_number, 5);
+    // The fifteen numbers that do not answer each cost a timeout: the shortest a report fits in.
+    controller.set_timeout(500ms);
     EXPECT_EQ(controller.scan(), std::vector<int>{5});
 
     SConfiguration dumped;

@@ -32,6 +32,12 @@ bool WaitFor(const std::function<bool()>& bDone, std::chrono::seconds deadline =
     return true;
 }
 
+// The parser's bytes from the ring, as the panel hands them over.
+std::function<bool(uint8_t&)> TakeFrom(CReceiveRing& ring)
+{
+    return [&ring](uint8_t& by) { return ring.TakeByte(by); };
+}
+
 // A running worker thread, stopped cooperatively and joined when the test ends.
 class CWorker {
 public:
@@ -189,7 +195,7 @@ TEST(WorkerThreads, EveryFrameOfALongNoisyStreamIsRecognisedInOrder)
     std::vector<uint8_t> chunk(CHUNK_SIZE);
     {
         CWorker reader([&](const std::function<bool()>& bRun) { return ReaderThreadProc(port, ring, chunk.data(), bRun); });
-        CWorker parser([&](const std::function<bool()>& bRun) { return ParserThreadProc(ring, pending, recorder, bRun); });
+        CWorker parser([&](const std::function<bool()>& bRun) { return ParserThreadProc(TakeFrom(ring), pending, recorder, bRun); });
         ASSERT_TRUE(WaitFor([&] { return port.Delivered() == stream.size() && ring.Empty() && recorder.Holds(last); }))
             << recorder.Reports().size() << " of " << payloads.size() << " frames recognised";
     }
@@ -205,7 +211,7 @@ TEST(WorkerThreads, ParserAnswersACommandAndForgetsItAfterSilence)
     CPendingCommand pending;
     CRecordingActions actions;  // touched by the parser thread only until it is stopped
     {
-        CWorker parser([&](const std::function<bool()>& bRun) { return ParserThreadProc(ring, pending, actions, bRun); });
+        CWorker parser([&](const std::function<bool()>& bRun) { return ParserThreadProc(TakeFrom(ring), pending, actions, bRun); });
         pending.NoteSentCommand(SetCurrent(1, 4, 10).by);
         const uint8_t refusal = ANSWER_REFUSED;
         ASSERT_TRUE(ring.Append(&refusal, 1));

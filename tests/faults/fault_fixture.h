@@ -5,11 +5,11 @@
 #include "protocol/commands.h"
 #include "protocol/crc16.h"
 #include "protocol/frame.h"
+#include "protocol/hex_text.h"
 #include "res/resource.h"
 #include "tests/ui/memory_host.h"
 #include "tests/ui/sim_line.h"
 #include "tests/ui/sim_required.h"
-#include "tools/common/hex_text.h"
 #include "ui/channel_columns.h"
 #include "ui/orvex_dlg.h"
 

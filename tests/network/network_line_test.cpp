@@ -9,7 +9,7 @@
 #include "orvex/controller.hpp"
 #include "orvex/errors.hpp"
 #include "protocol/commands.h"
-#include "tools/common/hex_text.h"
+#include "protocol/hex_text.h"
 
 #include <gtest/gtest.h>
 

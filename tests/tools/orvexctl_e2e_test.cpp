@@ -6,7 +6,7 @@
 #include "orvex/version.h"
 #include "protocol/commands.h"
 #include "client/channel_json.h"
-#include "tools/common/hex_text.h"
+#include "protocol/hex_text.h"
 
 #include <gtest/gtest.h>
 

@@ -27,8 +27,11 @@ DISPLAY=:$(cat "$dir/display"); export DISPLAY
 timeout 30 wineserver -w || { wineserver -k; wineserver -w; }
 wine "$@"
 rc=$?
-# The panel processes the test started must all be gone before the display goes.
-timeout 30 wineserver -w || { wineserver -k; wineserver -w; }
+# The panel processes the test started must all be gone before the display goes. The test has
+# ended, so nothing of this session is left to wait for: the server and what it still runs are
+# stopped (the registry is saved as they stop) rather than left to wind down by themselves.
+wineserver -k 2>/dev/null
+timeout 30 wineserver -w || true
 kill "$xvfb" 2>/dev/null
 wait "$xvfb" 2>/dev/null
 rm -rf "$dir"

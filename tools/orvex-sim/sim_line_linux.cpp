@@ -1,7 +1,7 @@
 #include "tools/orvex-sim/sim_line.h"
 
 #include "protocol/frame.h"
-#include "tools/common/hex_text.h"
+#include "protocol/hex_text.h"
 #include "tools/orvex-sim/sim_control.h"
 #include "tools/orvex-sim/sim_controller.h"
 

@@ -1,10 +1,9 @@
 #include "tools/orvexctl/ctl_commands.h"
 
 #include "client/channel_convert.h"
-#include "client/error_table.h"
 #include "orvex/controller.hpp"
 #include "client/channel_json.h"
-#include "tools/common/hex_text.h"
+#include "protocol/hex_text.h"
 #include "tools/orvexctl/channel_table_text.h"
 
 #include <algorithm>
@@ -42,7 +41,7 @@ void WithController(const SCtlContext& ctx, Body&& body)
         controller.open(ctx.strPort, ctx.nAddress, std::chrono::milliseconds(ctx.dwTimeoutMs));
         body(controller);
     } catch (const orvex::Error& error) {
-        throw CCtlFailure(ErrorKindInfo(error.kind()).nExitStatus, error.what());
+        throw CCtlFailure(ExitStatusOf(error.kind()), error.what());
     }
 }
 
@@ -141,7 +140,7 @@ void CmdPorts(std::ostream& out)
         for (const orvex::PortInfo& port : orvex::list_ports())
             out << port.name << "\t" << port.description << "\n";
     } catch (const orvex::Error& error) {
-        throw CCtlFailure(ErrorKindInfo(error.kind()).nExitStatus, error.what());
+        throw CCtlFailure(ExitStatusOf(error.kind()), error.what());
     }
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // orvexctl's exit statuses, one per kind of outcome, so that scripts can tell them apart. Failures
-// of the library end with the status its table of failure kinds gives.
+// of the library end with the status of their kind.
+
+#include "client/error_table.h"
+#include "orvex/errors.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -14,6 +17,43 @@ enum EExitStatus : int {
     EXIT_MALFORMED = 5,    // bytes came, but no answer the command expects
     EXIT_LAMP_FAULT = 6,   // watch --until-fault: a lamp went open or short
 };
+
+struct SKindExitStatus {
+    orvex::ErrorKind kind;
+    EExitStatus status;
+};
+
+constexpr SKindExitStatus KIND_EXIT_STATUSES[] = {
+    {orvex::ErrorKind::invalid_argument, EXIT_USAGE},
+    {orvex::ErrorKind::closed, EXIT_PORT},
+    {orvex::ErrorKind::port_open_failed, EXIT_PORT},
+    {orvex::ErrorKind::port_lost, EXIT_PORT},
+    {orvex::ErrorKind::timeout, EXIT_NO_ANSWER},
+    {orvex::ErrorKind::malformed, EXIT_MALFORMED},
+    {orvex::ErrorKind::refused, EXIT_REFUSED},
+    {orvex::ErrorKind::buffer_too_small, EXIT_USAGE},
+    {orvex::ErrorKind::system, EXIT_PORT},
+};
+
+constexpr const SKindExitStatus* FindExitStatus(orvex::ErrorKind kind)
+{
+    for (const SKindExitStatus& entry : KIND_EXIT_STATUSES)
+        if (entry.kind == kind)
+            return &entry;
+    return nullptr;
+}
+
+// A kind the library grows fails the build here until it has its status.
+constexpr bool EveryKindHasExitStatus()
+{
+    for (const SErrorKindInfo& info : ERROR_KINDS)
+        if (FindExitStatus(info.kind) == nullptr)
+            return false;
+    return true;
+}
+static_assert(EveryKindHasExitStatus(), "every failure kind of the library needs an exit status");
+
+constexpr EExitStatus ExitStatusOf(orvex::ErrorKind kind) { return FindExitStatus(kind)->status; }
 
 // Ends the command with its status and a one-line message for stderr.
 class CCtlFailure : public std::runtime_error {

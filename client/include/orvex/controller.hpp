@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -17,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+class CChangeFeed;
 
 namespace orvex {
 
@@ -222,13 +225,17 @@ public:
     // One configuration read compared with the one before; the first read reports the lamps and
     // channels that are already faulty. Each Watch keeps its own before; this is the handle's.
     std::vector<Event> poll_changes();
+    // The same, giving at most `at_most` events: the rest are kept for the next call, which
+    // returns them without a read. open() and reopen() start afresh.
+    std::vector<Event> poll_changes(std::size_t at_most);
     // Reads every interval and calls on_event for each change until it returns false, stop_watch()
     // is called, or an error is thrown.
     void watch(std::chrono::milliseconds interval, const std::function<bool(const Event&)>& on_event);
     // The same as a range: for (const orvex::Event& e : controller.watch(1s)) ...
     Watch watch(std::chrono::milliseconds interval);
-    // Ends a running watch (from another thread, or from its callback). A watch that has not
-    // started yet ends at once when it does; the next watch() call starts afresh.
+    // Ends every running watch of this handle (from another thread, or from a callback); close()
+    // does too. With none running, the next watch to begin ends at once, so that a stop given
+    // just before a watch starts is not lost; the one after that runs.
     void stop_watch();
 
     // Every frame sent and every answer received ("TX"/"RX"), for tracing.
@@ -242,7 +249,9 @@ private:
     std::unique_ptr<Impl> m_pImpl;
 };
 
-// Input range over the events of a watch; ends when stop_watch() is called.
+// Input range over the events of a watch; ends when stop() or stop_watch() is called, or the
+// handle is closed. Its first read reports the lamps and channels already faulty, whatever an
+// earlier watch or poll saw; each later read is compared with its own last one.
 class Watch {
 public:
     class iterator {
@@ -268,6 +277,11 @@ public:
 
     iterator begin();
     iterator end() { return iterator(); }
+    // The next event, waiting for it as the range does; empty once the watch has ended. For
+    // callers that take one event at a time (the C interface).
+    std::optional<Event> next();
+    // Ends this watch alone, from any thread; one not begun yet ends as soon as it is.
+    void stop();
 
     ~Watch();
     Watch(const Watch&) = delete;
@@ -284,9 +298,8 @@ private:
     std::chrono::milliseconds m_interval;
     bool m_bRunning = false;                // counted among the handle's running watches
     uint64_t m_nGeneration = 0;             // the handle's stop count when this watch began
-    std::optional<Configuration> m_before;  // this watch's last read
-    std::vector<Event> m_queue;
-    size_t m_nNext = 0;
+    bool m_bStopped = false;                // stop() was called (under the handle's watch lock)
+    std::unique_ptr<CChangeFeed> m_pFeed;   // this watch's last read and the events still to give
     Event m_current;
     bool m_bStarted = false;
 };
