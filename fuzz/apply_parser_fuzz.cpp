@@ -4,18 +4,13 @@
 // when the accepted table is written out and read back.
 
 #include "client/channel_json.h"
+#include "fuzz/fuzz_require.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
-
-void Require(bool bHolds)
-{
-    if (!bHolds)
-        std::abort();
-}
 
 bool SameTable(const SConfiguration& a, const SConfiguration& b)
 {

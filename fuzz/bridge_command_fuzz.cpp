@@ -3,6 +3,7 @@
 // wire, and a device number 1 to 16. A set the check against the known maxima lets through asks
 // no current above its channel's maximum; one it refuses leaves the known state as it was.
 
+#include "fuzz/fuzz_require.h"
 #include "bridge/command_doc.h"
 #include "bridge/command_runner.h"
 
@@ -10,12 +11,6 @@
 #include <string>
 
 namespace {
-
-void Require(bool bHolds)
-{
-    if (!bHolds)
-        std::abort();
-}
 
 bool In(int nValue, int nMax) { return nValue >= 0 && nValue <= nMax; }
 

@@ -2,21 +2,12 @@
 // with every string that reaches the broker (site, host, ids, client id, user name) as
 // libmosquitto takes it, ids and ports unique, device numbers 1 to 16 and unique per line.
 
+#include "fuzz/fuzz_require.h"
 #include "bridge/bridge_config.h"
 
 #include <cstdlib>
 #include <set>
 #include <string>
-
-namespace {
-
-void Require(bool bHolds)
-{
-    if (!bHolds)
-        std::abort();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
 {

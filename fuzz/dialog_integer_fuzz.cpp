@@ -1,6 +1,7 @@
 // Arbitrary text in a bound edit: the parse must agree with a plain reference reading of the
 // same rules (blanks, sign, digits, 63 characters, saturation) and never overflow.
 
+#include "fuzz/fuzz_require.h"
 #include "ui/data_exchange.h"
 
 #include <cctype>
@@ -9,12 +10,6 @@
 #include <string_view>
 
 namespace {
-
-void Require(bool bHolds)
-{
-    if (!bHolds)
-        std::abort();
-}
 
 std::optional<int32_t> Reference(std::string_view text)
 {

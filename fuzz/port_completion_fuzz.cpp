@@ -1,20 +1,11 @@
 // Arbitrary port names and friendly names through the completion rules: every completed record
 // has a name to open and a display name, and a derived COM name is "COM" and digits only.
 
+#include "fuzz/fuzz_require.h"
 #include "transport/ser_info.h"
 
 #include <cstdlib>
 #include <string>
-
-namespace {
-
-void Require(bool bHolds)
-{
-    if (!bHolds)
-        std::abort();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
 {

@@ -2,6 +2,7 @@
 // overrun, that whatever is handed over as a report really ended with a good tail and CRC, and
 // that a refusal names the channel of the command sent.
 
+#include "fuzz/fuzz_require.h"
 #include "protocol/commands.h"
 #include "protocol/crc16.h"
 #include "protocol/frame.h"
@@ -14,12 +15,6 @@ namespace {
 constexpr uint8_t PENDING_CODES[] = {0, PARAM_OUTPUT_SWITCH, PARAM_CURRENT, PARAM_READ_CONFIG,
                                      PARAM_MAX_CURRENT_AUTO, PARAM_MAX_CURRENT_MANUAL,
                                      PARAM_DEVICE_NUMBER, PARAM_TRIGGER_SWITCH, PARAM_BOOST_SWITCH};
-
-void Require(bool bHolds)
-{
-    if (!bHolds)
-        std::abort();
-}
 
 class CCheckingActions : public IReplyActions {
 public:

@@ -2,6 +2,7 @@
 // sides of the table catch a write outside it), always end by showing the page, and do exactly
 // what the whole entries ask: commits, channel faults, the device number and the currents.
 
+#include "fuzz/fuzz_require.h"
 #include "protocol/report_decoder.h"
 
 #include <algorithm>
@@ -11,12 +12,6 @@
 #include <vector>
 
 namespace {
-
-void Require(bool bHolds)
-{
-    if (!bHolds)
-        std::abort();
-}
 
 struct SGuardedTable {
     uint8_t before[64];

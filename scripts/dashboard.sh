@@ -7,11 +7,7 @@
 # build/screenshots/dashboard.png and ends. Every process it starts ends with it.
 #   ORVEX_NATIVE_BUILD, ORVEX_SHOT_DIR: other places for the build tree and the picture.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-top=$(pwd)
-JOBS=${JOBS:-2}
-native=${ORVEX_NATIVE_BUILD:-$top/build/native}
-shots=${ORVEX_SHOT_DIR:-$top/build/screenshots}
+. "$(dirname "$0")/demo_paths.sh"
 headless=0
 [ -z "${DISPLAY:-}" ] && headless=1
 [ "${1:-}" = "--headless" ] && headless=1

@@ -9,13 +9,9 @@
 #   ORVEX_WIN_BUILD, ORVEX_NATIVE_BUILD, ORVEX_DEMO_DIR, ORVEX_SHOT_DIR: other places for the two
 #   build trees, the demo's prefix and the pictures.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-top=$(pwd)
-JOBS=${JOBS:-2}
+. "$(dirname "$0")/demo_paths.sh"
 win=${ORVEX_WIN_BUILD:-$top/build/win}
-native=${ORVEX_NATIVE_BUILD:-$top/build/native}
 demo=${ORVEX_DEMO_DIR:-$top/build/demo}
-shots=${ORVEX_SHOT_DIR:-$top/build/screenshots}
 # Wine numbers the machine's own serial devices after the ports registered by name, so the
 # simulated controller as COM1 heads the panel's sorted port list, where the panel starts.
 COM_PORT=COM1

@@ -3,6 +3,19 @@
 
 #include "transport/comm_com.h"
 
+namespace {
+
+// What a transfer that moved dwDone of the dwAsked bytes answers.
+int Transferred(uint32_t dwDone, uint32_t dwAsked, uint32_t& dwResult)
+{
+    if (dwDone == 0)
+        return COMM_NOTHING;
+    dwResult = dwDone;
+    return dwDone == dwAsked ? COMM_OK : COMM_SHORT;
+}
+
+}  // namespace
+
 CCommCOM::CCommCOM() = default;
 
 CCommCOM::~CCommCOM()
@@ -23,4 +36,54 @@ bool CCommCOM::IsOpen() const
 const SOpenFailure& CCommCOM::OpenFailure() const
 {
     return m_openFailure;
+}
+
+int CCommCOM::Open()
+{
+    if (m_pOpen)
+        return COMM_ALREADY_OPEN;
+    m_openFailure = SOpenFailure{};
+    return OpenPort();
+}
+
+int CCommCOM::Close()
+{
+    if (!m_pOpen)
+        return COMM_CLOSE_NOT_OPEN;
+    return ClosePort() ? COMM_OK : COMM_CLOSE_FAILED;
+}
+
+int CCommCOM::Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten)
+{
+    dwWritten = 0;
+    if (!m_pOpen)
+        return COMM_NOT_OPEN;
+    uint32_t dwDone = 0;
+    const int nCode = WritePort(pData, dwCount, dwDone);
+    return nCode == COMM_OK ? Transferred(dwDone, dwCount, dwWritten) : nCode;
+}
+
+int CCommCOM::Read(uint8_t* pBuffer, uint32_t dwCapacity, uint32_t& dwReceived)
+{
+    dwReceived = 0;
+    if (!m_pOpen)
+        return COMM_NOT_OPEN;
+    uint32_t dwGot = 0;
+    uint32_t dwWanted = 0;
+    const int nCode = ReadPort(pBuffer, dwCapacity, dwGot, dwWanted);
+    return nCode == COMM_OK ? Transferred(dwGot, dwWanted, dwReceived) : nCode;
+}
+
+int CCommCOM::WaitForInput(uint32_t dwMilliseconds)
+{
+    if (!m_pOpen)
+        return COMM_NOT_OPEN;
+    return WaitPort(dwMilliseconds);
+}
+
+uint64_t CCommCOM::WriteBoundMs(uint32_t dwTimeout, uint32_t dwCount) const
+{
+    if (m_dwWriteBudget != 0)
+        return m_dwWriteBudget;
+    return uint64_t{dwTimeout} * (uint64_t{dwCount} + 1);
 }

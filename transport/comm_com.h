@@ -65,7 +65,22 @@ public:
     // bounds each command by its caller's timeout with it.
     uint32_t m_dwWriteBudget = 0;
 
+protected:
+    // The bound of one write in ms, 0 for none: the whole-write budget when one is set, else the
+    // timeout per byte plus the timeout once.
+    uint64_t WriteBoundMs(uint32_t dwTimeout, uint32_t dwCount) const;
+
 private:
+    // The platform's half of each operation, called once the port's state allows it; the checks
+    // and the result codes both platforms share are in comm_com.cpp.
+    int OpenPort();
+    bool ClosePort();  // false: the system refused to close it
+    // COMM_OK: dwDone of the bytes went out (or came in, of dwWanted that were waiting), which
+    // the caller turns into COMM_OK, COMM_SHORT or COMM_NOTHING; any other code is the answer.
+    int WritePort(const uint8_t* pData, uint32_t dwCount, uint32_t& dwDone);
+    int ReadPort(uint8_t* pBuffer, uint32_t dwCapacity, uint32_t& dwGot, uint32_t& dwWanted);
+    int WaitPort(uint32_t dwMilliseconds);
+
     // The open port and whatever the platform needs beside it (overlapped records and their
     // events on Windows); null while the port is closed.
     struct SOpenPort;

@@ -157,17 +157,8 @@ EDrain Drain(int fd, uint32_t dwBaudRate, const std::optional<CClock::time_point
 
 }  // namespace
 
-void CCommCOM::SOpenPortDeleter::operator()(SOpenPort* pOpen) const noexcept
+int CCommCOM::OpenPort()
 {
-    delete pOpen;
-}
-
-int CCommCOM::Open()
-{
-    if (m_pOpen)
-        return COMM_ALREADY_OPEN;
-
-    m_openFailure = SOpenFailure{};
     std::unique_ptr<SOpenPort, SOpenPortDeleter> pOpen(new SOpenPort);
     pOpen->fd.Reset(::open(m_strPort.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!pOpen->fd.IsValid()) {
@@ -197,35 +188,26 @@ int CCommCOM::Open()
     return COMM_OK;
 }
 
-int CCommCOM::Close()
+bool CCommCOM::ClosePort()
 {
-    if (!m_pOpen)
-        return COMM_CLOSE_NOT_OPEN;
     ::ioctl(m_pOpen->fd.Get(), TIOCNXCL);
     // POSIX releases the descriptor even when close reports an error, so the port counts as
     // closed either way; keeping it would close a reused descriptor later.
     const bool bClosed = m_pOpen->fd.Reset();
     m_pOpen.reset();
-    return bClosed ? COMM_OK : COMM_CLOSE_FAILED;
+    return bClosed;
 }
 
-int CCommCOM::Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten)
+int CCommCOM::WritePort(const uint8_t* pData, uint32_t dwCount, uint32_t& dwDone)
 {
-    dwWritten = 0;
-    if (!m_pOpen)
-        return COMM_NOT_OPEN;
     const int fd = m_pOpen->fd.Get();
     const uint32_t dwTimeout = m_pOpen->dwTimeout;
 
-    // The same bound as the Windows write timeouts: the timeout per byte plus the timeout once,
-    // or the whole-write budget when one is set; zero means no bound.
+    // The same bound as the Windows write timeouts.
     std::optional<CClock::time_point> deadline;
-    if (m_dwWriteBudget != 0)
-        deadline = CClock::now() + std::chrono::milliseconds(m_dwWriteBudget);
-    else if (dwTimeout != 0)
-        deadline = CClock::now() + std::chrono::milliseconds(uint64_t{dwTimeout} * (uint64_t{dwCount} + 1));
+    if (const uint64_t ullBound = WriteBoundMs(dwTimeout, dwCount); ullBound != 0)
+        deadline = CClock::now() + std::chrono::milliseconds(ullBound);
 
-    uint32_t dwDone = 0;
     while (dwDone < dwCount) {
         const ssize_t n = ::write(fd, pData + dwDone, dwCount - dwDone);
         if (n > 0) {
@@ -260,18 +242,11 @@ int CCommCOM::Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten)
             ::tcflush(fd, TCOFLUSH);
         }
     }
-
-    if (dwDone == 0)
-        return COMM_NOTHING;
-    dwWritten = dwDone;
-    return dwDone == dwCount ? COMM_OK : COMM_SHORT;
+    return COMM_OK;
 }
 
-int CCommCOM::Read(uint8_t* pBuffer, uint32_t dwCapacity, uint32_t& dwReceived)
+int CCommCOM::ReadPort(uint8_t* pBuffer, uint32_t dwCapacity, uint32_t& dwGot, uint32_t& dwWanted)
 {
-    dwReceived = 0;
-    if (!m_pOpen)
-        return COMM_NOT_OPEN;
     const int fd = m_pOpen->fd.Get();
 
     int nQueued = 0;
@@ -279,9 +254,8 @@ int CCommCOM::Read(uint8_t* pBuffer, uint32_t dwCapacity, uint32_t& dwReceived)
         return IsGone(errno) ? COMM_LOST : COMM_NOTHING;
     if (nQueued <= 0)
         return COMM_NOTHING;
-    const uint32_t dwWanted = std::min(dwCapacity, static_cast<uint32_t>(nQueued));
+    dwWanted = std::min(dwCapacity, static_cast<uint32_t>(nQueued));
 
-    uint32_t dwGot = 0;
     while (dwGot < dwWanted) {
         const ssize_t n = ::read(fd, pBuffer + dwGot, dwWanted - dwGot);
         if (n > 0)
@@ -291,17 +265,11 @@ int CCommCOM::Read(uint8_t* pBuffer, uint32_t dwCapacity, uint32_t& dwReceived)
         else if (!(n < 0 && errno == EINTR))
             break;
     }
-
-    if (dwGot == 0)
-        return COMM_NOTHING;
-    dwReceived = dwGot;
-    return dwGot == dwWanted ? COMM_OK : COMM_SHORT;
+    return COMM_OK;
 }
 
-int CCommCOM::WaitForInput(uint32_t dwMilliseconds)
+int CCommCOM::WaitPort(uint32_t dwMilliseconds)
 {
-    if (!m_pOpen)
-        return COMM_NOT_OPEN;
     const int fd = m_pOpen->fd.Get();
     switch (WaitFor(fd, POLLIN, CClock::now() + std::chrono::milliseconds(dwMilliseconds))) {
     case EWait::READY:
@@ -312,4 +280,9 @@ int CCommCOM::WaitForInput(uint32_t dwMilliseconds)
         break;
     }
     return COMM_NOTHING;
+}
+
+void CCommCOM::SOpenPortDeleter::operator()(SOpenPort* pOpen) const noexcept
+{
+    delete pOpen;
 }

@@ -11,6 +11,11 @@
 #include "transport/comm_com_win32_port.h"
 #include "transport/comm_device_path.h"
 
+void CCommCOM::SOpenPortDeleter::operator()(SOpenPort* pOpen) const noexcept
+{
+    delete pOpen;
+}
+
 namespace {
 
 constexpr DWORD QUEUE_SIZE = 4096;
@@ -123,22 +128,13 @@ SOpenFailure OpenFailureOf(const std::string& strPort, DWORD dwError)
 
 }  // namespace
 
-void CCommCOM::SOpenPortDeleter::operator()(SOpenPort* pOpen) const noexcept
+int CCommCOM::OpenPort()
 {
-    delete pOpen;
-}
-
-int CCommCOM::Open()
-{
-    if (m_pOpen)
-        return COMM_ALREADY_OPEN;
-
     // Whatever is acquired below is released by the owners when a step fails.
     std::unique_ptr<SOpenPort, SOpenPortDeleter> pOpen(new SOpenPort);
     const std::string strPath = CommDevicePath(m_strPort);
     pOpen->hPort = CWinHandle(::CreateFileA(strPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                             FILE_FLAG_OVERLAPPED, nullptr));
-    m_openFailure = SOpenFailure{};
     if (!pOpen->hPort.IsValid()) {
         m_openFailure = OpenFailureOf(m_strPort, ::GetLastError());
         return COMM_OPEN_FAILED;
@@ -169,27 +165,22 @@ int CCommCOM::Open()
     return COMM_OK;
 }
 
-int CCommCOM::Close()
+bool CCommCOM::ClosePort()
 {
-    if (!m_pOpen)
-        return COMM_CLOSE_NOT_OPEN;
     if (!m_pOpen->hPort.Close())
-        return COMM_CLOSE_FAILED;
+        return false;
     m_pOpen.reset();
-    return COMM_OK;
+    return true;
 }
 
-int CCommCOM::Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten)
+int CCommCOM::WritePort(const uint8_t* pData, uint32_t dwCount, uint32_t& dwDone)
 {
-    dwWritten = 0;
-    if (!m_pOpen)
-        return COMM_NOT_OPEN;
     const HANDLE hPort = m_pOpen->hPort.Get();
     OVERLAPPED& ov = m_pOpen->ovWrite;
     const DWORD dwTimeout = m_pOpen->dwTimeout;
 
-    DWORD dwDone = 0;
-    if (!::WriteFile(hPort, pData, dwCount, &dwDone, &ov)) {
+    DWORD dwSent = 0;
+    if (!::WriteFile(hPort, pData, dwCount, &dwSent, &ov)) {
         // Any error but a pending write means that nothing was queued.
         const DWORD dwError = ::GetLastError();
         if (dwError != ERROR_IO_PENDING)
@@ -198,9 +189,8 @@ int CCommCOM::Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten)
         // Wait for the driver to send what it holds. The same bound as the write timeouts
         // (the timeout per byte plus once) keeps a stuck line from holding the window thread
         // forever; zero means no bound, as it does for the driver.
-        const bool bBounded = dwTimeout != 0 || m_dwWriteBudget != 0;
-        const ULONGLONG ullBudget =
-            m_dwWriteBudget != 0 ? ULONGLONG{m_dwWriteBudget} : ULONGLONG{dwTimeout} * (ULONGLONG{dwCount} + 1);
+        const ULONGLONG ullBudget = WriteBoundMs(dwTimeout, dwCount);
+        const bool bBounded = ullBudget != 0;
         const ULONGLONG ullStart = ::GetTickCount64();
         bool bGone = false;
         for (;;) {
@@ -225,22 +215,16 @@ int CCommCOM::Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten)
             dwLeft = static_cast<DWORD>(std::min<ULONGLONG>(ullUsed < ullBudget ? ullBudget - ullUsed : 0, INFINITE - 1));
         }
         bool bWriteGone = false;
-        dwDone = FinishOverlapped(hPort, ov, bGone ? 0 : dwLeft, bWriteGone);
+        dwSent = FinishOverlapped(hPort, ov, bGone ? 0 : dwLeft, bWriteGone);
         if (bGone || bWriteGone)
             return COMM_LOST;
     }
-
-    if (dwDone == 0)
-        return COMM_NOTHING;
-    dwWritten = dwDone;
-    return dwDone == dwCount ? COMM_OK : COMM_SHORT;
+    dwDone = dwSent;
+    return COMM_OK;
 }
 
-int CCommCOM::Read(uint8_t* pBuffer, uint32_t dwCapacity, uint32_t& dwReceived)
+int CCommCOM::ReadPort(uint8_t* pBuffer, uint32_t dwCapacity, uint32_t& dwGot, uint32_t& dwWanted)
 {
-    dwReceived = 0;
-    if (!m_pOpen)
-        return COMM_NOT_OPEN;
     const HANDLE hPort = m_pOpen->hPort.Get();
     OVERLAPPED& ov = m_pOpen->ovRead;
 
@@ -253,30 +237,25 @@ int CCommCOM::Read(uint8_t* pBuffer, uint32_t dwCapacity, uint32_t& dwReceived)
     case EQueue::WAITING:
         break;
     }
-    const DWORD dwWanted = std::min<DWORD>(dwCapacity, dwQueued);
+    dwWanted = std::min<DWORD>(dwCapacity, dwQueued);
 
-    DWORD dwGot = 0;
-    if (!::ReadFile(hPort, pBuffer, dwWanted, &dwGot, &ov)) {
-        dwGot = 0;
+    DWORD dwRead = 0;
+    if (!::ReadFile(hPort, pBuffer, dwWanted, &dwRead, &ov)) {
+        dwRead = 0;
         const DWORD dwError = ::GetLastError();
         if (dwError != ERROR_IO_PENDING)
             return IsGone(dwError) ? COMM_LOST : COMM_NOTHING;
         bool bGone = false;
-        dwGot = FinishOverlapped(hPort, ov, READ_WAIT_MS, bGone);
-        if (bGone && dwGot == 0)
+        dwRead = FinishOverlapped(hPort, ov, READ_WAIT_MS, bGone);
+        if (bGone && dwRead == 0)
             return COMM_LOST;
     }
-
-    if (dwGot == 0)
-        return COMM_NOTHING;
-    dwReceived = dwGot;
-    return dwGot == dwWanted ? COMM_OK : COMM_SHORT;
+    dwGot = dwRead;
+    return COMM_OK;
 }
 
-int CCommCOM::WaitForInput(uint32_t dwMilliseconds)
+int CCommCOM::WaitPort(uint32_t dwMilliseconds)
 {
-    if (!m_pOpen)
-        return COMM_NOT_OPEN;
     const HANDLE hPort = m_pOpen->hPort.Get();
     OVERLAPPED& ov = m_pOpen->ovWait;
 

@@ -317,10 +317,8 @@ int CCommNet::Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten)
 
     // The caller's budget for the whole write when it gives one, as on a serial line.
     CDeadline deadline;
-    if (m_dwWriteBudget != 0)
-        deadline = CClock::now() + std::chrono::milliseconds(m_dwWriteBudget);
-    else if (line.dwTimeout != 0)
-        deadline = CClock::now() + std::chrono::milliseconds(uint64_t{line.dwTimeout} * (uint64_t{dwCount} + 1));
+    if (const uint64_t ullBound = WriteBoundMs(line.dwTimeout, dwCount); ullBound != 0)
+        deadline = CClock::now() + std::chrono::milliseconds(ullBound);
     size_t nSent = 0;
     const ESend sent = SendAll(line.fd.Get(), out, nSent, deadline);
     if (sent == ESend::LOST) {

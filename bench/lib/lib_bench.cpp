@@ -2,7 +2,9 @@
 // single command and a configuration read through the C interface, the CPU the calling process
 // spends per exchange, and `orvexctl output` and `read` as whole processes.
 
+#include "bench/wire_time.h"
 #include "orvex.h"
+#include "tests/support/sim_process.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,16 +21,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int RUNS = 21;
-constexpr double BYTE_MS = 10.0 * 1000.0 / 19200.0;
-constexpr int COMMAND_BYTES = 11 + 1;     // one-entry frame, one-byte answer
-constexpr int READ_BYTES = 11 + 843;      // the read and the simulator's full report
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 double CpuMs()
 {
@@ -38,6 +30,7 @@ double CpuMs()
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
 }
 
+// posix_spawn, not fork: the process runs are timed, and this is the cheaper start.
 pid_t Spawn(const std::vector<std::string>& args, int nStdout)
 {
     posix_spawn_file_actions_t actions;
@@ -89,16 +82,9 @@ void Print(const char* pszWhat, int nBytes, const SFigures& f, const char* pszGo
 
 int main()
 {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
-        return 1;
-    const pid_t sim = Spawn({ORVEX_SIM_BIN, "--pace"}, pipeFds[1]);
-    ::close(pipeFds[1]);
-    std::string strPort;
-    char c = 0;
-    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n')
-        strPort += c;
-    ::close(pipeFds[0]);
+    // No frame log: writing it would cost the paced simulator time of its own.
+    const CSimProcess sim({"--pace"}, CSimProcess::ELog::NONE);
+    const std::string& strPort = sim.Path();
 
     orvex_controller* h = nullptr;
     if (orvex_new(&h) != ORVEX_OK || orvex_open(h, strPort.c_str(), 1, 2000) != ORVEX_OK) {
@@ -130,8 +116,6 @@ int main()
     const SFigures nothing = Measure([&](int) { return runProcess({"/bin/true"}); });
     const SFigures process = Measure([&](int i) { return runCtl({"output", "1", i % 2 ? "on" : "off"}); });
     const SFigures processRead = Measure([&](int) { return runCtl({"read"}); });
-    ::kill(sim, SIGTERM);
-    ::waitpid(sim, nullptr, 0);
 
     std::printf("liborvex against orvex-sim --pace, %d runs each\n", RUNS);
     Print("single command (C call)", COMMAND_BYTES, single, "wire + 1 ms; CPU <= 2%");

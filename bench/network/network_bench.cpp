@@ -3,7 +3,9 @@
 // simulator's own pseudo-terminal: a single command and a configuration read through the C
 // interface.
 
+#include "bench/wire_time.h"
 #include "orvex.h"
+#include "tests/support/sim_process.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +14,6 @@
 #include <cstdio>
 #include <fstream>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -24,32 +25,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int RUNS = 21;
-constexpr double BYTE_MS = 10.0 * 1000.0 / 19200.0;
-constexpr int COMMAND_BYTES = 11 + 1;  // one-entry frame, one-byte answer
-constexpr int READ_BYTES = 11 + 843;   // the read and the simulator's full report
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-pid_t Spawn(const std::vector<std::string>& args, int nStdout)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, nStdout, 1);
-    posix_spawn_file_actions_adddup2(&actions, nStdout, 2);
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
 
 int FreePort()
 {
@@ -136,16 +111,9 @@ void Print(const char* pszLine, const char* pszWhat, int nBytes, double dMedian,
 
 int main()
 {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
-        return 1;
-    const pid_t sim = Spawn({ORVEX_SIM_BIN, "--pace"}, pipeFds[1]);
-    ::close(pipeFds[1]);
-    std::string strPty;
-    char c = 0;
-    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n')
-        strPty += c;
-    ::close(pipeFds[0]);
+    // No frame log: writing it would cost the paced simulator time of its own.
+    const CSimProcess sim({"--pace"}, CSimProcess::ELog::NONE);
+    const std::string& strPty = sim.Path();
 
     // ser2net as installed, and with its wait for more characters before it sends (chardelay,
     // about two character times at 19200 baud) turned off.
@@ -163,7 +131,7 @@ int main()
                              << "connection: &rfc2217nd\n  accepter: telnet(rfc2217),tcp,127.0.0.1," << nTelnetNoDelay
                              << "\n" << strConnector << strNoDelay;
     const int nNull = ::open("/dev/null", O_WRONLY);
-    const pid_t server = Spawn({SER2NET_BIN, "-n", "-d", "-c", strConfig}, nNull);
+    const pid_t server = SpawnProgram({SER2NET_BIN, "-n", "-d", "-c", strConfig}, nNull, nNull);
     ::close(nNull);
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
     while (!(Listens(nRaw) && Listens(nTelnet) && Listens(nRawNoDelay) && Listens(nTelnetNoDelay)) &&
@@ -188,8 +156,6 @@ int main()
 
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
-    ::kill(sim, SIGTERM);
-    ::waitpid(sim, nullptr, 0);
     ::unlink(strConfig.c_str());
 
     std::printf("liborvex against orvex-sim --pace: its pty, and ser2net 4 on loopback (nd: chardelay: false);"

@@ -60,10 +60,6 @@ double TimeClick(CTimingHost& host, int nId, int nHandOvers)
 
 int main()
 {
-    if (!CSimLine::Available()) {
-        std::fprintf(stderr, "orvex-sim was not built\n");
-        return 1;
-    }
     CSimLine sim({"--pace"});
     CTimingHost host;
     COrvexDlg dlg(host, nullptr, [](CSerInfoArray& list) { list.clear(); });

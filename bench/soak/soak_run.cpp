@@ -72,8 +72,6 @@ public:
 
     void Run()
     {
-        if (!CSimLine::Available())
-            throw std::runtime_error("orvex-sim was not built");
         m_pSim = std::make_unique<CSimLine>(std::vector<std::string>{"--noise"});
         m_pDlg = std::make_unique<COrvexDlg>(m_host, nullptr, [](CSerInfoArray& list) { list.clear(); });
         m_host.SetEvents(m_pDlg.get());

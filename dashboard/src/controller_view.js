@@ -5,7 +5,7 @@
 import { CHANNEL_COUNT } from "./plant_model.js";
 import { checkField } from "./commands.js";
 import { el, setText } from "./dom.js";
-import { lampWord, availabilityWords } from "./plant_view.js";
+import { availabilityWords, showChannel } from "./plant_view.js";
 import { t } from "./texts.js";
 
 function onOff(flag) {
@@ -118,15 +118,8 @@ export class CControllerView {
       " · ", t("faults", { n: c.faults().length }));
     c.channels.forEach((ch, i) => {
       const row = this.m_rows[i];
-      if (!ch) {
-        row.node.className = "ch unknown";
+      if (!showChannel(row, ch))
         return;
-      }
-      row.node.className = `ch lamp-${ch.lamp}`;
-      row.node.dataset.lamp = ch.lamp;
-      row.node.dataset.output = ch.output ? "on" : "off";
-      setText(row.lamp, lampWord(ch.lamp));
-      setText(row.output, onOff(ch.output));
       setText(row.current, `${ch.current} / ${ch.max_current}${ch.max_current_auto ? ` (${t("auto")})` : ""}`);
       setText(row.trigger, `${onOff(ch.trigger)} · ${t("trigger_detail", {
         source: t(`source_${ch.source}`), frequency: ch.frequency, mode: t(`mode_${ch.mode}`),

@@ -10,6 +10,21 @@ export function lampWord(lamp) {
   return t(`lamp_${lamp}`);
 }
 
+// What a channel's cell shows alike on the plant and on a controller's page: the row coloured by
+// its lamp, and lamp and output in words. False for a channel not reported yet.
+export function showChannel(cell, channel) {
+  if (!channel) {
+    cell.node.className = "ch unknown";
+    return false;
+  }
+  cell.node.className = `ch lamp-${channel.lamp}`;
+  cell.node.dataset.lamp = channel.lamp;
+  cell.node.dataset.output = channel.output ? "on" : "off";
+  setText(cell.lamp, lampWord(channel.lamp));
+  setText(cell.output, channel.output ? t("on") : t("off"));
+  return true;
+}
+
 export function availabilityWords(plant, c) {
   const bridge = plant.bridgeOf(c);
   return {
@@ -126,16 +141,8 @@ export class CPlantView {
     card.faults.className = `faults ${nFaults ? "some" : "none"}`;
     c.channels.forEach((channel, i) => {
       const cell = card.cells[i];
-      if (!channel) {
-        cell.node.className = "ch unknown";
-        return;
-      }
-      cell.node.className = `ch lamp-${channel.lamp}`;
-      cell.node.dataset.lamp = channel.lamp;
-      cell.node.dataset.output = channel.output ? "on" : "off";
-      setText(cell.lamp, lampWord(channel.lamp));
-      setText(cell.output, channel.output ? t("on") : t("off"));
-      setText(cell.current, `${channel.current}/${channel.max_current}`);
+      if (showChannel(cell, channel))
+        setText(cell.current, `${channel.current}/${channel.max_current}`);
     });
   }
 }

@@ -15,14 +15,11 @@
 #include <pwd.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -119,32 +116,7 @@ CChildProcess::~CChildProcess() { Kill(); }
 void CChildProcess::Start(const std::vector<std::string>& argv, const std::string& strOutput,
                           const std::vector<std::string>& env)
 {
-    std::vector<std::string> envText;
-    for (char** p = environ; *p != nullptr; ++p)
-        envText.emplace_back(*p);
-    envText.insert(envText.end(), env.begin(), env.end());
-    std::vector<char*> args;
-    for (const std::string& s : argv)
-        args.push_back(const_cast<char*>(s.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& s : envText)
-        envp.push_back(const_cast<char*>(s.c_str()));
-    envp.push_back(nullptr);
-
-    const pid_t parent = ::getpid();
-    m_pid = ::fork();
-    if (m_pid == 0) {
-        // No child outlives a test that crashed.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent)
-            ::_exit(126);
-        const int fd = ::open(strOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::execve(args[0], args.data(), envp.data());
-        ::_exit(127);
-    }
+    m_pid = SpawnProgramLogged(argv, strOutput, env);
     if (m_pid < 0)
         throw std::runtime_error("fork failed");
 }
@@ -212,12 +184,11 @@ CTestSim::CTestSim(const std::string& strDir, const std::string& strName, const 
 
 void CTestSim::Start()
 {
-    std::vector<std::string> argv = {ORVEX_SIM_BIN, "--link", m_strLink, "--control", m_strControl, "--log", m_strLog};
+    // The simulator has its control socket listening before it reports its line.
+    std::vector<std::string> argv = {"--link", m_strLink, "--control", m_strControl, "--log", m_strLog};
     argv.insert(argv.end(), m_args.begin(), m_args.end());
-    m_process.Start(argv, m_strDir + "/" + m_strName + ".out");
-    // The control socket answers once the line and its link are there.
-    if (!Await([this] { return Control("ping") == "ok"; }, 10s))
-        throw std::runtime_error("orvex-sim did not start: " + ReadTextFile(m_strDir + "/" + m_strName + ".out"));
+    m_pProcess.reset();
+    m_pProcess = std::make_unique<CSimProcess>(argv);
 }
 
 std::string CTestSim::Control(const std::string& strLine)

@@ -4,10 +4,13 @@
 // configuration; and a probe client that records what the broker delivers and lets a test wait
 // for a message rather than for time.
 
+#include "tests/support/sim_process.h"
+
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -77,10 +80,9 @@ class CTestSim {
 public:
     // Starts at once on <dir>/<name>.tty, with a control socket and a frame log of its own.
     CTestSim(const std::string& strDir, const std::string& strName, const std::vector<std::string>& args = {});
-    ~CTestSim() { m_process.Kill(); }
     const std::string& LinkPath() const { return m_strLink; }
-    void Start();
-    void Kill() { m_process.Kill(); }
+    void Start();  // on the same link, after Kill()
+    void Kill() { m_pProcess->Kill(); }
     // One control line; returns the simulator's answer ("ok" or "error: ...").
     std::string Control(const std::string& strLine);
     std::vector<std::string> Frames() const;
@@ -94,7 +96,7 @@ private:
     std::string m_strControl;
     std::string m_strLog;
     std::vector<std::string> m_args;
-    CChildProcess m_process;
+    std::unique_ptr<CSimProcess> m_pProcess;
 };
 
 struct SReceived {

@@ -35,10 +35,11 @@ static int count_lines(const char* path)
 
 int main(int argc, char** argv)
 {
+    /* Each struct says its size; the rest starts zeroed. */
     orvex_controller* h = NULL;
-    orvex_config config;
-    orvex_channel channels[ORVEX_CHANNELS];
-    orvex_error_info info;
+    orvex_config config = {.size = sizeof(orvex_config)};
+    orvex_channel channels[ORVEX_CHANNELS] = {{.size = sizeof(orvex_channel)}};
+    orvex_error_info info = {.size = sizeof(orvex_error_info)};
     char message[ORVEX_MESSAGE_MAX];
     char small[8];
     int32_t measured = 0;
@@ -48,12 +49,6 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: %s COMn FRAME_LOG\n", argv[0]);
         return 2;
     }
-    memset(&config, 0, sizeof config);
-    config.size = sizeof config;
-    memset(channels, 0, sizeof channels);
-    channels[0].size = sizeof channels[0];
-    memset(&info, 0, sizeof info);
-    info.size = sizeof info;
 
     check(strcmp(orvex_version(), "") != 0, "version", NULL);
     check(orvex_set_output(NULL, 1, 1) == ORVEX_E_ARG, "null handle is ORVEX_E_ARG", NULL);

@@ -9,7 +9,6 @@
 #include "res/resource.h"
 #include "tests/ui/memory_host.h"
 #include "tests/ui/sim_line.h"
-#include "tests/ui/sim_required.h"
 #include "ui/channel_columns.h"
 #include "ui/orvex_dlg.h"
 
@@ -23,11 +22,12 @@
 #include <thread>
 #include <vector>
 
-// After a set-up helper: the test stops if the simulator is missing or the set-up failed.
-#define STOP_IF_NOT_READY()                  \
-    do {                                     \
-        if (IsSkipped() || HasFatalFailure()) \
-            return;                          \
+// After a set-up helper: the test stops if the set-up failed (a missing simulator throws, which
+// fails the test as well).
+#define STOP_IF_NOT_READY()       \
+    do {                          \
+        if (HasFatalFailure())    \
+            return;               \
     } while (false)
 
 // Generous: these bound a hang, never a speed. The silence limit alone is a little over 2 s.
@@ -86,7 +86,6 @@ protected:
     // orvex-sim at the far end, with its fault options.
     void StartSim(const std::vector<std::string>& args = {})
     {
-        ORVEX_REQUIRE_SIMULATOR();
         m_pSim = std::make_unique<CSimLine>(args);
     }
     // The test itself at the far end.
@@ -123,8 +122,6 @@ protected:
     void ConnectToSim(const std::vector<std::string>& args = {})
     {
         StartSim(args);
-        if (IsSkipped() || HasFatalFailure())
-            return;
         OpenPanel();
         Connect();
         ASSERT_TRUE(AwaitNothingPending()) << "the configuration read was not answered";

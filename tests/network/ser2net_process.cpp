@@ -1,5 +1,7 @@
 #include "ser2net_process.h"
 
+#include "tests/support/sim_process.h"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -8,7 +10,6 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,19 +100,8 @@ CSer2netProcess::~CSer2netProcess()
 
 void CSer2netProcess::Start()
 {
-    const pid_t parent = ::getpid();
-    m_pid = ::fork();
-    if (m_pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(126);
-        const int fd = ::open(m_strLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        // -n: in the foreground; -d: the log to stderr.
-        ::execl(SER2NET_BIN, SER2NET_BIN, "-n", "-d", "-c", m_strConfig.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    // -n: in the foreground; -d: the log to stderr.
+    m_pid = SpawnProgramLogged({SER2NET_BIN, "-n", "-d", "-c", m_strConfig}, m_strLog);
     if (m_pid < 0)
         throw std::runtime_error("fork failed");
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);

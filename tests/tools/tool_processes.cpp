@@ -25,25 +25,16 @@ std::string TempDir()
     return pszDir != nullptr ? pszDir : ::testing::TempDir();
 }
 
-// Forks and runs the program with stdout and stderr on two new pipes (read ends returned).
+// Runs the program with stdout and stderr on two new pipes (read ends returned).
 pid_t Spawn(const char* pszProgram, const std::vector<std::string>& args, int& nOut, int& nErr)
 {
     int outPipe[2];
     int errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
         return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(outPipe[1], 1);
-        ::dup2(errPipe[1], 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(pszProgram));
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(pszProgram, argv.data());
-        ::_exit(127);
-    }
+    std::vector<std::string> argv = {pszProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = SpawnProgram(argv, outPipe[1], errPipe[1]);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
     nOut = outPipe[0];
@@ -127,64 +118,6 @@ SCtlRun CollectRun(pid_t pid, int nOut, int nErr)
     run.nStatus = WIFEXITED(nWait) ? WEXITSTATUS(nWait) : -1;
     run.nSignal = WIFSIGNALED(nWait) ? WTERMSIG(nWait) : 0;
     return run;
-}
-
-CSimProcess::CSimProcess(const std::vector<std::string>& args)
-{
-    static int nSerial = 0;
-    m_strLog = TempDir() + "/sim-" + std::to_string(::getpid()) + "-" + std::to_string(++nSerial) + ".log";
-    std::vector<std::string> all = args;
-    all.insert(all.end(), {"--log", m_strLog});
-    int nOut = -1;
-    int nErr = -1;
-    m_pid = Spawn(ORVEX_SIM_BIN, all, nOut, nErr);
-    ::close(nErr);
-    // Await the path line; it comes as soon as the pseudo-terminal is up.
-    std::string text;
-    const Clock::time_point deadline = Clock::now() + PROCESS_DEADLINE;
-    while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
-        pollfd fd{nOut, POLLIN, 0};
-        if (::poll(&fd, 1, 1000) <= 0)
-            continue;
-        char buf[256];
-        const ssize_t n = ::read(nOut, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(nOut);
-    if (text.find('\n') != std::string::npos)
-        m_strPath = text.substr(0, text.find('\n'));
-}
-
-CSimProcess::~CSimProcess()
-{
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
-        int nWait = 0;
-        ::waitpid(m_pid, &nWait, 0);
-    }
-    ::unlink(m_strLog.c_str());
-}
-
-void CSimProcess::Kill()
-{
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGKILL);
-        int nWait = 0;
-        ::waitpid(m_pid, &nWait, 0);
-        m_pid = -1;
-    }
-}
-
-std::vector<std::string> CSimProcess::LogLines() const
-{
-    std::vector<std::string> lines;
-    std::ifstream file(m_strLog);
-    std::string line;
-    while (std::getline(file, line))
-        lines.push_back(line);
-    return lines;
 }
 
 std::string SimControl(const std::string& strSocket, const std::string& strLine, bool bNewline)

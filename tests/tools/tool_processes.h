@@ -1,6 +1,8 @@
 #pragma once
-// The simulator and the client as child processes: the simulator is started on a fresh
-// pseudo-terminal and awaited until it prints its path; both are ended and reaped by their owner.
+// The client as a child process, beside the simulator from the one launcher; both are ended and
+// reaped by their owner.
+
+#include "tests/support/sim_process.h"
 
 #include <string>
 #include <sys/types.h>
@@ -38,26 +40,6 @@ private:
     pid_t m_pid = -1;
     int m_nOut = -1;
     int m_nErr = -1;
-};
-
-class CSimProcess {
-public:
-    // Starts orvex-sim with the arguments plus a frame log of its own; the path is known on return.
-    explicit CSimProcess(const std::vector<std::string>& args = {});
-    CSimProcess(const CSimProcess&) = delete;
-    CSimProcess& operator=(const CSimProcess&) = delete;
-    ~CSimProcess();
-
-    const std::string& Path() const { return m_strPath; }
-    // Ends the simulator at once, as a pulled-out adapter ends the line.
-    void Kill();
-    // Every frame the simulator received so far, one hex line each.
-    std::vector<std::string> LogLines() const;
-
-private:
-    pid_t m_pid = -1;
-    std::string m_strPath;
-    std::string m_strLog;
 };
 
 // Sends one line to a simulator's --control socket; returns its one-line reply. Without the

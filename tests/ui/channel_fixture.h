@@ -7,7 +7,6 @@
 #include "res/resource.h"
 #include "tests/ui/memory_host.h"
 #include "tests/ui/sim_line.h"
-#include "tests/ui/sim_required.h"
 #include "ui/channel_columns.h"
 #include "ui/orvex_dlg.h"
 
@@ -69,7 +68,6 @@ class CPanelOnSim : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ORVEX_REQUIRE_SIMULATOR();
         m_strState = (std::filesystem::temp_directory_path() /
                       ("orvex-channels-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
                        std::to_string(reinterpret_cast<uintptr_t>(this)) + ".json"))

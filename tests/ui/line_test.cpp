@@ -2,7 +2,6 @@
 // in by the worker threads, and the order of shutdown.
 #include "tests/ui/dialog_fixture.h"
 #include "tests/ui/sim_line.h"
-#include "tests/ui/sim_required.h"
 
 #include <atomic>
 #include <filesystem>
@@ -371,7 +370,6 @@ std::string StateJson()
 
 TEST(PanelOnSim, ConfigurationReadReplacesTheWholeTable)
 {
-    ORVEX_REQUIRE_SIMULATOR();
     const std::string strState = (std::filesystem::temp_directory_path() /
                                   ("orvex-dialog-state-" + std::to_string(getpid()) + ".json")).string();
     std::ofstream(strState) << StateJson();

@@ -117,14 +117,6 @@ const SControlState& CMemoryHost::Control(int nId) const
     return it->second;
 }
 
-void CMemoryHost::EnableControl(int nId, bool bEnable) { State(nId).bEnabled = bEnable; }
-bool CMemoryHost::IsControlEnabled(int nId) const { return Control(nId).bEnabled; }
-void CMemoryHost::ShowControl(int nId, bool bShow) { State(nId).bVisible = bShow; }
-bool CMemoryHost::IsControlVisible(int nId) const { return Control(nId).bVisible; }
-void CMemoryHost::SetCheck(int nId, bool bChecked) { State(nId).bChecked = bChecked; }
-bool CMemoryHost::IsChecked(int nId) const { return Control(nId).bChecked; }
-std::string CMemoryHost::GetText(int nId) const { return Control(nId).strText; }
-
 void CMemoryHost::SetText(int nId, const std::string& strText)
 {
     // Every call counts, the same text included: a real edit raises its change for it too, which
@@ -159,9 +151,6 @@ void CMemoryHost::SetSliderPos(int nId, int nPos)
     SControlState& c = State(nId);
     c.nPos = std::clamp(nPos, c.nRangeMin, std::max(c.nRangeMin, c.nRangeMax));
 }
-
-int CMemoryHost::GetSliderPos(int nId) const { return Control(nId).nPos; }
-void CMemoryHost::SetButtonBitmap(int nId, int nBitmapId) { State(nId).nBitmap = nBitmapId; }
 
 void CMemoryHost::ResetComboBox(int nId)
 {
@@ -201,8 +190,6 @@ int CMemoryHost::ComboSelection(int nId) const
     return it == m_comboSelection.end() ? -1 : it->second;
 }
 
-SRect CMemoryHost::GetControlRect(int nId) const { return Control(nId).rect; }
-
 void CMemoryHost::MoveControl(int nId, int x, int y, int cx, int cy)
 {
     SControlState& c = State(nId);
@@ -224,8 +211,6 @@ void CMemoryHost::MessageBox(const std::string& strText)
     if (m_onMessageBox)
         m_onMessageBox(strText);
 }
-
-void CMemoryHost::Repaint() { ++m_nRepaints; }
 
 void CMemoryHost::RequestClose()
 {

@@ -35,28 +35,29 @@ public:
 
     void SetEvents(IDialogEvents* pEvents) { m_pEvents = pEvents; }
 
-    // IDialogHost
-    void EnableControl(int nId, bool bEnable) override;
-    bool IsControlEnabled(int nId) const override;
-    void ShowControl(int nId, bool bShow) override;
-    bool IsControlVisible(int nId) const override;
-    void SetCheck(int nId, bool bChecked) override;
-    bool IsChecked(int nId) const override;
-    std::string GetText(int nId) const override;
+    // IDialogHost. Plain states are kept as they are set (inline); what a real control does beside
+    // them (an edit's change, a slider's range, a combo box's order) is in memory_host.cpp.
+    void EnableControl(int nId, bool bEnable) override { State(nId).bEnabled = bEnable; }
+    bool IsControlEnabled(int nId) const override { return Control(nId).bEnabled; }
+    void ShowControl(int nId, bool bShow) override { State(nId).bVisible = bShow; }
+    bool IsControlVisible(int nId) const override { return Control(nId).bVisible; }
+    void SetCheck(int nId, bool bChecked) override { State(nId).bChecked = bChecked; }
+    bool IsChecked(int nId) const override { return Control(nId).bChecked; }
+    std::string GetText(int nId) const override { return Control(nId).strText; }
     void SetText(int nId, const std::string& strText) override;
     void FocusAndSelectAll(int nId) override;
     void SetSliderRange(int nId, int nMin, int nMax) override;
     void SetSliderPos(int nId, int nPos) override;
-    int GetSliderPos(int nId) const override;
-    void SetButtonBitmap(int nId, int nBitmapId) override;
+    int GetSliderPos(int nId) const override { return Control(nId).nPos; }
+    void SetButtonBitmap(int nId, int nBitmapId) override { State(nId).nBitmap = nBitmapId; }
     void ResetComboBox(int nId) override;
     void AddComboString(int nId, const std::string& strItem) override;
     void SelectComboItem(int nId, int nIndex) override;
-    SRect GetControlRect(int nId) const override;
+    SRect GetControlRect(int nId) const override { return Control(nId).rect; }
     void MoveControl(int nId, int x, int y, int cx, int cy) override;
     void SetClientSize(int cx, int cy) override;
     void MessageBox(const std::string& strText) override;
-    void Repaint() override;
+    void Repaint() override { ++m_nRepaints; }
     void RequestClose() override;
     void EndDialog(int nResult) override;
     void RunOnWindowThread(const std::function<void()>& fn) override;

@@ -1,22 +1,16 @@
 #include "tests/ui/sim_line.h"
 
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -84,51 +78,14 @@ void CPtyLine::WriteBytes(const std::vector<uint8_t>& bytes)
     }
 }
 
-std::string CSimLine::SimulatorPath()
-{
-#ifdef ORVEX_SIM_PATH
-    return ORVEX_SIM_PATH;
-#else
-    return {};
-#endif
-}
+// The link is made before the simulator prints its path, so the line is there once it has started.
+CSimLine::CSimLine(const std::vector<std::string>& extraArgs) : m_process(Args(m_dir.Path(), extraArgs)) {}
 
-bool CSimLine::Available()
+std::vector<std::string> CSimLine::Args(const std::string& strDir, const std::vector<std::string>& extraArgs)
 {
-    const std::string strPath = SimulatorPath();
-    return !strPath.empty() && access(strPath.c_str(), X_OK) == 0;
-}
-
-CSimLine::CSimLine(const std::vector<std::string>& extraArgs)
-{
-    if (!Available())
-        return;
-    std::vector<std::string> args = {SimulatorPath(), "--link", m_dir.Path() + "/" + LINE_LINK_NAME, "--log",
-                                     m_dir.Path() + "/sim.log"};
+    std::vector<std::string> args = {"--link", strDir + "/" + LINE_LINK_NAME, "--log", strDir + "/sim.log"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        m_pid = -1;
-        throw std::runtime_error("cannot start the simulator");
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(LINE_LINK_NAME)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("the simulator made no line");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-CSimLine::~CSimLine()
-{
-    if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        int nStatus = 0;
-        waitpid(m_pid, &nStatus, 0);
-    }
+    return args;
 }
 
 std::string CSimLine::LogText() const

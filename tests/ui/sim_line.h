@@ -3,9 +3,10 @@
 // is reached through a short relative link ("simtty") in a temporary working directory that the
 // test moves into for its lifetime.
 
+#include "tests/support/sim_process.h"
+
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 constexpr const char* LINE_LINK_NAME = "simtty";
@@ -42,27 +43,21 @@ private:
     int m_nSlave = -1;  // kept open so the line never hangs up between the panel's opens
 };
 
-// orvex-sim on its own pty, reached through LINE_LINK_NAME; its log goes to sim.log.
+// orvex-sim on its own pty, reached through LINE_LINK_NAME; its log goes to sim.log. Throws when
+// the simulator is missing or does not start.
 class CSimLine {
 public:
     // Extra options after --link and --log (for example {"--refuse", "3"}).
     explicit CSimLine(const std::vector<std::string>& extraArgs = {});
-    ~CSimLine();
-    CSimLine(const CSimLine&) = delete;
-    CSimLine& operator=(const CSimLine&) = delete;
 
-    // Empty in a build without the tools, where the tests that need a controller are skipped.
-    static std::string SimulatorPath();
-    // Whether the simulator program is there to be started.
-    static bool Available();
-
-    bool Started() const { return m_pid > 0; }
     std::string LogText() const;
     // Waits until the log holds strText.
     bool WaitForLog(const std::string& strText, int nTimeoutMs = 5000) const;
     std::string Dir() const { return m_dir.Path(); }
 
 private:
+    static std::vector<std::string> Args(const std::string& strDir, const std::vector<std::string>& extraArgs);
+
     CTempWorkDir m_dir;
-    pid_t m_pid = -1;
+    CSimProcess m_process;
 };
