@@ -9,6 +9,7 @@
 #include "client/error_table.h"
 #include "client/field_checks.h"
 #include "orvex/controller.hpp"
+#include "protocol/hex_text.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -360,20 +361,6 @@ void CopyWhole(const std::string& strText, char* pBuffer, size_t nSize, size_t* 
     CopyText(strText, pBuffer, nSize);
 }
 
-// "64 06 10 ..."
-std::string Hex(const std::vector<uint8_t>& bytes)
-{
-    static const char DIGITS[] = "0123456789ABCDEF";
-    std::string strText;
-    for (uint8_t by : bytes) {
-        if (!strText.empty())
-            strText += ' ';
-        strText += DIGITS[by >> 4];
-        strText += DIGITS[by & 0xF];
-    }
-    return strText;
-}
-
 // The trace callback of a handle as the C++ trace.
 orvex::Controller::Trace TraceOf(orvex_trace_fn fn, void* pUser)
 {
@@ -650,7 +637,7 @@ ORVEX_API int ORVEX_CALL orvex_apply_json_dry_run(orvex_controller* h, const cha
         const std::vector<orvex::PlannedCommand> plan = handle.controller.apply_dry_run(json);
         std::string strText;
         for (const orvex::PlannedCommand& command : plan)
-            strText += command.step + ": " + Hex(command.frame) + "\n";
+            strText += command.step + ": " + HexText(command.frame) + "\n";
         CopyWhole(strText, buffer, size, needed, "the plan");
         return static_cast<int>(plan.size());
     });

@@ -24,6 +24,29 @@ if command -v ccache >/dev/null; then
   LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
+# Work that mostly waits (on a browser, a broker, Wine or the line) runs beside a build: in a
+# session of its own with its output kept in a log, which its stage prints once it is awaited.
+# A build beside it runs at the lowest priority, so the tests get the processors they ask for.
+declare -A beside_pid=()
+beside() {  # name, command...
+  local name=$1; shift
+  setsid "$@" </dev/null >"$top/build/$name.log" 2>&1 &
+  beside_pid[$name]=$!
+}
+await_beside() {  # name: prints its log, fails with it
+  local name=$1 rc=0
+  wait "${beside_pid[$name]}" || rc=$?
+  unset "beside_pid[$name]"
+  cat "$top/build/$name.log"
+  [ "$rc" -eq 0 ] || { echo "$name failed (status $rc)" >&2; exit 1; }
+}
+stop_beside() {
+  local pid
+  for pid in "${beside_pid[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
+}
+trap stop_beside EXIT
+mkdir -p "$top/build"
+
 configure() {  # dir, cmake args...
   local dir=$1; shift
   cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_WERROR=ON \
@@ -40,7 +63,7 @@ PRODUCT_OPT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_REL
 stage "native products, and the tests that cannot run under a sanitizer"
 configure build/native -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "${PRODUCT_OPT[@]}"
 cmake --build build/native -j "$JOBS" --target orvex_products orvex_nosan_tests
-ctest --test-dir build/native -j "$JOBS" --timeout 300 -L nosan --no-tests=error
+beside native_tests ctest --test-dir build/native -j "$JOBS" --timeout 300 -L nosan --no-tests=error
 
 # The sanitizer trees keep line tables only: every report still names its file and line. The
 # ThreadSanitizer tree compiles at -O1, since its tests run several times slower unoptimised; the
@@ -52,7 +75,10 @@ ASAN_OPT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RE
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
 configure build/asan -DORVEX_BUILD_DASHBOARD=OFF "${ASAN_OPT[@]}" \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake --build build/asan -j "$JOBS"
+nice -n 19 cmake --build build/asan -j "$JOBS"
+stage "native tests that cannot run under a sanitizer (run beside the build above)"
+await_beside native_tests
+stage "AddressSanitizer + UndefinedBehaviorSanitizer tests"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j "$JOBS" --timeout 600 -LE nosan --no-tests=error
 
 stage "ThreadSanitizer (threaded tests)"
@@ -66,42 +92,32 @@ configure build/win -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
 cmake --build build/win -j "$JOBS"
 
 # The Wine tests mostly wait on Wine, the display and the line, so the fuzz targets are built and
-# run beside them at the lowest priority: they take what the tests leave of the processors. Their
-# report follows the packages' stage.
-fuzz_pid=
+# run beside them at the lowest priority. Their report follows the packages' stage.
 if [ -d "$top/fuzz" ]; then
-  fuzz_log="$top/build/fuzz.log"
-  # A session of its own, so that a failed stage can end the whole build and run.
-  nice -n 19 setsid "$top/scripts/fuzz.sh" build/fuzz "$FUZZ_SECONDS" </dev/null >"$fuzz_log" 2>&1 &
-  fuzz_pid=$!
+  beside fuzz nice -n 19 "$top/scripts/fuzz.sh" build/fuzz "$FUZZ_SECONDS"
 fi
-stop_fuzz() { [ -z "$fuzz_pid" ] || kill -- "-$fuzz_pid" 2>/dev/null || true; }
 
 # One private prefix for the whole Windows stage, ready before ctest lists the tests (listing
 # already runs the programs under Wine); no Wine process outlives the stage.
 export WINEPREFIX="$top/build/win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 "$top/scripts/wine_prefix.sh"
-trap 'wineserver -k 2>/dev/null || true; stop_fuzz' EXIT
+trap 'wineserver -k 2>/dev/null || true; stop_beside' EXIT
 # The programs without windows first, then the panel's windows on their virtual displays: the
 # panel tests restart the prefix's server (a COM port registration needs that), so the two kinds
 # must not interleave. No test gets a second chance: a flaky one fails the stage.
 ctest --test-dir build/win --timeout 600 -LE wine --no-tests=error
 ctest --test-dir build/win --timeout 600 -L wine --no-tests=error
 wineserver -k 2>/dev/null || true
-trap stop_fuzz EXIT
+trap stop_beside EXIT
 
 stage "packages: the Debian package, the Windows installer and zip, and their tests"
 # Made from the native and Windows trees built above; the installer runs in a prefix of its own.
 "$top/scripts/package.sh" build/native build/win
 (unset WINEPREFIX; /usr/bin/python3 -m pytest -p no:cacheprovider -v "$top/tests/packaging")
 
-if [ -n "$fuzz_pid" ]; then
+if [ -d "$top/fuzz" ]; then
   stage "fuzz targets, ${FUZZ_SECONDS}s each (run beside the Wine tests)"
-  fuzz_rc=0
-  wait "$fuzz_pid" || fuzz_rc=$?
-  fuzz_pid=
-  cat "$fuzz_log"
-  [ "$fuzz_rc" -eq 0 ] || { echo "fuzz stage failed ($fuzz_rc)" >&2; exit 1; }
+  await_beside fuzz
 fi
 trap - EXIT
 

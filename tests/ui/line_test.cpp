@@ -1,5 +1,6 @@
 // The panel on a real line: the send sequence, the connection and device panels, answers taken
 // in by the worker threads, and the order of shutdown.
+#include "protocol/hex_text.h"
 #include "tests/ui/dialog_fixture.h"
 #include "tests/ui/sim_line.h"
 
@@ -13,19 +14,6 @@ namespace {
 std::vector<uint8_t> Bytes(const SCommandFrame& frame)
 {
     return {frame.by, frame.by + frame.nLength};
-}
-
-std::string Hex(const std::vector<uint8_t>& bytes)
-{
-    static const char DIGITS[] = "0123456789ABCDEF";
-    std::string text;
-    for (uint8_t by : bytes) {
-        if (!text.empty())
-            text += ' ';
-        text += DIGITS[by >> 4];
-        text += DIGITS[by & 0x0F];
-    }
-    return text;
 }
 
 // A real port that can be told to fail its writes, and that notes what the workers were doing
@@ -75,7 +63,7 @@ protected:
         m_host.SetText(IDC_PORT_COMBO, LINE_LINK_NAME);
         ASSERT_TRUE(m_host.Click(IDC_CONNECT));
         ASSERT_TRUE(m_pDlg->IsConnected());
-        ASSERT_EQ(Hex(m_line.ReadBytes(11)), Hex(Bytes(ReadConfiguration(1))));
+        ASSERT_EQ(HexText(m_line.ReadBytes(11)), HexText(Bytes(ReadConfiguration(1))));
     }
 
     CPtyLine m_line;
@@ -154,7 +142,7 @@ TEST_F(PanelOnPty, EverySendClampsBothDeviceNumbers)
         m_host.SetText(IDC_ADDRESS, c.pszAddress);
         m_host.SetText(IDC_DEVICE_NUMBER, c.pszAddress);
         ASSERT_TRUE(m_host.Click(IDC_REFRESH_CONFIG));
-        EXPECT_EQ(Hex(m_line.ReadBytes(11)), Hex(Bytes(ReadConfiguration(c.nAddress))));
+        EXPECT_EQ(HexText(m_line.ReadBytes(11)), HexText(Bytes(ReadConfiguration(c.nAddress))));
         EXPECT_EQ(m_host.GetText(IDC_ADDRESS), c.pszShown);
         EXPECT_EQ(m_host.GetText(IDC_DEVICE_NUMBER), c.pszShown);
     }
@@ -166,7 +154,7 @@ TEST_F(PanelOnPty, DeviceNumberFrameAndBothReadButtonsAlike)
     m_host.SetText(IDC_DEVICE_NUMBER, "17");
     m_host.SetText(IDC_ADDRESS, "3");
     ASSERT_TRUE(m_host.Click(IDC_SET_NUMBER));
-    EXPECT_EQ(Hex(m_line.ReadBytes(11)), "64 06 10 03 06 00 00 01 FA D8 84");
+    EXPECT_EQ(HexText(m_line.ReadBytes(11)), "64 06 10 03 06 00 00 01 FA D8 84");
     EXPECT_EQ(m_host.GetText(IDC_DEVICE_NUMBER), "1");
     EXPECT_EQ(m_pDlg->Pending().m_nPendParam, PARAM_DEVICE_NUMBER);
     EXPECT_EQ(m_pDlg->Pending().m_nPendChannel, 0);
@@ -174,8 +162,8 @@ TEST_F(PanelOnPty, DeviceNumberFrameAndBothReadButtonsAlike)
     ASSERT_TRUE(m_host.Click(IDC_READ_CONFIG));
     const std::vector<uint8_t> first = m_line.ReadBytes(11);
     ASSERT_TRUE(m_host.Click(IDC_REFRESH_CONFIG));
-    EXPECT_EQ(Hex(m_line.ReadBytes(11)), Hex(first));
-    EXPECT_EQ(Hex(first), Hex(Bytes(ReadConfiguration(3))));
+    EXPECT_EQ(HexText(m_line.ReadBytes(11)), HexText(first));
+    EXPECT_EQ(HexText(first), HexText(Bytes(ReadConfiguration(3))));
 }
 
 TEST_F(PanelOnPty, FailedWriteRestoresThePendingCommandAndTellsTheOperator)
@@ -220,7 +208,7 @@ TEST_F(PanelOnPty, RefusalNamesTheChannel)
         m_pDlg->Channels()[i] = KnownRecord();
     ASSERT_TRUE(m_host.Click(IDC_PAGE1));
     ASSERT_TRUE(m_host.Click(IDC_L_OUTPUT_OFF));
-    ASSERT_EQ(Hex(m_line.ReadBytes(11)), Hex(Bytes(SetOutputSwitch(1, 3, false))));
+    ASSERT_EQ(HexText(m_line.ReadBytes(11)), HexText(Bytes(SetOutputSwitch(1, 3, false))));
     m_line.WriteBytes({0x84});
     ASSERT_TRUE(m_host.PumpUntil([&] { return !m_host.Messages().empty(); }));
     EXPECT_EQ(m_host.Messages()[0], "通道3数据异常！");
@@ -313,7 +301,7 @@ TEST(WorkerStart, AThreadTheSystemRefusesFailsTheConnectionAndLeavesNothingToWai
         dlg.m_nRefuse = 0;
         ASSERT_TRUE(host.Click(IDC_CONNECT));
         ASSERT_TRUE(dlg.IsConnected());
-        EXPECT_EQ(Hex(line.ReadBytes(11)), Hex(Bytes(ReadConfiguration(1))));
+        EXPECT_EQ(HexText(line.ReadBytes(11)), HexText(Bytes(ReadConfiguration(1))));
         ASSERT_TRUE(host.Click(IDC_CONNECT));
         EXPECT_FALSE(dlg.WorkersRunning());
         dlg.OnClose();
@@ -385,7 +373,7 @@ TEST(PanelOnSim, ConfigurationReadReplacesTheWholeTable)
     }
     host.SetText(IDC_PORT_COMBO, LINE_LINK_NAME);
     ASSERT_TRUE(host.Click(IDC_CONNECT));
-    EXPECT_TRUE(sim.WaitForLog(Hex(Bytes(ReadConfiguration(1)))));
+    EXPECT_TRUE(sim.WaitForLog(HexText(Bytes(ReadConfiguration(1)))));
     ASSERT_TRUE(host.PumpUntil([&] { return dlg.Channels()[15].nCurrent == 160 && dlg.Pending().m_nPendParam == 0; }));
     for (int ch = 1; ch <= CHANNEL_COUNT; ++ch) {
         const SChannelSettings& r = dlg.Channels()[static_cast<size_t>(ch - 1)];
