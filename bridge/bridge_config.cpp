@@ -1,6 +1,6 @@
 #include "bridge/bridge_config.h"
 
-#include "tools/common/strict_json.h"
+#include "client/strict_json.h"
 
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>

@@ -1,14 +1,13 @@
 #include "bridge/command_doc.h"
 
 #include "client/channel_convert.h"
-#include "tools/common/channel_json.h"
-#include "tools/common/strict_json.h"
+#include "client/channel_json.h"
+#include "client/strict_json.h"
+#include "model/channel_schema.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <functional>
-#include <map>
 #include <cctype>
 #include <cstdlib>
 
@@ -28,6 +27,14 @@ using orvex::ErrorKind;
 constexpr int DEADLINE_YEAR_MAX = 2200;
 
 bool IsEnvelopeKey(const std::string& strKey) { return strKey == "transaction" || strKey == "deadline"; }
+
+bool IsReportedField(const std::string& strKey)
+{
+    for (const SChannelField& field : CHANNEL_FIELDS)
+        if (field.bReported && strKey == field.pszKey)
+            return true;
+    return false;
+}
 
 struct SFieldReader {
     const json& value;
@@ -55,34 +62,81 @@ struct SFieldReader {
             return true;
         Invalid(strWhere + " must be \"" + pszFirst + "\" or \"" + pszSecond + "\"", nChannel);
     }
+    int Read(const SChannelField& field) const
+    {
+        switch (field.kind) {
+        case EFieldKind::Flag: return Flag() ? 1 : 0;
+        case EFieldKind::Number: return Number(field.nMax);
+        case EFieldKind::Choice: return Choice(field.choices.ppszNames[0], field.choices.ppszNames[1]) ? 1 : 0;
+        }
+        Invalid(strWhere + " has an unknown kind", nChannel);
+    }
 };
 
-using FieldSetter = std::function<void(const SFieldReader&, SChannelChange&)>;
+// Where each settable field of the schema goes in a change.
+struct SChangeSlot {
+    int32_t SChannelSettings::*pMember;
+    void (*Set)(SChannelChange&, int);
+};
 
-// The dump's channel fields and where each goes; the nine trigger fields are marked.
-const std::map<std::string, std::pair<FieldSetter, bool>>& ChannelFields()
+using S = SChannelSettings;
+constexpr SChangeSlot CHANGE_SLOTS[] = {
+    {&S::nOutputOn, [](SChannelChange& c, int n) { c.output = n != 0; }},
+    {&S::nCurrent, [](SChannelChange& c, int n) { c.current = n; }},
+    {&S::nMaxCurrent, [](SChannelChange& c, int n) { c.maxCurrent = n; }},
+    {&S::nMaxCurrentAuto, [](SChannelChange& c, int n) { c.maxCurrentAuto = n != 0; }},
+    {&S::nTriggerOn, [](SChannelChange& c, int n) { c.trigger.on = n != 0; }},
+    {&S::nTriggerSource, [](SChannelChange& c, int n) { c.trigger.external = n != 0; }},
+    {&S::nFrequency, [](SChannelChange& c, int n) { c.trigger.frequency_hz = n; }},
+    {&S::nTriggerMode, [](SChannelChange& c, int n) { c.trigger.edge = n != 0; }},
+    {&S::nTriggerPolarity, [](SChannelChange& c, int n) { c.trigger.low_or_falling = n != 0; }},
+    {&S::nDelay, [](SChannelChange& c, int n) { c.trigger.delay = n; }},
+    {&S::nDelayUnit, [](SChannelChange& c, int n) { c.trigger.delay_ms = n != 0; }},
+    {&S::nDuration, [](SChannelChange& c, int n) { c.trigger.duration = n; }},
+    {&S::nDurationUnit, [](SChannelChange& c, int n) { c.trigger.duration_ms = n != 0; }},
+    {&S::nBoostOn, [](SChannelChange& c, int n) { c.boost = n != 0; }},
+    {&S::nBoostPercent, [](SChannelChange& c, int n) { c.boostPercent = n; }},
+};
+
+constexpr bool EverySettableFieldHasASlot()
 {
-    static const std::map<std::string, std::pair<FieldSetter, bool>> FIELDS = {
-        {"output", {[](const SFieldReader& r, SChannelChange& c) { c.output = r.Flag(); }, false}},
-        {"current", {[](const SFieldReader& r, SChannelChange& c) { c.current = r.Number(orvex::value16_max); }, false}},
-        {"max_current", {[](const SFieldReader& r, SChannelChange& c) { c.maxCurrent = r.Number(orvex::value16_max); }, false}},
-        {"max_current_auto", {[](const SFieldReader& r, SChannelChange& c) { c.maxCurrentAuto = r.Flag(); }, false}},
-        {"trigger", {[](const SFieldReader& r, SChannelChange& c) { c.trigger.on = r.Flag(); }, true}},
-        {"source", {[](const SFieldReader& r, SChannelChange& c) { c.trigger.external = r.Choice("internal", "external"); }, true}},
-        {"frequency", {[](const SFieldReader& r, SChannelChange& c) { c.trigger.frequency_hz = r.Number(orvex::frequency_max); }, true}},
-        {"mode", {[](const SFieldReader& r, SChannelChange& c) { c.trigger.edge = r.Choice("level", "edge"); }, true}},
-        {"polarity", {[](const SFieldReader& r, SChannelChange& c) { c.trigger.low_or_falling = r.Choice("high", "low"); }, true}},
-        {"delay", {[](const SFieldReader& r, SChannelChange& c) { c.trigger.delay = r.Number(orvex::value16_max); }, true}},
-        {"delay_unit", {[](const SFieldReader& r, SChannelChange& c) { c.trigger.delay_ms = r.Choice("us", "ms"); }, true}},
-        {"duration", {[](const SFieldReader& r, SChannelChange& c) { c.trigger.duration = r.Number(orvex::value16_max); }, true}},
-        {"duration_unit", {[](const SFieldReader& r, SChannelChange& c) { c.trigger.duration_ms = r.Choice("us", "ms"); }, true}},
-        {"boost", {[](const SFieldReader& r, SChannelChange& c) { c.boost = r.Flag(); }, false}},
-        {"boost_percent", {[](const SFieldReader& r, SChannelChange& c) { c.boostPercent = r.Number(orvex::value16_max); }, false}},
-    };
-    return FIELDS;
+    for (const SChannelField& field : CHANNEL_FIELDS) {
+        int nSlots = 0;
+        for (const SChangeSlot& slot : CHANGE_SLOTS)
+            nSlots += slot.pMember == field.pMember ? 1 : 0;
+        if (nSlots != (field.bReported ? 0 : 1) || (field.kind == EFieldKind::Choice && !field.bReported && field.choices.nCount != 2))
+            return false;
+    }
+    return true;
+}
+static_assert(EverySettableFieldHasASlot(), "every field a command sets has one place in a change");
+
+// The settable field with this key, or null; what the controller reports is no such field.
+const SChannelField* SettableField(const std::string& strKey)
+{
+    for (const SChannelField& field : CHANNEL_FIELDS)
+        if (!field.bReported && strKey == field.pszKey)
+            return &field;
+    return nullptr;
 }
 
-constexpr int TRIGGER_FIELD_COUNT = 9;
+void SetField(const SChannelField& field, const SFieldReader& reader, SChannelChange& change)
+{
+    for (const SChangeSlot& slot : CHANGE_SLOTS)
+        if (slot.pMember == field.pMember)
+            slot.Set(change, reader.Read(field));
+}
+
+constexpr int CountTriggerFields()
+{
+    int nCount = 0;
+    for (const SChannelField& field : CHANNEL_FIELDS)
+        nCount += field.group == EFieldGroup::Trigger ? 1 : 0;
+    return nCount;
+}
+// The trigger and timing command carries them all.
+constexpr int TRIGGER_FIELD_COUNT = CountTriggerFields();
+static_assert(TRIGGER_FIELD_COUNT == 9);
 
 SChannelChange ChannelChangeOf(const json& item, bool bTopLevel)
 {
@@ -103,13 +157,13 @@ SChannelChange ChannelChangeOf(const json& item, bool bTopLevel)
     for (const auto& [key, value] : item.items()) {
         if (key == "channel" || (bTopLevel && (IsEnvelopeKey(key) || key == "device_number")))
             continue;
-        if (key == "lamp")
-            Invalid(strWhere + "\"lamp\" is reported by the controller and cannot be set", change.nChannel);
-        const auto it = ChannelFields().find(key);
-        if (it == ChannelFields().end())
+        if (IsReportedField(key))
+            Invalid(strWhere + "\"" + key + "\" is reported by the controller and cannot be set", change.nChannel);
+        const SChannelField* pField = SettableField(key);
+        if (pField == nullptr)
             Invalid(strWhere + "unknown field \"" + key + "\"", change.nChannel);
-        it->second.first(SFieldReader{value, strWhere + "\"" + key + "\"", change.nChannel}, change);
-        nTriggerFields += it->second.second ? 1 : 0;
+        SetField(*pField, SFieldReader{value, strWhere + "\"" + key + "\"", change.nChannel}, change);
+        nTriggerFields += pField->group == EFieldGroup::Trigger ? 1 : 0;
         ++nFields;
     }
     if (nFields == 0)
@@ -207,10 +261,10 @@ SSetCommand ParseSetDocument(const json& doc)
     for (const auto& [key, value] : doc.items()) {
         (void)value;
         const bool bKnown = IsEnvelopeKey(key) || key == "channels" || key == "device_number" || key == "apply" ||
-                            key == "channel" || (bTopChannel && ChannelFields().count(key) != 0) ||
-                            (bTopChannel && key == "lamp");
+                            key == "channel" || (bTopChannel && SettableField(key) != nullptr) ||
+                            (bTopChannel && IsReportedField(key));
         if (!bKnown)
-            Invalid(ChannelFields().count(key) != 0 ? "\"" + key + "\" needs a \"channel\""
+            Invalid(SettableField(key) != nullptr ? "\"" + key + "\" needs a \"channel\""
                                                     : "unknown field \"" + key + "\"");
     }
 

@@ -1,5 +1,6 @@
 #include "bridge/ha_discovery.h"
 
+#include "model/channel_schema.h"
 #include "orvex/controller.hpp"
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -91,7 +93,7 @@ std::vector<std::pair<std::string, std::string>> DiscoveryMessages(const CTopics
         json lamp = Base("lamp", "lamp");
         lamp["value_template"] = "{{ value_json.lamp }}";
         lamp["device_class"] = "enum";
-        lamp["options"] = json::array({"normal", "open", "short"});
+        lamp["options"] = std::vector<std::string>(std::begin(LAMP_NAMES), std::end(LAMP_NAMES));
         messages.emplace_back(strPrefix + "/sensor/" + strNode + "/" + strCh + "_lamp/config", lamp.dump());
     }
     return messages;

@@ -1,59 +1,123 @@
 #include "client/channel_convert.h"
 
+#include <string_view>
+
 namespace {
 
-orvex::Lamp LampOf(int32_t nState)
+using orvex::Channel;
+
+// Where each row of the schema lives in the public record, in the schema's order.
+struct SChannelAccess {
+    const char* pszKey;
+    int32_t (*Get)(const Channel&);
+    void (*Set)(Channel&, int32_t);
+};
+
+constexpr SChannelAccess ACCESS[] = {
+    {"output", [](const Channel& c) { return int32_t{c.output_on}; }, [](Channel& c, int32_t n) { c.output_on = n != 0; }},
+    {"lamp", [](const Channel& c) { return static_cast<int32_t>(c.lamp); },
+     // Any state other than normal and open is a short circuit.
+     [](Channel& c, int32_t n) { c.lamp = n == 0 ? orvex::Lamp::normal : n == 1 ? orvex::Lamp::open : orvex::Lamp::short_circuit; }},
+    {"current", [](const Channel& c) { return int32_t{c.current_ma}; }, [](Channel& c, int32_t n) { c.current_ma = n; }},
+    {"max_current", [](const Channel& c) { return int32_t{c.max_current_ma}; }, [](Channel& c, int32_t n) { c.max_current_ma = n; }},
+    {"max_current_auto", [](const Channel& c) { return int32_t{c.max_current_auto}; },
+     [](Channel& c, int32_t n) { c.max_current_auto = n != 0; }},
+    {"trigger", [](const Channel& c) { return int32_t{c.trigger.on}; }, [](Channel& c, int32_t n) { c.trigger.on = n != 0; }},
+    {"source", [](const Channel& c) { return int32_t{c.trigger.external}; },
+     [](Channel& c, int32_t n) { c.trigger.external = n != 0; }},
+    {"frequency", [](const Channel& c) { return int32_t{c.trigger.frequency_hz}; },
+     [](Channel& c, int32_t n) { c.trigger.frequency_hz = n; }},
+    {"mode", [](const Channel& c) { return int32_t{c.trigger.edge}; }, [](Channel& c, int32_t n) { c.trigger.edge = n != 0; }},
+    {"polarity", [](const Channel& c) { return int32_t{c.trigger.low_or_falling}; },
+     [](Channel& c, int32_t n) { c.trigger.low_or_falling = n != 0; }},
+    {"delay", [](const Channel& c) { return int32_t{c.trigger.delay}; }, [](Channel& c, int32_t n) { c.trigger.delay = n; }},
+    {"delay_unit", [](const Channel& c) { return int32_t{c.trigger.delay_ms}; },
+     [](Channel& c, int32_t n) { c.trigger.delay_ms = n != 0; }},
+    {"duration", [](const Channel& c) { return int32_t{c.trigger.duration}; }, [](Channel& c, int32_t n) { c.trigger.duration = n; }},
+    {"duration_unit", [](const Channel& c) { return int32_t{c.trigger.duration_ms}; },
+     [](Channel& c, int32_t n) { c.trigger.duration_ms = n != 0; }},
+    {"boost", [](const Channel& c) { return int32_t{c.boost_on}; }, [](Channel& c, int32_t n) { c.boost_on = n != 0; }},
+    {"boost_percent", [](const Channel& c) { return int32_t{c.boost_percent}; }, [](Channel& c, int32_t n) { c.boost_percent = n; }},
+    {"channel_fault", [](const Channel& c) { return int32_t{c.channel_fault}; },
+     [](Channel& c, int32_t n) { c.channel_fault = n != 0; }},
+};
+
+constexpr bool AccessFollowsSchema()
 {
-    // Any state other than normal and open is a short circuit.
-    return nState == 0 ? orvex::Lamp::normal : nState == 1 ? orvex::Lamp::open : orvex::Lamp::short_circuit;
+    if (sizeof ACCESS / sizeof ACCESS[0] != static_cast<size_t>(CHANNEL_FIELD_COUNT))
+        return false;
+    for (int i = 0; i < CHANNEL_FIELD_COUNT; ++i)
+        if (std::string_view(ACCESS[i].pszKey) != CHANNEL_FIELDS[i].pszKey)
+            return false;
+    return true;
 }
+static_assert(AccessFollowsSchema(), "one accessor per schema row, in the schema's order");
+
+constexpr bool Channel::*GROUP_KNOWN_IN_CHANNEL[FIELD_GROUP_COUNT] = {&Channel::output_known, &Channel::current_known,
+                                                                      &Channel::trigger_known, &Channel::boost_known};
+
+const SChannelAccess& AccessOf(const SChannelField& field)
+{
+    return ACCESS[&field - CHANNEL_FIELDS];
+}
+
+// The public header spells the wire limits and defaults for its readers; they are the schema's.
+static_assert(orvex::value16_max == WIRE_WORD_MAX && orvex::frequency_max == WIRE_BYTE_MAX);
+static_assert(orvex::channel_count == CHANNEL_COUNT && orvex::channel_max == CHANNEL_COUNT);
+static_assert(orvex::frequency_max == ChannelField("frequency").nMax);
+static_assert(orvex::value16_max == ChannelField("current").nMax && orvex::value16_max == ChannelField("max_current").nMax &&
+              orvex::value16_max == ChannelField("delay").nMax && orvex::value16_max == ChannelField("duration").nMax &&
+              orvex::value16_max == ChannelField("boost_percent").nMax);
+static_assert(Channel{}.max_current_ma == ChannelField("max_current").nDefault &&
+              Channel{}.current_ma == ChannelField("current").nDefault &&
+              Channel{}.boost_percent == ChannelField("boost_percent").nDefault &&
+              Channel{}.trigger.frequency_hz == ChannelField("frequency").nDefault &&
+              Channel{}.trigger.delay == ChannelField("delay").nDefault &&
+              Channel{}.trigger.duration == ChannelField("duration").nDefault);
+static_assert(static_cast<int>(orvex::Lamp::short_circuit) + 1 == ChannelField("lamp").choices.nCount);
+static_assert(static_cast<int>(orvex::Event::Kind::lamp_fault) == EVENT_LAMP_FAULT &&
+              static_cast<int>(orvex::Event::Kind::lamp_normal) == EVENT_LAMP_NORMAL &&
+              static_cast<int>(orvex::Event::Kind::changed) == EVENT_CHANGED &&
+              static_cast<int>(orvex::Event::Kind::channel_fault) == EVENT_CHANNEL_FAULT &&
+              static_cast<int>(orvex::Event::Kind::channel_fault_cleared) == EVENT_CHANNEL_FAULT_CLEARED);
+static_assert(static_cast<int>(orvex::Field::known) == FIELD_NUMBER_KNOWN &&
+              static_cast<int>(orvex::Field::device_number) == FIELD_NUMBER_DEVICE_NUMBER &&
+              static_cast<int>(orvex::Field::channel_fault) + 1 == FIELD_NUMBER_COUNT);
 
 } // namespace
 
-orvex::Channel ChannelOf(const SChannelSettings& r, int nChannel)
+int32_t FieldValue(const Channel& channel, const SChannelField& field) { return AccessOf(field).Get(channel); }
+
+void SetFieldValue(Channel& channel, const SChannelField& field, int32_t nValue) { AccessOf(field).Set(channel, nValue); }
+
+int32_t KnownMask(const Channel& channel)
 {
-    orvex::Channel c;
+    int32_t nMask = 0;
+    for (int g = 0; g < FIELD_GROUP_COUNT; ++g)
+        nMask |= channel.*GROUP_KNOWN_IN_CHANNEL[g] ? KnownBit(static_cast<EFieldGroup>(g)) : 0;
+    return nMask;
+}
+
+Channel ChannelOf(const SChannelSettings& r, int nChannel)
+{
+    Channel c;
     c.number = nChannel;
-    c.output_known = r.nOutputValid != 0;
-    c.current_known = r.nCurrentValid != 0;
-    c.trigger_known = r.nTriggerValid != 0;
-    c.boost_known = r.nBoostValid != 0;
-    c.lamp = LampOf(r.nLampState);
-    c.output_on = r.nOutputOn != 0;
-    c.current_ma = r.nCurrent;
-    c.max_current_ma = r.nMaxCurrent;
-    c.max_current_auto = r.nMaxCurrentAuto != 0;
-    c.trigger = orvex::Trigger{r.nTriggerOn != 0, r.nTriggerSource != 0, r.nFrequency, r.nTriggerMode != 0,
-                               r.nTriggerPolarity != 0, r.nDelay, r.nDelayUnit != 0, r.nDuration,
-                               r.nDurationUnit != 0};
-    c.boost_on = r.nBoostOn != 0;
-    c.boost_percent = r.nBoostPercent;
+    for (int g = 0; g < FIELD_GROUP_COUNT; ++g)
+        c.*GROUP_KNOWN_IN_CHANNEL[g] = r.*GROUP_KNOWN[g] != 0;
+    for (const SChannelField& field : CHANNEL_FIELDS)
+        if (field.pMember != nullptr)
+            SetFieldValue(c, field, r.*field.pMember);
     return c;
 }
 
-SChannelSettings RecordOf(const orvex::Channel& c)
+SChannelSettings RecordOf(const Channel& c)
 {
     SChannelSettings r{};
-    r.nOutputValid = c.output_known;
-    r.nLampState = static_cast<int32_t>(c.lamp);
-    r.nOutputOn = c.output_on;
-    r.nCurrentValid = c.current_known;
-    r.nMaxCurrent = c.max_current_ma;
-    r.nMaxCurrentAuto = c.max_current_auto;
-    r.nCurrent = c.current_ma;
-    r.nTriggerValid = c.trigger_known;
-    r.nTriggerOn = c.trigger.on;
-    r.nTriggerSource = c.trigger.external;
-    r.nTriggerMode = c.trigger.edge;
-    r.nTriggerPolarity = c.trigger.low_or_falling;
-    r.nFrequency = c.trigger.frequency_hz;
-    r.nDelay = c.trigger.delay;
-    r.nDelayUnit = c.trigger.delay_ms;
-    r.nDuration = c.trigger.duration;
-    r.nDurationUnit = c.trigger.duration_ms;
-    r.nBoostValid = c.boost_known;
-    r.nBoostOn = c.boost_on;
-    r.nBoostPercent = c.boost_percent;
+    for (int g = 0; g < FIELD_GROUP_COUNT; ++g)
+        r.*GROUP_KNOWN[g] = c.*GROUP_KNOWN_IN_CHANNEL[g] ? 1 : 0;
+    for (const SChannelField& field : CHANNEL_FIELDS)
+        if (field.pMember != nullptr)
+            r.*field.pMember = FieldValue(c, field);
     return r;
 }
 
@@ -93,28 +157,10 @@ STriggerTiming TimingOf(const orvex::Trigger& t)
 
 int FieldValue(const orvex::Channel& c, orvex::Field field)
 {
-    using orvex::Field;
-    switch (field) {
-    case Field::lamp: return static_cast<int>(c.lamp);
-    case Field::output: return c.output_on;
-    case Field::current: return c.current_ma;
-    case Field::max_current: return c.max_current_ma;
-    case Field::max_current_auto: return c.max_current_auto;
-    case Field::trigger: return c.trigger.on;
-    case Field::source: return c.trigger.external;
-    case Field::frequency: return c.trigger.frequency_hz;
-    case Field::mode: return c.trigger.edge;
-    case Field::polarity: return c.trigger.low_or_falling;
-    case Field::delay: return c.trigger.delay;
-    case Field::delay_unit: return c.trigger.delay_ms;
-    case Field::duration: return c.trigger.duration;
-    case Field::duration_unit: return c.trigger.duration_ms;
-    case Field::boost: return c.boost_on;
-    case Field::boost_percent: return c.boost_percent;
-    case Field::known:
-        return (c.output_known ? 1 : 0) | (c.current_known ? 2 : 0) | (c.trigger_known ? 4 : 0) | (c.boost_known ? 8 : 0);
-    case Field::channel_fault: return c.channel_fault;
-    case Field::device_number: break;
-    }
-    return 0;
+    if (static_cast<int>(field) == FIELD_NUMBER_KNOWN)
+        return KnownMask(c);
+    for (const SChannelField& row : CHANNEL_FIELDS)
+        if (row.nField == static_cast<int>(field))
+            return FieldValue(c, row);
+    return 0;  // the device number is no channel's
 }

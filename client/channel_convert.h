@@ -1,11 +1,18 @@
 #pragma once
-// The channel table of the core and the records of the public API, both ways.
+// The channel table of the core and the records of the public API, both ways, walked over the
+// channel schema.
 
-#include "model/channel_settings.h"
+#include "model/channel_schema.h"
 #include "orvex/controller.hpp"
 #include "protocol/commands.h"
 
 #include <array>
+
+// A field's value in the public record, as the record of the core holds it (flags 0 or 1).
+int32_t FieldValue(const orvex::Channel& channel, const SChannelField& field);
+void SetFieldValue(orvex::Channel& channel, const SChannelField& field, int32_t nValue);
+// The groups the controller reported, as bits KnownBit(group) (ORVEX_KNOWN_*).
+int32_t KnownMask(const orvex::Channel& channel);
 
 orvex::Channel ChannelOf(const SChannelSettings& record, int nChannel);
 SChannelSettings RecordOf(const orvex::Channel& channel);

@@ -2,7 +2,8 @@
 #include "client/config_json.h"
 
 #include "client/channel_convert.h"
-#include "tools/common/channel_json.h"
+#include "client/channel_json.h"
+#include "orvex/controller.hpp"
 
 std::string orvex::to_json(const Configuration& config)
 {

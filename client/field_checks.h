@@ -3,6 +3,8 @@
 // a value that fits goes out exactly as given, one that does not is refused before anything is
 // sent (orvex::Error invalid_argument naming what was wrong).
 
+#include "model/channel_schema.h"
+
 #include <cstdint>
 
 struct SWireField {
@@ -11,14 +13,19 @@ struct SWireField {
     int64_t nMax;
 };
 
-constexpr SWireField FIELD_CHANNEL{"channel", 1, 16};
-constexpr SWireField FIELD_DEVICE_NUMBER{"device number", 1, 16};
-constexpr SWireField FIELD_CURRENT{"current (mA)", 0, 65535};
-constexpr SWireField FIELD_MAX_CURRENT{"maximum current (mA)", 0, 65535};
-constexpr SWireField FIELD_FREQUENCY{"frequency (Hz)", 0, 255};
-constexpr SWireField FIELD_DELAY{"delay", 0, 65535};
-constexpr SWireField FIELD_DURATION{"duration", 0, 65535};
-constexpr SWireField FIELD_BOOST_PERCENT{"boost percent", 0, 65535};
+constexpr SWireField FIELD_CHANNEL{"channel", 1, CHANNEL_COUNT};
+constexpr SWireField FIELD_DEVICE_NUMBER{"device number", 1, CHANNEL_COUNT};
+// The ranges of the channel's values come from the schema.
+constexpr SWireField WireField(const char* pszWhat, const SChannelField& field)
+{
+    return SWireField{pszWhat, field.nMin, field.nMax};
+}
+constexpr SWireField FIELD_CURRENT = WireField("current (mA)", ChannelField("current"));
+constexpr SWireField FIELD_MAX_CURRENT = WireField("maximum current (mA)", ChannelField("max_current"));
+constexpr SWireField FIELD_FREQUENCY = WireField("frequency (Hz)", ChannelField("frequency"));
+constexpr SWireField FIELD_DELAY = WireField("delay", ChannelField("delay"));
+constexpr SWireField FIELD_DURATION = WireField("duration", ChannelField("duration"));
+constexpr SWireField FIELD_BOOST_PERCENT = WireField("boost percent", ChannelField("boost_percent"));
 constexpr SWireField FIELD_FLAG{"flag", 0, 1};
 
 // Returns the value, or throws invalid_argument "<what> must be MIN to MAX, got V".

@@ -1,45 +1,16 @@
 #include "client/watch_diff.h"
 
+#include "client/channel_convert.h"
+
 namespace {
 
 using orvex::Channel;
 using orvex::Event;
 using orvex::Field;
 
-struct SWatchedField {
-    Field field;
-    int (*Value)(const Channel&);
-};
-
-int KnownMask(const Channel& c)
+Event EventOf(EWatchEvent kind, int nChannel, int nField, int nOld, int nNew)
 {
-    return (c.output_known ? 1 : 0) | (c.current_known ? 2 : 0) | (c.trigger_known ? 4 : 0) | (c.boost_known ? 8 : 0);
-}
-
-// Bits as the C interface's ORVEX_KNOWN_*; the rest in the order of the report.
-const SWatchedField WATCHED[] = {
-    {Field::known, KnownMask},
-    {Field::output, [](const Channel& c) { return int{c.output_on}; }},
-    {Field::current, [](const Channel& c) { return c.current_ma; }},
-    {Field::max_current, [](const Channel& c) { return c.max_current_ma; }},
-    {Field::max_current_auto, [](const Channel& c) { return int{c.max_current_auto}; }},
-    {Field::trigger, [](const Channel& c) { return int{c.trigger.on}; }},
-    {Field::source, [](const Channel& c) { return int{c.trigger.external}; }},
-    {Field::frequency, [](const Channel& c) { return c.trigger.frequency_hz; }},
-    {Field::mode, [](const Channel& c) { return int{c.trigger.edge}; }},
-    {Field::polarity, [](const Channel& c) { return int{c.trigger.low_or_falling}; }},
-    {Field::delay, [](const Channel& c) { return c.trigger.delay; }},
-    {Field::delay_unit, [](const Channel& c) { return int{c.trigger.delay_ms}; }},
-    {Field::duration, [](const Channel& c) { return c.trigger.duration; }},
-    {Field::duration_unit, [](const Channel& c) { return int{c.trigger.duration_ms}; }},
-    {Field::boost, [](const Channel& c) { return int{c.boost_on}; }},
-    {Field::boost_percent, [](const Channel& c) { return c.boost_percent; }},
-};
-
-Event LampEvent(int nChannel, orvex::Lamp before, orvex::Lamp now)
-{
-    return Event{now == orvex::Lamp::normal ? Event::Kind::lamp_normal : Event::Kind::lamp_fault, nChannel, Field::lamp,
-                 static_cast<int>(before), static_cast<int>(now)};
+    return Event{static_cast<Event::Kind>(kind), nChannel, static_cast<Field>(nField), nOld, nNew};
 }
 
 } // namespace
@@ -47,29 +18,34 @@ Event LampEvent(int nChannel, orvex::Lamp before, orvex::Lamp now)
 std::vector<Event> DiffConfigurations(const orvex::Configuration* pBefore, const orvex::Configuration& now)
 {
     std::vector<Event> faults, recovered, changed;
-    for (const Channel& c : now.channels) {
-        const orvex::Lamp before = pBefore ? pBefore->channel(c.number).lamp : orvex::Lamp::normal;
-        if (c.lamp != before)
-            (c.lamp == orvex::Lamp::normal ? recovered : faults).push_back(LampEvent(c.number, before, c.lamp));
-    }
-    // Channel faults after the lamps: a lamp fault is the more specific news.
-    for (const Channel& c : now.channels) {
-        const bool bBefore = pBefore && pBefore->channel(c.number).channel_fault;
-        if (c.channel_fault != bBefore)
-            (c.channel_fault ? faults : recovered)
-                .push_back(Event{c.channel_fault ? Event::Kind::channel_fault : Event::Kind::channel_fault_cleared,
-                                 c.number, Field::channel_fault, int{bBefore}, int{c.channel_fault}});
+    // Fault fields (lamp, then channel fault: the lamp is the more specific news), with every
+    // channel's fault before the next field's; without an earlier read, from their defaults.
+    for (const SChannelField& field : CHANNEL_FIELDS) {
+        if (field.eventSet == EVENT_CHANGED)
+            continue;
+        for (const Channel& c : now.channels) {
+            const int nBefore = pBefore ? FieldValue(pBefore->channel(c.number), field) : field.nDefault;
+            const int nNow = FieldValue(c, field);
+            if (nNow != nBefore)
+                (nNow != 0 ? faults : recovered)
+                    .push_back(EventOf(nNow != 0 ? field.eventSet : field.eventCleared, c.number, field.nField, nBefore, nNow));
+        }
     }
     if (pBefore) {
         if (pBefore->device_number != now.device_number)
-            changed.push_back(Event{Event::Kind::changed, 0, Field::device_number, pBefore->device_number, now.device_number});
+            changed.push_back(EventOf(EVENT_CHANGED, 0, FIELD_NUMBER_DEVICE_NUMBER, pBefore->device_number, now.device_number));
         for (const Channel& c : now.channels) {
             const Channel& old = pBefore->channel(c.number);
-            for (const SWatchedField& watched : WATCHED) {
-                const int nOld = watched.Value(old);
-                const int nNew = watched.Value(c);
+            // The known groups first, then the values in the order of the report.
+            if (KnownMask(old) != KnownMask(c))
+                changed.push_back(EventOf(EVENT_CHANGED, c.number, FIELD_NUMBER_KNOWN, KnownMask(old), KnownMask(c)));
+            for (const SChannelField& field : CHANNEL_FIELDS) {
+                if (field.eventSet != EVENT_CHANGED)
+                    continue;
+                const int nOld = FieldValue(old, field);
+                const int nNew = FieldValue(c, field);
                 if (nOld != nNew)
-                    changed.push_back(Event{Event::Kind::changed, c.number, watched.field, nOld, nNew});
+                    changed.push_back(EventOf(EVENT_CHANGED, c.number, field.nField, nOld, nNew));
             }
         }
     }
@@ -80,11 +56,6 @@ std::vector<Event> DiffConfigurations(const orvex::Configuration* pBefore, const
 
 const char* orvex::to_string(Field field) noexcept
 {
-    static const char* const NAMES[] = {
-        "lamp", "output", "current", "max_current", "max_current_auto", "trigger", "source", "frequency", "mode",
-        "polarity", "delay", "delay_unit", "duration", "duration_unit", "boost", "boost_percent", "known",
-        "device_number", "channel_fault",
-    };
-    const auto n = static_cast<size_t>(field);
-    return n < sizeof NAMES / sizeof NAMES[0] ? NAMES[n] : "unknown";
+    const char* pszName = FieldName(static_cast<int>(field));
+    return pszName != nullptr ? pszName : "unknown";
 }

@@ -3,8 +3,8 @@
 // listed channel within its fields (a manual current not above its maximum), and the same result
 // when the accepted table is written out and read back.
 
+#include "client/channel_json.h"
 #include "fuzz/fuzz_require.h"
-#include "tools/common/channel_json.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -39,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
             continue;
         bAny = true;
         const SChannelSettings& r = config.table[n];
-        Require(r.nCurrent >= 0 && r.nCurrent <= LIMIT_16BIT && r.nMaxCurrent >= 0 && r.nMaxCurrent <= LIMIT_16BIT);
-        Require(r.nFrequency >= 0 && r.nFrequency <= LIMIT_FREQUENCY_MAX);
-        Require(r.nDelay >= 0 && r.nDelay <= LIMIT_16BIT && r.nDuration >= 0 && r.nDuration <= LIMIT_16BIT);
-        Require(r.nBoostPercent >= 0 && r.nBoostPercent <= LIMIT_16BIT);
+        Require(r.nCurrent >= 0 && r.nCurrent <= WIRE_WORD_MAX && r.nMaxCurrent >= 0 && r.nMaxCurrent <= WIRE_WORD_MAX);
+        Require(r.nFrequency >= 0 && r.nFrequency <= WIRE_BYTE_MAX);
+        Require(r.nDelay >= 0 && r.nDelay <= WIRE_WORD_MAX && r.nDuration >= 0 && r.nDuration <= WIRE_WORD_MAX);
+        Require(r.nBoostPercent >= 0 && r.nBoostPercent <= WIRE_WORD_MAX);
         Require(r.nMaxCurrentAuto != 0 || r.nCurrent <= r.nMaxCurrent);
     }
     Require(bAny);

@@ -1,13 +1,13 @@
 #include "model/channel_settings.h"
 
+#include "model/channel_schema.h"
+
 void ResetChannel(SChannelSettings& record)
 {
     record = SChannelSettings{};
-    record.nMaxCurrent = 400;
-    record.nFrequency = 50;
-    record.nDelay = 10;
-    record.nDuration = 100;
-    record.nBoostPercent = 100;
+    for (const SChannelField& field : CHANNEL_FIELDS)
+        if (field.pMember != nullptr)
+            record.*field.pMember = field.nDefault;
 }
 
 void ResetTable(CChannelTable& table)

@@ -1,31 +1,10 @@
 #pragma once
-// The seven commands the panel sends and the parameter codes they carry. Reports from the
-// controller use the same numbering with the same meaning of the value bytes.
+// The seven commands the panel sends; the codes they carry are in model/param_codes.h.
 
+#include "model/param_codes.h"
 #include "protocol/frame.h"
 
 #include <cstdint>
-
-constexpr uint8_t PARAM_OUTPUT_SWITCH = 0x01;
-constexpr uint8_t PARAM_CURRENT = 0x02;
-constexpr uint8_t PARAM_READ_CONFIG = 0x03;
-constexpr uint8_t PARAM_MAX_CURRENT_AUTO = 0x04;
-constexpr uint8_t PARAM_MAX_CURRENT_MANUAL = 0x05;
-constexpr uint8_t PARAM_DEVICE_NUMBER = 0x06;
-constexpr uint8_t PARAM_TRIGGER_SWITCH = 0x10;
-constexpr uint8_t PARAM_TRIGGER_SOURCE = 0x11;
-constexpr uint8_t PARAM_TRIGGER_MODE = 0x12;
-constexpr uint8_t PARAM_DELAY_UNIT = 0x13;
-constexpr uint8_t PARAM_DELAY = 0x14;
-constexpr uint8_t PARAM_DURATION_UNIT = 0x15;
-constexpr uint8_t PARAM_DURATION = 0x16;
-constexpr uint8_t PARAM_BOOST_SWITCH = 0x20;
-constexpr uint8_t PARAM_BOOST_PERCENT = 0x21;
-constexpr uint8_t PARAM_LAMP_STATE = 0x30;
-
-// Report-only entries: the controller took the page's settings, or reports a channel fault.
-constexpr uint8_t REPORT_PAGE_ACCEPTED = 0x64;
-constexpr uint8_t REPORT_CHANNEL_FAULT = 0x84;
 
 constexpr uint8_t CHANNEL_WHOLE_CONTROLLER = 0xFF;
 

@@ -1,78 +1,63 @@
 #include "protocol/report_decoder.h"
 
+#include "model/channel_schema.h"
 #include "protocol/commands.h"
 
 #include <cstddef>
 
 namespace {
 
-// Where a field's new value comes from in an entry.
-enum class ESource { Byte1, Byte2, Word, One, Zero };
-
-struct SFieldWrite {
-    int32_t SChannelSettings::*pField;
-    ESource source;
-};
-
-// What one code does to the record of its entry's channel; unused writes have no field.
-struct SRecordAction {
-    uint8_t byCode;
-    SFieldWrite writes[3];
-};
-
-using S = SChannelSettings;
-
-constexpr SRecordAction RECORD_ACTIONS[] = {
-    {PARAM_OUTPUT_SWITCH, {{&S::nOutputOn, ESource::Byte2}, {&S::nOutputValid, ESource::One}}},
-    {PARAM_CURRENT, {{&S::nCurrent, ESource::Word}, {&S::nCurrentValid, ESource::One}}},
-    {PARAM_MAX_CURRENT_AUTO,
-     {{&S::nMaxCurrent, ESource::Word}, {&S::nCurrentValid, ESource::One}, {&S::nMaxCurrentAuto, ESource::One}}},
-    {PARAM_MAX_CURRENT_MANUAL,
-     {{&S::nMaxCurrent, ESource::Word}, {&S::nCurrentValid, ESource::One}, {&S::nMaxCurrentAuto, ESource::Zero}}},
-    {PARAM_TRIGGER_SWITCH, {{&S::nTriggerOn, ESource::Byte2}, {&S::nTriggerValid, ESource::One}}},
-    {PARAM_TRIGGER_SOURCE,
-     {{&S::nTriggerSource, ESource::Byte1}, {&S::nFrequency, ESource::Byte2}, {&S::nTriggerValid, ESource::One}}},
-    {PARAM_TRIGGER_MODE,
-     {{&S::nTriggerMode, ESource::Byte1}, {&S::nTriggerPolarity, ESource::Byte2}, {&S::nTriggerValid, ESource::One}}},
-    {PARAM_DELAY_UNIT, {{&S::nDelayUnit, ESource::Byte2}, {&S::nTriggerValid, ESource::One}}},
-    {PARAM_DELAY, {{&S::nDelay, ESource::Word}, {&S::nTriggerValid, ESource::One}}},
-    {PARAM_DURATION_UNIT, {{&S::nDurationUnit, ESource::Byte2}, {&S::nTriggerValid, ESource::One}}},
-    {PARAM_DURATION, {{&S::nDuration, ESource::Word}, {&S::nTriggerValid, ESource::One}}},
-    {PARAM_BOOST_SWITCH, {{&S::nBoostOn, ESource::Byte2}, {&S::nBoostValid, ESource::One}}},
-    {PARAM_BOOST_PERCENT, {{&S::nBoostPercent, ESource::Word}, {&S::nBoostValid, ESource::One}}},
-    // The lamp state belongs to the output group but does not make it known.
-    {PARAM_LAMP_STATE, {{&S::nLampState, ESource::Byte2}}},
-};
-
-const SRecordAction* FindRecordAction(uint8_t byCode)
+int32_t ValueOf(EWireValue value, const uint8_t* pEntry)
 {
-    for (const SRecordAction& action : RECORD_ACTIONS)
-        if (action.byCode == byCode)
-            return &action;
-    return nullptr;
-}
-
-int32_t ValueOf(ESource source, const uint8_t* pEntry)
-{
-    switch (source) {
-    case ESource::Byte1: return pEntry[2];
-    case ESource::Byte2: return pEntry[3];
-    case ESource::Word: return pEntry[2] * 256 + pEntry[3];
-    case ESource::One: return 1;
-    case ESource::Zero: return 0;
+    switch (value) {
+    case EWireValue::Byte1: return pEntry[2];
+    case EWireValue::Byte2: return pEntry[3];
+    case EWireValue::Word: return pEntry[2] * 256 + pEntry[3];
+    case EWireValue::None: break;
     }
     return 0;
 }
 
-void ApplyToRecord(const SRecordAction& action, const uint8_t* pEntry, CChannelTable& table)
+// Whether the entry carries this field's value into the record (a field whose code alone says
+// it, or that the record does not keep, is the decoder's special case).
+bool Carries(const SChannelField& field, uint8_t byCode)
+{
+    return field.byParam == byCode && field.value != EWireValue::None && field.pMember != nullptr;
+}
+
+// Whether the code addresses a channel's record: the schema's entries, and the automatic maximum.
+bool WritesRecord(uint8_t byCode)
+{
+    if (byCode == PARAM_MAX_CURRENT_AUTO)
+        return true;
+    for (const SChannelField& field : CHANNEL_FIELDS)
+        if (Carries(field, byCode))
+            return true;
+    return false;
+}
+
+void ApplyToRecord(const uint8_t* pEntry, CChannelTable& table)
 {
     // A channel outside the table is skipped; the entries after it are still read.
     if (!IsChannelNumber(pEntry[1]))
         return;
     SChannelSettings& record = table[static_cast<size_t>(pEntry[1] - 1)];
-    for (const SFieldWrite& write : action.writes)
-        if (write.pField != nullptr)
-            record.*write.pField = ValueOf(write.source, pEntry);
+    const uint8_t byCode = pEntry[0];
+    for (const SChannelField& field : CHANNEL_FIELDS) {
+        if (!Carries(field, byCode))
+            continue;
+        record.*field.pMember = ValueOf(field.value, pEntry);
+        // The lamp state belongs to the output group but does not make it known.
+        if (!field.bReported)
+            record.*GROUP_KNOWN[static_cast<int>(field.group)] = 1;
+    }
+    // The maximum's two codes say whether the controller measured it or was given it.
+    if (byCode == PARAM_MAX_CURRENT_AUTO || byCode == PARAM_MAX_CURRENT_MANUAL) {
+        constexpr const SChannelField& MAX = ChannelField("max_current");
+        record.*MAX.pMember = ValueOf(MAX.value, pEntry);
+        record.*GROUP_KNOWN[static_cast<int>(MAX.group)] = 1;
+        record.*ChannelField("max_current_auto").pMember = byCode == PARAM_MAX_CURRENT_AUTO ? 1 : 0;
+    }
 }
 
 } // namespace
@@ -83,8 +68,8 @@ void ApplyReport(const uint8_t* pPayload, int nLength, CChannelTable& table, int
     for (int nAt = 0; nAt + 4 <= nLength; nAt += 4) {
         const uint8_t* pEntry = pPayload + nAt;
         const uint8_t byCode = pEntry[0];
-        if (const SRecordAction* pAction = FindRecordAction(byCode))
-            ApplyToRecord(*pAction, pEntry, table);
+        if (WritesRecord(byCode))
+            ApplyToRecord(pEntry, table);
         else if (byCode == PARAM_DEVICE_NUMBER)
             nAddress = pEntry[3];
         else if (byCode == REPORT_PAGE_ACCEPTED)

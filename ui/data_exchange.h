@@ -2,6 +2,7 @@
 // Moving 32-bit values between the members and the texts of their controls, written once for
 // every bound control.
 
+#include "model/channel_schema.h"  // WIRE_WORD_MAX, WIRE_BYTE_MAX: what the fields carry
 #include "ui/dialog_host.h"
 
 #include <cstdint>
@@ -9,10 +10,6 @@
 #include <string_view>
 
 constexpr size_t DDX_READ_LIMIT = 63;  // characters of a control's text that are read
-
-// The largest values the frame's fields carry.
-constexpr int32_t WIRE_WORD_MAX = 65535;  // 16-bit numbers
-constexpr int32_t WIRE_BYTE_MAX = 255;    // the internal trigger frequency
 
 // A decimal integer at the start of the text: leading blanks, an optional sign, at least one
 // digit; whatever follows is ignored. Values beyond the 32-bit range saturate. Empty when the

@@ -1,5 +1,6 @@
 #include "ui/orvex_dlg.h"
 
+#include "model/channel_schema.h"
 #include "res/resource.h"
 #include "ui/page_buttons.h"
 
@@ -47,13 +48,15 @@ bool COrvexDlg::OnInitDialog()
     m_Pending.Restore(SPendingRecord{});
     ::ResetTable(m_Channels);
 
+    // The scale starts at the record's default maximum.
+    constexpr int32_t SCALE_MAX = ChannelField("max_current").nDefault;
     for (int c = 0; c < COLUMN_COUNT; ++c) {
         const SColumnValues v = Values(c);
         *v.pScaleMin = 0;
-        *v.pScaleMax = 400;
+        *v.pScaleMax = SCALE_MAX;
     }
     for (int c = 0; c < COLUMN_COUNT; ++c) {
-        m_host.SetSliderRange(Ctl(c, ROLE_SLIDER), 0, 400);
+        m_host.SetSliderRange(Ctl(c, ROLE_SLIDER), 0, SCALE_MAX);
         m_host.SetSliderPos(Ctl(c, ROLE_SLIDER), 0);
     }
     for (int c = 0; c < COLUMN_COUNT; ++c) {

@@ -2,26 +2,29 @@
 #include "res/resource.h"
 #include "ui/orvex_dlg.h"
 #include "ui/page_buttons.h"
+#include "model/channel_schema.h"
+
+#include <iterator>
+#include <span>
 
 #include <string>
 
 namespace {
 
+// The captions of the lamp states, by the schema's lamp values; any other value is a short.
+constexpr const char* LAMP_CAPTIONS[] = {TEXT_LAMP_NORMAL, TEXT_LAMP_OPEN, TEXT_LAMP_SHORT};
+static_assert(sizeof LAMP_CAPTIONS / sizeof LAMP_CAPTIONS[0] == static_cast<size_t>(ChannelField("lamp").choices.nCount));
+
 const char* LampCaption(int32_t nLampState)
 {
-    if (nLampState == 0)
-        return TEXT_LAMP_NORMAL;
-    if (nLampState == 1)
-        return TEXT_LAMP_OPEN;
-    return TEXT_LAMP_SHORT;
+    return LAMP_CAPTIONS[nLampState < 0 || nLampState > 2 ? 2 : nLampState];
 }
 
 int32_t LampStateOfCaption(const std::string& strCaption)
 {
-    if (strCaption == TEXT_LAMP_NORMAL)
-        return 0;
-    if (strCaption == TEXT_LAMP_OPEN)
-        return 1;
+    for (int32_t n = 0; n < 2; ++n)
+        if (strCaption == LAMP_CAPTIONS[n])
+            return n;
     return 2;
 }
 
@@ -57,105 +60,111 @@ void COrvexDlg::SelectPage(int nPage)
 
 void COrvexDlg::RefreshPage()
 {
+    // The controls of each group: enabled when the controller has reported the group, disabled
+    // when it has not. The locked ones are unlocked only by their "set" button.
+    struct SGroupView {
+        std::span<const EColumnRole> shown;
+        std::span<const EColumnRole> locked;
+    };
+    static constexpr SGroupView GROUPS[FIELD_GROUP_COUNT] = {
+        {OUTPUT_GROUP, {}}, {CURRENT_GROUP_ALWAYS, CURRENT_GROUP_LOCKED}, {TRIGGER_GROUP, {}}, {BOOST_GROUP, {}}};
+
+    // How each field of the record is shown in its column, in the order the window is set: the
+    // radio checked for 0 and the one for any other value, or the bound member that takes the
+    // value; with the rules of the page around it.
+    using Rule = void (*)(COrvexDlg& dlg, int nColumn, SChannelSettings& r);
+    struct SFieldView {
+        int32_t SChannelSettings::*pMember;
+        EColumnRole ifZero = ROLE_COUNT;
+        EColumnRole ifNonZero = ROLE_COUNT;
+        int32_t* SColumnValues::*pValue = nullptr;
+        Rule Before = nullptr;
+        Rule After = nullptr;
+    };
+    using S = SChannelSettings;
+    static constexpr SFieldView VIEWS[] = {
+        {&S::nLampState, ROLE_COUNT, ROLE_COUNT, nullptr, nullptr,
+         [](COrvexDlg& d, int c, S& r) { d.m_host.SetText(d.Ctl(c, ROLE_LAMP), LampCaption(r.nLampState)); }},
+        {&S::nOutputOn, ROLE_OUTPUT_OFF, ROLE_OUTPUT_ON},
+        {&S::nCurrent, ROLE_COUNT, ROLE_COUNT, &SColumnValues::pCurrent,
+         [](COrvexDlg& d, int c, S& r) {
+             if (r.nCurrent > r.nMaxCurrent)
+                 r.nCurrent = r.nMaxCurrent;
+             *d.Values(c).pScaleMax = r.nMaxCurrent;
+             d.m_host.SetSliderRange(d.Ctl(c, ROLE_SLIDER), 0, r.nMaxCurrent);
+             d.m_host.SetSliderPos(d.Ctl(c, ROLE_SLIDER), r.nCurrent);
+         }},
+        {&S::nMaxCurrentAuto, ROLE_MAX_MANUAL, ROLE_MAX_AUTO, nullptr, nullptr,
+         [](COrvexDlg& d, int c, S& r) {
+             if (r.nMaxCurrentAuto != 0)
+                 d.EnableRoles(c, {ROLE_MAX_EDIT, ROLE_MAX_SPIN}, false);
+         }},
+        {&S::nMaxCurrent, ROLE_COUNT, ROLE_COUNT, &SColumnValues::pMaxCurrent},
+        {&S::nTriggerSource, ROLE_SOURCE_INT, ROLE_SOURCE_EXT, nullptr, nullptr,
+         [](COrvexDlg& d, int c, S& r) { d.EnableRoles(c, {ROLE_FREQ_SPIN, ROLE_FREQ_EDIT}, r.nTriggerSource == 0); }},
+        {&S::nTriggerMode, ROLE_MODE_LEVEL, ROLE_MODE_EDGE, nullptr, nullptr,
+         [](COrvexDlg& d, int c, S& r) { r.nTriggerMode == 0 ? d.LevelRule(c) : d.EdgeRule(c); }},
+        {&S::nTriggerPolarity, ROLE_LEVEL_HIGH, ROLE_LEVEL_LOW},
+        {&S::nTriggerPolarity, ROLE_EDGE_RISING, ROLE_EDGE_FALLING},
+        {&S::nFrequency, ROLE_COUNT, ROLE_COUNT, &SColumnValues::pFrequency},
+        {&S::nDelay, ROLE_COUNT, ROLE_COUNT, &SColumnValues::pDelay},
+        {&S::nDelayUnit, ROLE_DELAY_US, ROLE_DELAY_MS},
+        {&S::nDuration, ROLE_COUNT, ROLE_COUNT, &SColumnValues::pDuration},
+        {&S::nDurationUnit, ROLE_DURATION_US, ROLE_DURATION_MS},
+        // The switch stays locked until its "set" button; the radios then show the record.
+        {&S::nTriggerOn, ROLE_TRIGGER_OFF, ROLE_TRIGGER_ON, nullptr,
+         [](COrvexDlg& d, int c, S&) {
+             d.EnableRoles(c, {ROLE_TRIGGER_ON, ROLE_TRIGGER_OFF}, false);
+             d.TriggerOffRule(c);
+         }},
+        {&S::nBoostOn, ROLE_BOOST_OFF, ROLE_BOOST_ON, nullptr,
+         [](COrvexDlg& d, int c, S&) {
+             d.EnableRoles(c, {ROLE_BOOST_ON, ROLE_BOOST_OFF}, false);
+             d.m_bBoostOffByLevel[c] = false;  // the radios show the record again
+             d.BoostOffRule(c);
+         }},
+        {&S::nBoostPercent, ROLE_COUNT, ROLE_COUNT, &SColumnValues::pBoostPercent},
+    };
+    // Every field the record keeps is shown; a field of the schema without a view fails here.
+    static_assert([] {
+        for (const SChannelField& field : CHANNEL_FIELDS) {
+            bool bShown = field.pMember == nullptr;
+            for (const SFieldView& view : VIEWS)
+                bShown = bShown || view.pMember == field.pMember;
+            if (!bShown)
+                return false;
+        }
+        for (const SFieldView& view : VIEWS)
+            if (FieldOfMember(view.pMember) == nullptr)
+                return false;
+        return true;
+    }());
+
     for (int c = 0; c < COLUMN_COUNT; ++c) {
         SChannelSettings& r = ColumnRecord(c);
         const SColumnValues v = Values(c);
-        auto enable = [&](const auto& roles, bool bEnable) {
-            for (EColumnRole role : roles)
-                m_host.EnableControl(Ctl(c, role), bEnable);
-        };
-
-        if (!r.nOutputValid) {
-            enable(OUTPUT_GROUP, false);
-        } else {
-            enable(OUTPUT_GROUP, true);
-            m_host.SetText(Ctl(c, ROLE_LAMP), LampCaption(r.nLampState));
-            if (r.nOutputOn == 0)
-                SetChecks(c, ROLE_OUTPUT_OFF, ROLE_OUTPUT_ON);
-            else
-                SetChecks(c, ROLE_OUTPUT_ON, ROLE_OUTPUT_OFF);
-        }
-
-        if (!r.nCurrentValid) {
-            enable(CURRENT_GROUP_ALWAYS, false);
-            enable(CURRENT_GROUP_LOCKED, false);
-        } else {
-            enable(CURRENT_GROUP_ALWAYS, true);
-            if (r.nCurrent > r.nMaxCurrent)
-                r.nCurrent = r.nMaxCurrent;
-            *v.pScaleMax = r.nMaxCurrent;
-            m_host.SetSliderRange(Ctl(c, ROLE_SLIDER), 0, r.nMaxCurrent);
-            m_host.SetSliderPos(Ctl(c, ROLE_SLIDER), r.nCurrent);
-            *v.pCurrent = r.nCurrent;
-            if (r.nMaxCurrentAuto == 0) {
-                SetChecks(c, ROLE_MAX_MANUAL, ROLE_MAX_AUTO);
-            } else {
-                SetChecks(c, ROLE_MAX_AUTO, ROLE_MAX_MANUAL);
-                EnableRoles(c, {ROLE_MAX_EDIT, ROLE_MAX_SPIN}, false);
+        for (int g = 0; g < FIELD_GROUP_COUNT; ++g) {
+            const bool bKnown = r.*GROUP_KNOWN[g] != 0;
+            for (EColumnRole role : GROUPS[g].shown)
+                m_host.EnableControl(Ctl(c, role), bKnown);
+            if (!bKnown) {
+                for (EColumnRole role : GROUPS[g].locked)
+                    m_host.EnableControl(Ctl(c, role), false);
+                continue;
             }
-            *v.pMaxCurrent = r.nMaxCurrent;
-        }
-
-        if (!r.nTriggerValid) {
-            enable(TRIGGER_GROUP, false);
-        } else {
-            enable(TRIGGER_GROUP, true);
-            if (r.nTriggerSource == 0) {
-                SetChecks(c, ROLE_SOURCE_INT, ROLE_SOURCE_EXT);
-                EnableRoles(c, {ROLE_FREQ_SPIN, ROLE_FREQ_EDIT}, true);
-            } else {
-                SetChecks(c, ROLE_SOURCE_EXT, ROLE_SOURCE_INT);
-                EnableRoles(c, {ROLE_FREQ_SPIN, ROLE_FREQ_EDIT}, false);
+            for (const SFieldView& view : VIEWS) {
+                if (static_cast<int>(FieldOfMember(view.pMember)->group) != g)
+                    continue;
+                if (view.Before)
+                    view.Before(*this, c, r);
+                const int32_t nValue = r.*view.pMember;
+                if (view.ifZero != ROLE_COUNT)
+                    nValue == 0 ? SetChecks(c, view.ifZero, view.ifNonZero) : SetChecks(c, view.ifNonZero, view.ifZero);
+                if (view.pValue)
+                    *(v.*view.pValue) = nValue;
+                if (view.After)
+                    view.After(*this, c, r);
             }
-            if (r.nTriggerMode == 0) {
-                SetChecks(c, ROLE_MODE_LEVEL, ROLE_MODE_EDGE);
-                LevelRule(c);
-            } else {
-                SetChecks(c, ROLE_MODE_EDGE, ROLE_MODE_LEVEL);
-                EdgeRule(c);
-            }
-            if (r.nTriggerPolarity == 0) {
-                SetChecks(c, ROLE_LEVEL_HIGH, ROLE_LEVEL_LOW);
-                SetChecks(c, ROLE_EDGE_RISING, ROLE_EDGE_FALLING);
-            } else {
-                SetChecks(c, ROLE_LEVEL_LOW, ROLE_LEVEL_HIGH);
-                SetChecks(c, ROLE_EDGE_FALLING, ROLE_EDGE_RISING);
-            }
-            *v.pFrequency = r.nFrequency;
-            *v.pDelay = r.nDelay;
-            if (r.nDelayUnit == 0)
-                SetChecks(c, ROLE_DELAY_US, ROLE_DELAY_MS);
-            else
-                SetChecks(c, ROLE_DELAY_MS, ROLE_DELAY_US);
-            *v.pDuration = r.nDuration;
-            if (r.nDurationUnit == 0)
-                SetChecks(c, ROLE_DURATION_US, ROLE_DURATION_MS);
-            else
-                SetChecks(c, ROLE_DURATION_MS, ROLE_DURATION_US);
-            EnableRoles(c, {ROLE_TRIGGER_ON, ROLE_TRIGGER_OFF}, false);
-            if (r.nTriggerOn == 0) {
-                SetChecks(c, ROLE_TRIGGER_OFF, ROLE_TRIGGER_ON);
-                TriggerOffRule(c);
-            } else {
-                TriggerOffRule(c);
-                SetChecks(c, ROLE_TRIGGER_ON, ROLE_TRIGGER_OFF);
-            }
-        }
-
-        if (!r.nBoostValid) {
-            enable(BOOST_GROUP, false);
-        } else {
-            enable(BOOST_GROUP, true);
-            EnableRoles(c, {ROLE_BOOST_ON, ROLE_BOOST_OFF}, false);
-            m_bBoostOffByLevel[c] = false;  // the radios show the record again
-            if (r.nBoostOn == 0) {
-                SetChecks(c, ROLE_BOOST_OFF, ROLE_BOOST_ON);
-                BoostOffRule(c);
-            } else {
-                BoostOffRule(c);
-                SetChecks(c, ROLE_BOOST_ON, ROLE_BOOST_OFF);
-            }
-            *v.pBoostPercent = r.nBoostPercent;
         }
     }
 

@@ -3,7 +3,7 @@
 #include "res/resource.h"
 #include "tests/ui/memory_host.h"
 #include "tests/ui/sim_line.h"
-#include "tools/common/channel_json.h"
+#include "client/channel_json.h"
 #include "ui/channel_columns.h"
 #include "ui/orvex_dlg.h"
 #include "ui/page_buttons.h"

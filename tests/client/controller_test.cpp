@@ -6,8 +6,8 @@
 
 #include "orvex/controller.hpp"
 #include "protocol/commands.h"
+#include "client/channel_json.h"
 #include "protocol/hex_text.h"
-#include "tools/common/channel_json.h"
 
 #include <gtest/gtest.h>
 

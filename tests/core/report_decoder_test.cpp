@@ -86,6 +86,8 @@ const SCodeCase CODES[] = {
     {"LampStateLeavesFlags", "30 0C 00 07", [](SChannelSettings& r) { r.nLampState = 7; }},
     {"ReadConfigChangesNothing", "03 01 00 01", [](SChannelSettings&) {}},
     {"UnknownCodeChangesNothing", "99 01 12 34", [](SChannelSettings&) {}},
+    // The automatic maximum has no code of its own: code 0 is no code.
+    {"CodeZeroChangesNothing", "00 02 12 34", [](SChannelSettings&) {}},
 };
 
 class ReportCode : public ReportDecoderTest, public testing::WithParamInterface<SCodeCase> {};

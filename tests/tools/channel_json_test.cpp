@@ -1,7 +1,7 @@
 // The configuration file: what dump writes is what apply and the simulator read back, and a file
 // with any fault is rejected whole, naming the fault.
 
-#include "tools/common/channel_json.h"
+#include "client/channel_json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // orvex-sim: a light-source controller on a pseudo-terminal (or a real line), for the tests, the
 // demo and the benchmarks.
 
-#include "tools/common/channel_json.h"
+#include "client/channel_json.h"
 #include "tools/orvex-sim/sim_controller.h"
 #include "tools/orvex-sim/sim_line.h"
 
@@ -95,13 +95,12 @@ int main(int argc, char** argv)
         if (config.channelFault[n - 1])
             faults.faultChannels.insert(n);
 
-    static const char* const LAMP_NAMES[] = {"normal", "open", "short"};
     for (const std::string& strItem : lamps) {
         int nChannel = 0;
         std::string strValue;
         int nState = -1;
         if (SplitChannelValue(strItem, nChannel, strValue))
-            for (int i = 0; i < 3; ++i)
+            for (int i = 0; i < ChannelField("lamp").choices.nCount; ++i)
                 if (strValue == LAMP_NAMES[i])
                     nState = i;
         if (nState < 0)
@@ -129,7 +128,7 @@ int main(int argc, char** argv)
             } catch (const std::exception&) {
             }
         }
-        if (nMilliamps < 0 || nMilliamps > LIMIT_16BIT)
+        if (nMilliamps < 0 || nMilliamps > WIRE_WORD_MAX)
             return Fail("--measured takes CH=MA with MA 0 to 65535, got " + strItem);
         for (CSimController& controller : controllers)
             controller.SetMeasured(nChannel, nMilliamps);

@@ -1,6 +1,7 @@
 #include "tools/orvex-sim/sim_control.h"
 
 #include "tools/orvex-sim/sim_controller.h"
+#include "model/channel_schema.h"
 
 #include <sstream>
 
@@ -59,8 +60,7 @@ std::string ApplyControlLine(const std::string& strLine, std::deque<CSimControll
     int nLamp = -1;
     bool bOn = false;
     if (strVerb == "lamp") {
-        static const char* const LAMP_NAMES[] = {"normal", "open", "short"};
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < ChannelField("lamp").choices.nCount; ++i)
             if (words[2] == LAMP_NAMES[i])
                 nLamp = i;
         if (nLamp < 0)

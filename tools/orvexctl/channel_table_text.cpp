@@ -1,5 +1,7 @@
 #include "tools/orvexctl/channel_table_text.h"
 
+#include "model/channel_schema.h"
+
 #include <iomanip>
 #include <string>
 #include <vector>
@@ -8,7 +10,7 @@ namespace {
 
 std::string Unit(int32_t n) { return n != 0 ? "ms" : "us"; }
 std::string OnOff(int32_t n) { return n != 0 ? "on" : "off"; }
-std::string Lamp(int32_t n) { return n == 0 ? "normal" : n == 1 ? "open" : "short"; }
+std::string Lamp(int32_t n) { return ChoiceName(ChannelField("lamp"), n); }
 
 struct SColumn {
     const char* pszTitle;

@@ -2,8 +2,8 @@
 
 #include "client/channel_convert.h"
 #include "orvex/controller.hpp"
+#include "client/channel_json.h"
 #include "protocol/hex_text.h"
-#include "tools/common/channel_json.h"
 #include "tools/orvexctl/channel_table_text.h"
 
 #include <algorithm>
@@ -83,18 +83,12 @@ double ParseSeconds(const std::string& strText)
     return dSeconds;
 }
 
-const char* LampName(int nLamp) { return nLamp == 0 ? "normal" : nLamp == 1 ? "open" : "short"; }
+const char* LampName(int nLamp) { return ChoiceName(ChannelField("lamp"), nLamp); }
 
 const char* EventName(orvex::Event::Kind kind)
 {
-    switch (kind) {
-    case orvex::Event::Kind::lamp_fault: return "lamp_fault";
-    case orvex::Event::Kind::lamp_normal: return "lamp_normal";
-    case orvex::Event::Kind::channel_fault: return "channel_fault";
-    case orvex::Event::Kind::channel_fault_cleared: return "channel_fault_cleared";
-    case orvex::Event::Kind::changed: break;
-    }
-    return "changed";
+    const auto n = static_cast<size_t>(kind);
+    return n < EVENT_COUNT ? EVENT_NAMES[n] : EVENT_NAMES[EVENT_CHANGED];
 }
 
 std::string EventText(const orvex::Event& e, bool bJson)

@@ -1,4 +1,4 @@
-#include "tools/common/strict_json.h"
+#include "client/strict_json.h"
 
 #include <set>
 #include <vector>

@@ -9,7 +9,7 @@
 // "lamp" and "channel_fault" are what the controller reports; a document may leave them out, and
 // applying one never sends them.
 
-#include "model/channel_settings.h"
+#include "model/channel_schema.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -40,7 +40,3 @@ nlohmann::ordered_json ConfigurationDocument(const CChannelTable& table, int32_t
 std::string ParseConfiguration(const std::string& strText, SConfiguration& config);
 // The same for a document already parsed (strictly: see strict_json.h), handed on as it is.
 std::string ParseConfigurationDocument(const nlohmann::ordered_json& doc, SConfiguration& config);
-
-// What the fields carry on the wire: 16-bit values, and the frequency's single byte.
-constexpr int32_t LIMIT_16BIT = 65535;
-constexpr int32_t LIMIT_FREQUENCY_MAX = 255;
