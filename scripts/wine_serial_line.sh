@@ -4,8 +4,7 @@
 #   wine_serial_line.sh start STATE_DIR COM_NEAR COM_FAR [COM_LOST]
 #   wine_serial_line.sh stop STATE_DIR COM_NEAR COM_FAR [COM_LOST]
 # start leaves socat (and a holder keeping both terminals open, so that socat does not end when a
-# test closes its port) and a held Wine session running in the background; stop ends exactly
-# those and the wineserver.
+# test closes its port) running in the background; stop ends exactly those and the wineserver.
 # COM_LOST is a port whose device goes away, as a USB adapter pulled out: the program at the far
 # end of its terminal ends when it receives a byte, which hangs the terminal up; a fresh terminal
 # takes the same name a moment later, so the port comes back.
@@ -51,7 +50,6 @@ stop_group() {  # pid file of a process group leader
 }
 
 stop_processes() {
-  stop_group "$state/session.pid"
   stop_pid "$state/holder.pid"
   stop_pid "$state/socat.pid"
   stop_group "$state/lost.pid"
@@ -88,10 +86,6 @@ case "$action" in
       ports+=("$lost" "$state/lost")
     fi
     "$here/wine_com_port.sh" add "${ports[@]}"
-    # A Wine session held open (a command prompt waiting on its input) for the tests: each test
-    # program then starts in a fraction of a second instead of booting the prefix's services.
-    setsid sh -c 'exec sleep 86400 | wine cmd >/dev/null 2>&1' </dev/null >/dev/null 2>&1 &
-    echo $! >"$state/session.pid"
     ;;
   stop)
     stop_processes
