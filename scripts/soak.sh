@@ -18,11 +18,7 @@ SOAK_BUILD=${SOAK_BUILD:-build/soak}
 stage() { printf '\n==== %s\n' "$*"; }
 
 stage "fuzz targets, ${fuzz_seconds}s each"
-CC=clang CXX=clang++ cmake -S "$top" -B "$FUZZ_BUILD" -G Ninja -DORVEX_BUILD_FUZZ=ON -DORVEX_BUILD_TESTS=OFF \
-  -DORVEX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" >/dev/null
-cmake --build "$FUZZ_BUILD" -j "$JOBS" --target fuzz_targets
-"$top/fuzz/run.sh" "$FUZZ_BUILD" "$fuzz_seconds"
+"$top/scripts/fuzz.sh" "$FUZZ_BUILD" "$fuzz_seconds"
 
 stage "soak: ${soak_commands} commands with line noise, ${idle_seconds}s idle"
 cmake -S "$top" -B "$SOAK_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_BUILD_TESTS=OFF \
