@@ -134,9 +134,15 @@ void COrvexDlg::RefreshPage()
             if (!bShown)
                 return false;
         }
-        for (const SFieldView& view : VIEWS)
-            if (FieldOfMember(view.pMember) == nullptr)
+        // (Member pointers compared, not the row found: the undefined-behaviour sanitizer makes a
+        // comparison of object pointers no constant expression.)
+        for (const SFieldView& view : VIEWS) {
+            bool bInSchema = false;
+            for (const SChannelField& field : CHANNEL_FIELDS)
+                bInSchema = bInSchema || field.pMember == view.pMember;
+            if (!bInSchema)
                 return false;
+        }
         return true;
     }());
 
