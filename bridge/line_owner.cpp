@@ -4,6 +4,7 @@
 #include "bridge/command_runner.h"
 #include "client/config_json.h"
 #include "client/watch_diff.h"
+#include "model/channel_schema.h"
 #include "protocol/hex_text.h"
 
 #include <algorithm>
@@ -24,15 +25,7 @@ constexpr std::chrono::milliseconds READ_WIRE_TIME{(11 + 843) * 10 * 1000 / 1920
 constexpr std::chrono::minutes NEVER_ANSWERED_LOG_EVERY{5};
 constexpr std::chrono::seconds DIAGNOSTICS_EVERY{5};
 
-const char* LampName(orvex::Lamp lamp)
-{
-    switch (lamp) {
-    case orvex::Lamp::normal: return "normal";
-    case orvex::Lamp::open: return "open";
-    case orvex::Lamp::short_circuit: return "short";
-    }
-    return "normal";
-}
+const char* LampName(orvex::Lamp lamp) { return ChoiceName(ChannelField("lamp"), static_cast<int>(lamp)); }
 
 std::string IsoTime(std::chrono::system_clock::time_point when)
 {
