@@ -48,8 +48,11 @@ std::string FieldFromJson(const SChannelField& field, const json& value, int32_t
                 }
         }
         std::string choices;
-        for (int i = 0; i < field.choices.nCount; ++i)
-            choices += (choices.empty() ? "" : "|") + std::string(field.choices.ppszNames[i]);
+        for (int i = 0; i < field.choices.nCount; ++i) {
+            if (i > 0)
+                choices += '|';
+            choices += field.choices.ppszNames[i];
+        }
         return where + " must be one of " + choices;
     }
     return where + " has an unknown kind";

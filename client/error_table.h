@@ -10,7 +10,7 @@ struct SErrorKindInfo {
     int nCode;  // ORVEX_E_* of the C interface
 };
 
-constexpr SErrorKindInfo ERROR_KINDS[] = {
+inline constexpr SErrorKindInfo ERROR_KINDS[] = {
     {orvex::ErrorKind::invalid_argument, "invalid_argument", -1},
     {orvex::ErrorKind::closed, "closed", -2},
     {orvex::ErrorKind::port_open_failed, "port_open_failed", -3},

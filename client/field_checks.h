@@ -13,20 +13,20 @@ struct SWireField {
     int64_t nMax;
 };
 
-constexpr SWireField FIELD_CHANNEL{"channel", 1, CHANNEL_COUNT};
-constexpr SWireField FIELD_DEVICE_NUMBER{"device number", 1, CHANNEL_COUNT};
+inline constexpr SWireField FIELD_CHANNEL{"channel", 1, CHANNEL_COUNT};
+inline constexpr SWireField FIELD_DEVICE_NUMBER{"device number", 1, CHANNEL_COUNT};
 // The ranges of the channel's values come from the schema.
 constexpr SWireField WireField(const char* pszWhat, const SChannelField& field)
 {
     return SWireField{pszWhat, field.nMin, field.nMax};
 }
-constexpr SWireField FIELD_CURRENT = WireField("current (mA)", ChannelField("current"));
-constexpr SWireField FIELD_MAX_CURRENT = WireField("maximum current (mA)", ChannelField("max_current"));
-constexpr SWireField FIELD_FREQUENCY = WireField("frequency (Hz)", ChannelField("frequency"));
-constexpr SWireField FIELD_DELAY = WireField("delay", ChannelField("delay"));
-constexpr SWireField FIELD_DURATION = WireField("duration", ChannelField("duration"));
-constexpr SWireField FIELD_BOOST_PERCENT = WireField("boost percent", ChannelField("boost_percent"));
-constexpr SWireField FIELD_FLAG{"flag", 0, 1};
+inline constexpr SWireField FIELD_CURRENT = WireField("current (mA)", ChannelField("current"));
+inline constexpr SWireField FIELD_MAX_CURRENT = WireField("maximum current (mA)", ChannelField("max_current"));
+inline constexpr SWireField FIELD_FREQUENCY = WireField("frequency (Hz)", ChannelField("frequency"));
+inline constexpr SWireField FIELD_DELAY = WireField("delay", ChannelField("delay"));
+inline constexpr SWireField FIELD_DURATION = WireField("duration", ChannelField("duration"));
+inline constexpr SWireField FIELD_BOOST_PERCENT = WireField("boost percent", ChannelField("boost_percent"));
+inline constexpr SWireField FIELD_FLAG{"flag", 0, 1};
 
 // Returns the value, or throws invalid_argument "<what> must be MIN to MAX, got V".
 int32_t CheckField(const SWireField& field, int64_t nValue);

@@ -3,6 +3,10 @@
 // command, the value checks, the watch and the panel's refresh walk instead of listing fields
 // themselves. orvex.h and the Python package spell the same names and numbers by hand; a test
 // holds them to this table.
+//
+// Every constant here is `inline`: the table and the inline functions hold their addresses, so each
+// must be one object in the whole program, not a copy per file (at -O3 a copy was dropped while
+// still in use, and the link failed).
 
 #include "model/channel_settings.h"
 #include "model/param_codes.h"
@@ -12,8 +16,8 @@
 #include <string_view>
 
 // The largest values an entry's value bytes carry.
-constexpr int32_t WIRE_WORD_MAX = 65535;  // both value bytes: 16-bit numbers
-constexpr int32_t WIRE_BYTE_MAX = 255;    // one value byte: the internal trigger frequency
+inline constexpr int32_t WIRE_WORD_MAX = 65535;  // both value bytes: 16-bit numbers
+inline constexpr int32_t WIRE_BYTE_MAX = 255;    // one value byte: the internal trigger frequency
 
 // Which value bytes of its entry carry the field.
 enum class EWireValue : uint8_t {
@@ -26,9 +30,9 @@ enum class EWireValue : uint8_t {
 // The groups a report makes known; a group that is not known is shown disabled. The bit of group
 // g in a known mask (ORVEX_KNOWN_*) is 1 << g.
 enum class EFieldGroup : uint8_t { Output, Current, Trigger, Boost };
-constexpr int FIELD_GROUP_COUNT = 4;
-constexpr const char* GROUP_NAMES[FIELD_GROUP_COUNT] = {"output", "current", "trigger", "boost"};  // ORVEX_KNOWN_*
-constexpr int32_t SChannelSettings::*GROUP_KNOWN[FIELD_GROUP_COUNT] = {
+inline constexpr int FIELD_GROUP_COUNT = 4;
+inline constexpr const char* GROUP_NAMES[FIELD_GROUP_COUNT] = {"output", "current", "trigger", "boost"};  // ORVEX_KNOWN_*
+inline constexpr int32_t SChannelSettings::*GROUP_KNOWN[FIELD_GROUP_COUNT] = {
     &SChannelSettings::nOutputValid, &SChannelSettings::nCurrentValid, &SChannelSettings::nTriggerValid,
     &SChannelSettings::nBoostValid};
 constexpr int KnownBit(EFieldGroup group) { return 1 << static_cast<int>(group); }
@@ -45,14 +49,14 @@ enum EWatchEvent : uint8_t {
     EVENT_CHANNEL_FAULT_CLEARED,
     EVENT_COUNT
 };
-constexpr const char* EVENT_NAMES[EVENT_COUNT] = {"lamp_fault", "lamp_normal", "changed", "channel_fault",
+inline constexpr const char* EVENT_NAMES[EVENT_COUNT] = {"lamp_fault", "lamp_normal", "changed", "channel_fault",
                                                    "channel_fault_cleared"};
 
-constexpr const char* LAMP_NAMES[] = {"normal", "open", "short"};  // by nLampState; any other is short
-constexpr const char* SOURCE_NAMES[] = {"internal", "external"};
-constexpr const char* MODE_NAMES[] = {"level", "edge"};
-constexpr const char* POLARITY_NAMES[] = {"high", "low"};
-constexpr const char* UNIT_NAMES[] = {"us", "ms"};
+inline constexpr const char* LAMP_NAMES[] = {"normal", "open", "short"};  // by nLampState; any other is short
+inline constexpr const char* SOURCE_NAMES[] = {"internal", "external"};
+inline constexpr const char* MODE_NAMES[] = {"level", "edge"};
+inline constexpr const char* POLARITY_NAMES[] = {"high", "low"};
+inline constexpr const char* UNIT_NAMES[] = {"us", "ms"};
 
 // A choice's names by value; the last also stands for any value above.
 struct SChoices {
@@ -64,15 +68,15 @@ constexpr SChoices Choices(const char* const (&names)[N])
 {
     return SChoices{names, static_cast<int>(N)};
 }
-constexpr SChoices NO_CHOICES{nullptr, 0};
-constexpr SChoices LAMP_CHOICES = Choices(LAMP_NAMES);
-constexpr SChoices SOURCE_CHOICES = Choices(SOURCE_NAMES);
-constexpr SChoices MODE_CHOICES = Choices(MODE_NAMES);
-constexpr SChoices POLARITY_CHOICES = Choices(POLARITY_NAMES);
-constexpr SChoices UNIT_CHOICES = Choices(UNIT_NAMES);
+inline constexpr SChoices NO_CHOICES{nullptr, 0};
+inline constexpr SChoices LAMP_CHOICES = Choices(LAMP_NAMES);
+inline constexpr SChoices SOURCE_CHOICES = Choices(SOURCE_NAMES);
+inline constexpr SChoices MODE_CHOICES = Choices(MODE_NAMES);
+inline constexpr SChoices POLARITY_CHOICES = Choices(POLARITY_NAMES);
+inline constexpr SChoices UNIT_CHOICES = Choices(UNIT_NAMES);
 
-constexpr uint8_t PARAM_NONE = 0;  // no entry of its own
-constexpr int32_t SChannelSettings::*BESIDE_RECORD = nullptr;
+inline constexpr uint8_t PARAM_NONE = 0;  // no entry of its own
+inline constexpr int32_t SChannelSettings::*BESIDE_RECORD = nullptr;
 
 struct SChannelField {
     const char* pszKey;    // JSON key and watch field name; ORVEX_FIELD_<KEY>, Field.<KEY>
@@ -134,14 +138,14 @@ struct SChannelSchema {
     };
 };
 inline constexpr const auto& CHANNEL_FIELDS = SChannelSchema::FIELDS;
-constexpr int CHANNEL_FIELD_COUNT = static_cast<int>(sizeof CHANNEL_FIELDS / sizeof CHANNEL_FIELDS[0]);
+inline constexpr int CHANNEL_FIELD_COUNT = static_cast<int>(sizeof CHANNEL_FIELDS / sizeof CHANNEL_FIELDS[0]);
 
 // Watch fields that are no channel value: the known mask and the device number.
-constexpr int FIELD_NUMBER_KNOWN = 16;
-constexpr int FIELD_NUMBER_DEVICE_NUMBER = 17;
-constexpr const char* KNOWN_NAME = "known";
-constexpr const char* DEVICE_NUMBER_NAME = "device_number";
-constexpr int FIELD_NUMBER_COUNT = 19;
+inline constexpr int FIELD_NUMBER_KNOWN = 16;
+inline constexpr int FIELD_NUMBER_DEVICE_NUMBER = 17;
+inline constexpr const char* KNOWN_NAME = "known";
+inline constexpr const char* DEVICE_NUMBER_NAME = "device_number";
+inline constexpr int FIELD_NUMBER_COUNT = 19;
 
 // The row with this JSON key (a key that is no row fails to compile where it must be constant).
 constexpr const SChannelField& ChannelField(std::string_view key)

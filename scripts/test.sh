@@ -57,8 +57,12 @@ configure() {  # dir, cmake args...
 # packages and the Windows tests' simulator come from it) and runs only the tests that cannot run
 # under a sanitizer; the sanitizer tree runs all others; the ThreadSanitizer tree builds only the
 # threaded test programs. The product trees carry no debug information: the packages are
-# stripped, and it costs a quarter of the compile time.
-PRODUCT_OPT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
+# stripped, and it costs a quarter of the compile time. The native products build with the flags
+# of a Release build (-O3), as integrators and distributions build the library, so that what
+# only -O3 shows (a header constant copied per file and dropped while in use, a warning only its
+# inlining finds) breaks this run rather than their build. The Windows tree stays at -O2.
+PRODUCT_OPT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O3 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O3 -DNDEBUG")
+WIN_OPT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
 
 stage "native products, and the tests that cannot run under a sanitizer"
 configure build/native -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "${PRODUCT_OPT[@]}"
@@ -88,7 +92,7 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$JOBS" --timeout 60
 
 stage "Windows build (mingw-w64) and its tests under Wine"
 configure build/win -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
-  -DORVEX_NATIVE_TOOLS_DIR="$top/build/native/tools" "${PRODUCT_OPT[@]}"
+  -DORVEX_NATIVE_TOOLS_DIR="$top/build/native/tools" "${WIN_OPT[@]}"
 cmake --build build/win -j "$JOBS"
 
 # The Wine tests mostly wait on Wine, the display and the line, so the fuzz targets are built and

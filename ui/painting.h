@@ -11,4 +11,4 @@ constexpr bool PointInRectInclusive(int x, int y, int left, int top, int right, 
 }
 
 // Box A of each channel block, all edges inclusive; indexed by column.
-constexpr SRect OUTPUT_AREAS[COLUMN_COUNT] = {{10, 92, 377, 292}, {10, 311, 377, 511}};
+inline constexpr SRect OUTPUT_AREAS[COLUMN_COUNT] = {{10, 92, 377, 292}, {10, 311, 377, 511}};

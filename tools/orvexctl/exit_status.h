@@ -23,7 +23,7 @@ struct SKindExitStatus {
     EExitStatus status;
 };
 
-constexpr SKindExitStatus KIND_EXIT_STATUSES[] = {
+inline constexpr SKindExitStatus KIND_EXIT_STATUSES[] = {
     {orvex::ErrorKind::invalid_argument, EXIT_USAGE},
     {orvex::ErrorKind::closed, EXIT_PORT},
     {orvex::ErrorKind::port_open_failed, EXIT_PORT},
