@@ -1,5 +1,6 @@
 #include "bridge/bridge_config.h"
 
+#include "client/bounded_file.h"
 #include "client/strict_json.h"
 
 #include <mosquitto.h>
@@ -362,10 +363,9 @@ SBridgeConfig ParseBridgeConfig(const std::string& strText, const SConfigEnviron
 
 SBridgeConfig LoadBridgeConfig(const std::string& strPath, const SConfigEnvironment& env)
 {
-    std::ifstream file(strPath);
-    if (!file)
-        throw CConfigError(strPath, "cannot read the configuration file");
-    std::stringstream text;
-    text << file.rdbuf();
-    return ParseBridgeConfig(text.str(), env);
+    std::string strText;
+    std::string strProblem;
+    if (!ReadBoundedFile(strPath, DOCUMENT_FILE_MAX, strText, strProblem))
+        throw CConfigError(strPath, "cannot read the configuration file: " + strProblem);
+    return ParseBridgeConfig(strText, env);
 }

@@ -385,6 +385,24 @@ INSTANTIATE_TEST_SUITE_P(
         SBadText{"IdUFFFF", WithId("a\xef\xbf\xbf"), "lines[0].controllers[0].id"}),
     [](const auto& test) { return std::string(test.param.pszName); });
 
+// The file is read up to 1 MiB, whatever it is; one that cannot be read says why.
+TEST(BridgeConfig, AFileThatCannotBeReadSaysWhy)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"/dev/zero", "/dev/zero: cannot read the configuration file: larger than 1 MiB, the limit"},
+        {"/", "/: cannot read the configuration file: a directory, not a file"},
+        {"/nonexistent/bridge.json", "/nonexistent/bridge.json: cannot read the configuration file: no such file"},
+    };
+    for (const auto& [pszPath, pszMessage] : cases) {
+        try {
+            LoadBridgeConfig(pszPath, TestEnvironment());
+            ADD_FAILURE() << pszPath << " accepted";
+        } catch (const CConfigError& e) {
+            EXPECT_STREQ(e.what(), pszMessage);
+        }
+    }
+}
+
 TEST(BridgeConfig, ClientIdAndUserNameAreCheckedAsTheBrokerChecksThem)
 {
     for (const char* pszKey : {"client_id", "username"}) {

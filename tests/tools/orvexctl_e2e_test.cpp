@@ -380,7 +380,9 @@ INSTANTIATE_TEST_SUITE_P(
         SBadInput{"DelayUnit", {"trigger", "1", "--delay-unit", "s"}, "delay unit must be us or ms", 0},
         SBadInput{"MalformedJson", {"apply", "@malformed"}, "not valid JSON", 0},
         SBadInput{"IncompleteJson", {"apply", "@incomplete"}, "channel 2: \"current\" is missing", 0},
-        SBadInput{"MissingFile", {"apply", "/nonexistent.json"}, "cannot read", 0}),
+        SBadInput{"MissingFile", {"apply", "/nonexistent.json"}, "cannot read /nonexistent.json: no such file", 0},
+        SBadInput{"Directory", {"apply", "/"}, "cannot read /: a directory, not a file", 0},
+        SBadInput{"EndlessFile", {"apply", "/dev/zero"}, "cannot read /dev/zero: larger than 1 MiB, the limit", 0}),
     [](const ::testing::TestParamInfo<SBadInput>& p) { return std::string(p.param.pszName); });
 
 TEST(Watch, UntilFaultEndsWithItsOwnStatusOnALampFault)

@@ -1,6 +1,7 @@
 // orvex-sim: a light-source controller on a pseudo-terminal (or a real line), for the tests, the
 // demo and the benchmarks.
 
+#include "client/bounded_file.h"
 #include "client/channel_json.h"
 #include "tools/orvex-sim/sim_controller.h"
 #include "tools/orvex-sim/sim_line.h"
@@ -9,8 +10,6 @@
 
 #include <cstdio>
 #include <deque>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -76,12 +75,11 @@ int main(int argc, char** argv)
     SConfiguration config;
     ResetTable(config.table);
     if (!strState.empty()) {
-        std::ifstream file(strState);
-        if (!file)
-            return Fail("cannot read " + strState);
-        std::stringstream text;
-        text << file.rdbuf();
-        const std::string strProblem = ParseConfiguration(text.str(), config);
+        std::string strText;
+        std::string strProblem;
+        if (!ReadBoundedFile(strState, DOCUMENT_FILE_MAX, strText, strProblem))
+            return Fail("cannot read " + strState + ": " + strProblem);
+        strProblem = ParseConfiguration(strText, config);
         if (!strProblem.empty())
             return Fail(strState + ": " + strProblem);
         if (app.count("--address") == 0)

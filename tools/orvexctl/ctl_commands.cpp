@@ -1,5 +1,6 @@
 #include "tools/orvexctl/ctl_commands.h"
 
+#include "client/bounded_file.h"
 #include "client/channel_convert.h"
 #include "orvex/controller.hpp"
 #include "client/channel_json.h"
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -65,12 +65,11 @@ std::string ChannelText(int32_t nChannel) { return "channel " + std::to_string(n
 
 std::string ReadFile(const std::string& strFile)
 {
-    std::ifstream file(strFile);
-    if (!file)
-        throw CCtlFailure(EXIT_USAGE, "cannot read " + strFile);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
+    std::string strText;
+    std::string strProblem;
+    if (!ReadBoundedFile(strFile, DOCUMENT_FILE_MAX, strText, strProblem))
+        throw CCtlFailure(EXIT_USAGE, "cannot read " + strFile + ": " + strProblem);
+    return strText;
 }
 
 double ParseSeconds(const std::string& strText)
