@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <grp.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sstream>
 #include <thread>
@@ -273,6 +274,19 @@ TEST(Port, WithoutPermissionNamesTheGroupToJoin)
                               ": no permission (the port belongs to group dialout: add yourself to dialout, e.g. "
                               "sudo usermod -aG dialout $USER, then log in again)\n");
     EXPECT_TRUE(sim.LogLines().empty());
+}
+
+// A line that does not drain (its far end never reads) keeps the command from being written: the
+// timeout's status, as exit_status.h states, not the lost port's.
+TEST(Port, AWriteThatCannotFinishEndsWithTheTimeoutStatus)
+{
+    int nMaster = -1, nSlave = -1;
+    char szName[256] = {};
+    ASSERT_EQ(::openpty(&nMaster, &nSlave, szName, nullptr, nullptr), 0);
+    ::close(nSlave);
+    const SCtlRun run = RunCtl({"--port", szName, "--timeout", "200", "output", "1", "on"});
+    ::close(nMaster);
+    EXPECT_EQ(run.nStatus, 4) << run.strErr;
 }
 
 TEST(LineNoise, IsSkippedBetweenAnswers)
