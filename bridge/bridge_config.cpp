@@ -71,7 +71,7 @@ public:
         const json* p = Find(pszKey);
         if (p == nullptr) {
             if (bRequired)
-                throw CConfigError(Field(pszKey), "is missing");
+                ThrowMissing(pszKey);
             return strDefault;
         }
         if (!p->is_string() || p->get<std::string>().empty())
@@ -97,7 +97,7 @@ public:
         const json* p = Find(pszKey);
         if (p == nullptr) {
             if (bRequired)
-                throw CConfigError(Field(pszKey), "is missing");
+                ThrowMissing(pszKey);
             return nDefault;
         }
         if (!p->is_number_integer() || p->get<int64_t>() < nMin || p->get<int64_t>() > nMax)
@@ -116,12 +116,27 @@ public:
         return p->get<bool>();
     }
 
+    // A required field that is not there; a key that is a slip for it is named instead, so that
+    // "hots" is reported as unknown rather than "host" as missing.
+    [[noreturn]] void ThrowMissing(const char* pszKey, const std::string& strProblem = "is missing") const
+    {
+        for (const auto& item : m_object.items())
+            if (m_seen.count(item.key()) == 0 && IsMisspelling(item.key(), pszKey))
+                throw CConfigError(Field(item.key()), "unknown field (did you mean \"" + std::string(pszKey) + "\"?)");
+        throw CConfigError(Field(pszKey), strProblem);
+    }
+
     // Called once every field has been read.
     void RejectUnknown() const
     {
-        for (const auto& item : m_object.items())
-            if (m_seen.count(item.key()) == 0)
-                throw CConfigError(Field(item.key()), "unknown field");
+        for (const auto& item : m_object.items()) {
+            if (m_seen.count(item.key()) != 0)
+                continue;
+            for (const std::string& strKnown : m_seen)
+                if (IsMisspelling(item.key(), strKnown))
+                    throw CConfigError(Field(item.key()), "unknown field (did you mean \"" + strKnown + "\"?)");
+            throw CConfigError(Field(item.key()), "unknown field");
+        }
     }
 
 private:
@@ -310,14 +325,16 @@ SBridgeConfig ParseBridgeConfig(const std::string& strText, const SConfigEnviron
 
     const json* pBroker = top.Find("broker");
     if (pBroker == nullptr)
-        throw CConfigError("broker", "is missing");
+        top.ThrowMissing("broker");
     CObjectReader broker(*pBroker, "broker");
     ReadBroker(broker, env, config.broker, config.notes, config.warnings);
     config.broker.strClientId = broker.MqttText("client_id", false, DefaultClientId(config.strSite, config.strHost, env));
     broker.RejectUnknown();
 
     const json* pLines = top.Find("lines");
-    if (pLines == nullptr || !pLines->is_array() || pLines->empty())
+    if (pLines == nullptr)
+        top.ThrowMissing("lines", "must list at least one serial line");
+    if (!pLines->is_array() || pLines->empty())
         throw CConfigError("lines", "must list at least one serial line");
     std::set<std::string> ports;
     std::set<std::string> ids;
@@ -329,7 +346,9 @@ SBridgeConfig ParseBridgeConfig(const std::string& strText, const SConfigEnviron
             throw CConfigError(line.Field("port"), out.strPort + " is named by another line too");
         out.timeout = std::chrono::milliseconds(line.Integer("timeout_ms", 10, 60000, 2000));
         const json* pControllers = line.Find("controllers");
-        if (pControllers == nullptr || !pControllers->is_array() || pControllers->empty())
+        if (pControllers == nullptr)
+            line.ThrowMissing("controllers", "must list at least one controller");
+        if (!pControllers->is_array() || pControllers->empty())
             throw CConfigError(line.Field("controllers"), "must list at least one controller");
         std::set<int> devices;
         for (size_t j = 0; j < pControllers->size(); ++j) {

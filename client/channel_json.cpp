@@ -22,6 +22,29 @@ json FieldToJson(const SChannelField& field, int32_t nValue)
     return nullptr;
 }
 
+constexpr const char* TOP_KEYS[] = {"address", "channels"};
+constexpr const char* CHANNEL_NUMBER_KEY = "channel";
+
+// "unknown field "curent" (did you mean "current"?)", among the keys of a channel entry or of the
+// top level.
+std::string UnknownField(const std::string& strKey, bool bInChannel)
+{
+    const std::string strText = "unknown field \"" + strKey + "\"";
+    const auto meant = [&](const char* pszKnown) { return strText + " (did you mean \"" + pszKnown + "\"?)"; };
+    if (!bInChannel) {
+        for (const char* pszKnown : TOP_KEYS)
+            if (IsMisspelling(strKey, pszKnown))
+                return meant(pszKnown);
+        return strText;
+    }
+    if (IsMisspelling(strKey, CHANNEL_NUMBER_KEY))
+        return meant(CHANNEL_NUMBER_KEY);
+    for (const SChannelField& field : CHANNEL_FIELDS)
+        if (IsMisspelling(strKey, field.pszKey))
+            return meant(field.pszKey);
+    return strText;
+}
+
 // Empty on success.
 std::string FieldFromJson(const SChannelField& field, const json& value, int32_t& nOut)
 {
@@ -62,7 +85,12 @@ std::string ChannelFromJson(const json& item, SConfiguration& config)
 {
     if (!item.is_object())
         return "every entry of \"channels\" must be an object";
-    if (!item.contains("channel") || !item["channel"].is_number_integer())
+    if (!item.contains(CHANNEL_NUMBER_KEY)) {
+        for (const auto& [key, value] : item.items())
+            if (IsMisspelling(key, CHANNEL_NUMBER_KEY))
+                return "a channel entry: " + UnknownField(key, true);
+    }
+    if (!item.contains(CHANNEL_NUMBER_KEY) || !item[CHANNEL_NUMBER_KEY].is_number_integer())
         return "a channel entry lacks its \"channel\" number";
     const int64_t nChannel = item["channel"].get<int64_t>();
     if (nChannel < 1 || nChannel > CHANNEL_COUNT)
@@ -70,6 +98,16 @@ std::string ChannelFromJson(const json& item, SConfiguration& config)
     const std::string where = "channel " + std::to_string(nChannel) + ": ";
     if (config.bPresent[nChannel - 1])
         return where + "listed twice";
+
+    // A misspelt key is named as such, not as the field it leaves missing.
+    for (const auto& [key, value] : item.items()) {
+        (void)value;
+        bool bKnown = key == CHANNEL_NUMBER_KEY;
+        for (const SChannelField& field : CHANNEL_FIELDS)
+            bKnown = bKnown || key == field.pszKey;
+        if (!bKnown)
+            return where + UnknownField(key, true);
+    }
 
     SChannelSettings& record = config.table[nChannel - 1];
     for (const SChannelField& field : CHANNEL_FIELDS) {
@@ -86,14 +124,6 @@ std::string ChannelFromJson(const json& item, SConfiguration& config)
             return where + problem;
         if (field.pMember == nullptr)
             config.channelFault[nChannel - 1] = nFault != 0;
-    }
-    for (const auto& [key, value] : item.items()) {
-        (void)value;
-        bool bKnown = key == "channel";
-        for (const SChannelField& field : CHANNEL_FIELDS)
-            bKnown = bKnown || key == field.pszKey;
-        if (!bKnown)
-            return where + "unknown field \"" + key + "\"";
     }
     if (record.nMaxCurrentAuto == 0 && record.nCurrent > record.nMaxCurrent)
         return where + "\"current\" " + std::to_string(record.nCurrent) + " is above \"max_current\" " +
@@ -145,7 +175,7 @@ std::string ParseConfigurationDocument(const json& doc, SConfiguration& config)
     for (const auto& [key, value] : doc.items()) {
         (void)value;
         if (key != "address" && key != "channels")
-            return "unknown field \"" + key + "\"";
+            return UnknownField(key, false);
     }
     if (doc.contains("address")) {
         const json& address = doc["address"];

@@ -241,7 +241,7 @@ TEST_F(BridgeTest, RefusalTimeoutAndBadInputGiveErrorResponses)
         const char* pszMessagePart;
     };
     const SBad bad[] = {
-        {"{\"channel\": 3, \"output\": tru", "not valid JSON"},
+        {"{\"channel\": 3, \"output\": tru", "not valid JSON at line 1, column 29"},
         {"[1, 2]", "JSON object"},
         {"{\"channel\": 3, \"current\": 65536}", "0 to 65535"},
         {"{\"channel\": 3, \"frequency\": 256}", "0 to 255"},

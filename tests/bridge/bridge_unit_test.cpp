@@ -377,6 +377,9 @@ INSTANTIATE_TEST_SUITE_P(
         SBadText{"Garbage", std::string(R"({"site": "a"})") + std::string(1, '\0') + "x", "(top level)"},
         SBadText{"EmptyKey", R"({"": 1, "site": "plant", "broker": {"host": "h"}, "lines": [{"port": "/dev/ttyS0", "controllers": [{"device_number": 1, "id": "a"}]}]})",
                  "\"\" (an empty key)"},
+        // A slip in a key is named, not the field it leaves missing.
+        SBadText{"MisspeltRequired", R"({"site": "plant", "broker": {"hots": "h"}, "lines": []})", "broker.hots"},
+        SBadText{"MisspeltTopLevel", R"({"stie": "plant", "broker": {"host": "h"}, "lines": []})", "stie"},
         SBadText{"IdControlU0001", WithId("a\x01"), "lines[0].controllers[0].id"},
         SBadText{"IdControlU001F", WithId("a\x1f"), "lines[0].controllers[0].id"},
         SBadText{"IdDelete", WithId("a\x7f"), "lines[0].controllers[0].id"},

@@ -2,6 +2,7 @@
 // with any fault is rejected whole, naming the fault.
 
 #include "client/channel_json.h"
+#include "client/strict_json.h"
 
 #include <gtest/gtest.h>
 
@@ -53,8 +54,16 @@ TEST_P(ChannelJsonFaults, AreNamedAndLeaveTheConfigurationAlone)
 INSTANTIATE_TEST_SUITE_P(
     Files, ChannelJsonFaults,
     ::testing::Values(
-        SBadFile{"Truncated", "\"channels\"", "\"channels\": [ ,", "not valid JSON"},
-        SBadFile{"MissingField", "\"boost_percent\": 100,", "\"unused\": 1,", "channel 1: \"boost_percent\" is missing"},
+        SBadFile{"Truncated", "\"channels\"", "\"channels\": [ ,",
+                 "not valid JSON at line 3, column 17: unexpected ','; expected '[', '{', or a literal"},
+        SBadFile{"MissingField", "\"boost_percent\": 100,", "", "channel 1: \"boost_percent\" is missing"},
+        SBadFile{"UnknownField", "\"boost_percent\": 100,", "\"unused\": 1, \"boost_percent\": 100,",
+                 "channel 1: unknown field \"unused\""},
+        SBadFile{"MisspeltField", "\"current\": 0", "\"curent\": 0",
+                 "channel 1: unknown field \"curent\" (did you mean \"current\"?)"},
+        SBadFile{"MisspeltChannel", "\"channel\": 1,", "\"chanel\": 1,",
+                 "a channel entry: unknown field \"chanel\" (did you mean \"channel\"?)"},
+        SBadFile{"MisspeltTopLevel", "\"address\": 1", "\"adress\": 1", "unknown field \"adress\" (did you mean \"address\"?)"},
         SBadFile{"ChannelFaultAsNumber", "\"channel_fault\": false", "\"channel_fault\": 1",
                  "channel 1: \"channel_fault\" must be true or false"},
         SBadFile{"Frequency", "\"frequency\": 50", "\"frequency\": 256", "channel 1: \"frequency\" must be 0 to 255"},
@@ -67,6 +76,34 @@ INSTANTIATE_TEST_SUITE_P(
         SBadFile{"Channel17", "\"channel\": 16", "\"channel\": 17", "channel 17 is outside 1 to 16"},
         SBadFile{"Address", "\"address\": 1", "\"address\": 0", "\"address\" must be 1 to 16"}),
     [](const ::testing::TestParamInfo<SBadFile>& p) { return std::string(p.param.pszName); });
+
+// A syntax error says where, as an editor counts: lines and characters from 1.
+struct SSyntaxCase {
+    const char* pszName;
+    std::string strText;
+    const char* pszProblem;
+};
+
+class StrictJsonSyntax : public ::testing::TestWithParam<SSyntaxCase> {};
+
+TEST_P(StrictJsonSyntax, SaysWhere)
+{
+    std::string strProblem;
+    EXPECT_TRUE(ParseStrictJson(GetParam().strText, strProblem).is_discarded());
+    EXPECT_EQ(strProblem, GetParam().pszProblem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, StrictJsonSyntax,
+    ::testing::Values(
+        SSyntaxCase{"FirstCharacter", "x", "not valid JSON at line 1, column 1: invalid literal"},
+        SSyntaxCase{"SecondLine", "{\"a\": 1,\n  \"b\": }",
+                    "not valid JSON at line 2, column 8: unexpected '}'; expected '[', '{', or a literal"},
+        SSyntaxCase{"EndOfInput", "{\"a\": [1,\n2", "not valid JSON at line 2, column 2: unexpected end of input; expected ']'"},
+        SSyntaxCase{"AfterWideCharacters", "{\"\u00e9\u00e9\": tru}",
+                    "not valid JSON at line 1, column 11: invalid literal"},
+        SSyntaxCase{"NulByte", std::string("{}\n \0x", 6), "holds a NUL byte at line 2, column 2"}),
+    [](const ::testing::TestParamInfo<SSyntaxCase>& p) { return std::string(p.param.pszName); });
 
 TEST(ChannelJson, MissingFieldIsIncomplete)
 {

@@ -392,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
         SBadInput{"Delay65536", {"trigger", "1", "--delay", "65536"}, "delay must be 0 to 65535", 0},
         SBadInput{"NegativeDuration", {"trigger", "1", "--duration", "-1"}, "duration must not be negative", 0},
         SBadInput{"DelayUnit", {"trigger", "1", "--delay-unit", "s"}, "delay unit must be us or ms", 0},
-        SBadInput{"MalformedJson", {"apply", "@malformed"}, "not valid JSON", 0},
+        SBadInput{"MalformedJson", {"apply", "@malformed"}, "malformed.json: not valid JSON at line 1, column 31: unexpected end of input", 0},
         SBadInput{"IncompleteJson", {"apply", "@incomplete"}, "channel 2: \"current\" is missing", 0},
         SBadInput{"MissingFile", {"apply", "/nonexistent.json"}, "cannot read /nonexistent.json: no such file", 0},
         SBadInput{"Directory", {"apply", "/"}, "cannot read /: a directory, not a file", 0},
