@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <grp.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -490,6 +491,44 @@ TEST(SimControlSocket, TakesALastLineWithoutANewline)
     const SCtlRun read = RunCtl(With(sim, {"read"}));
     ASSERT_EQ(read.nStatus, 0) << read.strErr;
     EXPECT_NE(read.strOut.find("\n2   open "), std::string::npos) << read.strOut;
+}
+
+// A second simulator on a link in use is refused and names the holder, whose line stays reachable
+// through the link; a link whose holder was killed is taken over; a clean end removes link and lock.
+TEST(SimLink, InUseIsRefusedNamingItsHolderAndAStaleOneIsTakenOver)
+{
+    const std::string strLink = WriteTempFile("sim-link", "");
+    ::unlink(strLink.c_str());
+    auto first = std::make_unique<CSimProcess>(std::vector<std::string>{"--link", strLink});
+    const SCtlRun second = RunProgram(SimulatorProgram(), {"--link", strLink});
+    EXPECT_EQ(second.nStatus, 1) << second.strErr;
+    EXPECT_EQ(second.strErr, "orvex-sim: " + strLink + " is in use by orvex-sim (PID " + std::to_string(first->Pid()) +
+                                 "); end it or choose another --link\n");
+    ASSERT_EQ(RunCtl({"--port", strLink, "read"}).nStatus, 0);
+    EXPECT_EQ(first->LogLines(), std::vector<std::string>{READ_FRAME});
+
+    first->Kill();
+    CSimProcess third({"--link", strLink});
+    ASSERT_EQ(RunCtl({"--port", strLink, "read"}).nStatus, 0);
+    EXPECT_EQ(third.LogLines(), std::vector<std::string>{READ_FRAME});
+    first.reset();
+
+    {
+        CSimProcess last({"--link", strLink + "-2"});
+    }
+    struct stat info {};
+    EXPECT_NE(::lstat((strLink + "-2").c_str(), &info), 0);
+    EXPECT_NE(::lstat((strLink + "-2.lock").c_str(), &info), 0);
+}
+
+TEST(SimLink, WhatIsNoLinkIsLeftAlone)
+{
+    const std::string strFile = WriteTempFile("sim-link-file", "keep");
+    const SCtlRun run = RunProgram(SimulatorProgram(), {"--link", strFile});
+    EXPECT_EQ(run.nStatus, 1);
+    EXPECT_EQ(run.strErr, "orvex-sim: " + strFile + " exists and is not a link; it is left as it is\n");
+    std::ifstream file(strFile);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "keep");
 }
 
 TEST(Usage, AnUnknownCommandIsNamed)

@@ -8,15 +8,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <random>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <thread>
@@ -49,21 +52,95 @@ private:
     int m_fd = -1;
 };
 
-// Removes the symlink however the run ends.
+// The symlink to the line, held through a lock file beside it (PATH.lock, locked with flock and
+// holding the holder's process id): a second simulator on a link in use is refused and names the
+// holder; a link whose holder has ended (killed, crashed) is taken over. Link and lock file are
+// removed however the run ends.
 class CLink {
 public:
-    ~CLink() { if (!m_strPath.empty()) ::unlink(m_strPath.c_str()); }
-    bool Make(const std::string& strTarget, const std::string& strPath)
+    ~CLink()
     {
-        ::unlink(strPath.c_str());
-        if (::symlink(strTarget.c_str(), strPath.c_str()) != 0)
-            return false;
+        if (m_strPath.empty())
+            return;
+        ::unlink(m_strPath.c_str());
+        // Removed while still locked: whoever opened it meanwhile finds it gone and tries again.
+        ::unlink(LockPath().c_str());
+    }
+
+    // Empty when the link is made; otherwise why not.
+    std::string Make(const std::string& strTarget, const std::string& strPath)
+    {
         m_strPath = strPath;
-        return true;
+        std::string strProblem = Lock();
+        if (strProblem.empty()) {
+            // Ours now: a link left by a holder that ended is replaced, anything else is no link of ours.
+            struct stat info {};
+            const bool bOther = ::lstat(strPath.c_str(), &info) == 0 && !S_ISLNK(info.st_mode);
+            if (!bOther)
+                ::unlink(strPath.c_str());
+            if (bOther)
+                strProblem = strPath + " exists and is not a link; it is left as it is";
+            else if (::symlink(strTarget.c_str(), strPath.c_str()) != 0)
+                strProblem = "cannot link " + strPath + ": " + std::strerror(errno);
+            else
+                return {};
+            ::unlink(LockPath().c_str());
+        }
+        m_strPath.clear();
+        m_lock.Reset(-1);
+        return strProblem;
     }
 
 private:
+    std::string LockPath() const { return m_strPath + ".lock"; }
+
+    std::string Lock()
+    {
+        const std::string strLock = LockPath();
+        for (;;) {
+            m_lock.Reset(::open(strLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+            if (m_lock.Get() < 0)
+                return "cannot lock " + strLock + ": " + std::strerror(errno);
+            if (::flock(m_lock.Get(), LOCK_EX | LOCK_NB) != 0)
+                return errno == EWOULDBLOCK ? m_strPath + " is in use by " + Holder() + "; end it or choose another --link"
+                                            : "cannot lock " + strLock + ": " + std::strerror(errno);
+            // The file locked must still be the one at the path: a holder that ended removed it.
+            struct stat held {}, named {};
+            if (::fstat(m_lock.Get(), &held) == 0 && ::stat(strLock.c_str(), &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+                break;
+        }
+        const std::string strPid = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(m_lock.Get(), 0) != 0 ||
+            ::write(m_lock.Get(), strPid.data(), strPid.size()) != static_cast<ssize_t>(strPid.size()))
+            return "cannot write " + LockPath() + ": " + std::strerror(errno);
+        return {};
+    }
+
+    // "orvex-sim (PID 4242)", from the lock file and what /proc tells of that process.
+    std::string Holder() const
+    {
+        char szText[32] = {};
+        const ssize_t nRead = ::pread(m_lock.Get(), szText, sizeof szText - 1, 0);
+        const long nPid = nRead > 0 ? std::strtol(szText, nullptr, 10) : 0;
+        if (nPid <= 0)
+            return "another process (lock " + LockPath() + ")";
+        std::string strName = "PID " + std::to_string(nPid);
+        char szName[64] = {};
+        const int fd = ::open(("/proc/" + std::to_string(nPid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            const ssize_t n = ::read(fd, szName, sizeof szName - 1);
+            ::close(fd);
+            if (n > 0) {
+                szName[n - (szName[n - 1] == '\n' ? 1 : 0)] = '\0';
+                strName = std::string(szName) + " (" + strName + ")";
+            }
+        }
+        return strName;
+    }
+
     std::string m_strPath;
+    CFd m_lock;
 };
 
 // The control channel: a listening Unix socket, removed however the run ends, and its clients,
@@ -269,9 +346,12 @@ int RunSimLine(const SSimLineOptions& options, std::deque<CSimController>& contr
     ::fcntl(line.Get(), F_SETFL, ::fcntl(line.Get(), F_GETFL) | O_NONBLOCK);
 
     CLink link;
-    if (!options.strLink.empty() && !link.Make(strClientPath, options.strLink)) {
-        std::fprintf(stderr, "orvex-sim: cannot link %s: %s\n", options.strLink.c_str(), std::strerror(errno));
-        return 1;
+    if (!options.strLink.empty()) {
+        const std::string strProblem = link.Make(strClientPath, options.strLink);
+        if (!strProblem.empty()) {
+            std::fprintf(stderr, "orvex-sim: %s\n", strProblem.c_str());
+            return 1;
+        }
     }
 
     std::FILE* pLog = nullptr;
