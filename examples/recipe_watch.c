@@ -3,8 +3,8 @@
  *
  *   orvex_recipe_watch PORT [POLLS]
  *
- * Exits 0 when POLLS reads (default 10, 200 ms apart) showed no lamp fault, 2 on the first lamp
- * fault, 1 on any other failure. */
+ * Exits 0 when POLLS reads (default 10, 200 ms apart) showed no lamp fault, 6 on the first lamp
+ * fault (as orvexctl watch --until-fault does), 1 on any other failure. */
 #if !defined(_WIN32) && !defined(_POSIX_C_SOURCE)
 #define _POSIX_C_SOURCE 199309L
 #endif
@@ -27,6 +27,7 @@ static void pause_ms(unsigned ms)
 #endif
 
 static const char* const LAMP_NAMES[] = {"normal", "open", "short"};
+enum { LAMP_FAULT_STATUS = 6 }; /* orvexctl's status for a lamp fault */
 
 static int fail(orvex_controller* h, const char* what, int code)
 {
@@ -95,7 +96,7 @@ int main(int argc, char** argv)
             if (events[i].kind == ORVEX_EVENT_LAMP_FAULT) {
                 printf("lamp fault on channel %d: %s\n", (int)events[i].channel, LAMP_NAMES[events[i].new_value]);
                 orvex_free(h);
-                return 2;
+                return LAMP_FAULT_STATUS;
             }
             printf("channel %d: field %d changed from %d to %d\n", (int)events[i].channel, (int)events[i].field,
                    (int)events[i].old_value, (int)events[i].new_value);

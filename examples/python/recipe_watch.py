@@ -5,8 +5,8 @@
                     [--interval 0.5] [--watch-for SECONDS]
 
 Without --recipe, channels 1 and 2 get a strobe recipe for an externally triggered camera. On
-the first lamp fault the channel's output is switched off and the script ends with status 3, so
-that the line can stop its inspection; it ends with 0 when --watch-for passes without a fault,
+the first lamp fault the channel's output is switched off and the script ends with status 6 (as
+orvexctl watch --until-fault does), so that the line can stop its inspection; it ends with 0 when --watch-for passes without a fault,
 and with 2 when the controller cannot be used.
 """
 
@@ -16,7 +16,7 @@ import threading
 
 import orvex
 
-FAULT_STATUS = 3
+FAULT_STATUS = 6  # orvexctl's status for a lamp fault
 
 # channel: (drive current mA, strobe delay us, strobe duration us)
 RECIPE = {1: (150, 20, 500), 2: (120, 20, 800)}

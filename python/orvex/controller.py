@@ -275,6 +275,19 @@ class Controller:
         with self._lock:
             self._config = None
 
+    def _check_below_maximum(self, number, milliamps):
+        # The controller refuses a current above the channel's maximum; where this handle knows the
+        # maximum, the caller is told why instead, and nothing is sent. Without a read the controller
+        # is the judge (RefusedError).
+        with self._lock:
+            config = self._config
+        if config is None:
+            return
+        state = config.channels[number - 1]
+        if Known.CURRENT in state.known and milliamps > state.max_current:
+            raise InvalidArgumentError(
+                f"current {milliamps} mA is above channel {number}'s maximum of {state.max_current} mA")
+
     def _accepted_maximum(self, number, milliamps, automatic):
         # The controller lowers a current above the new maximum to it.
         self._accepted(number, lambda c: dict(max_current=milliamps, max_current_auto=automatic,
@@ -336,7 +349,10 @@ class Channel:
 
     @current.setter
     def current(self, milliamps: int) -> None:
-        self._send(_lib.orvex_set_current, _integer(milliamps, "current"))
+        """Refused before sending when above the channel's maximum as last read (as orvexctl does)."""
+        milliamps = _integer(milliamps, "current")
+        self._controller._check_below_maximum(self._number, milliamps)
+        self._send(_lib.orvex_set_current, milliamps)
         self._controller._accepted(self._number, current=milliamps)
 
     @property

@@ -116,6 +116,27 @@ def test_bad_input_raises_before_anything_is_on_the_line(controller, sim, call, 
     assert sim.frames() == [READ_FRAME]
 
 
+def test_a_current_above_the_known_maximum_is_refused_before_sending(controller, sim):
+    controller.read_config()  # channel 1's maximum: 400 mA, as the simulator starts
+    with pytest.raises(orvex.InvalidArgumentError) as above:
+        controller.channels[1].current = 401
+    assert str(above.value) == "current 401 mA is above channel 1's maximum of 400 mA"
+    assert sim.frames() == [READ_FRAME]
+    controller.channels[1].current = 400
+    # A maximum this handle set is the one known.
+    controller.channels[1].max_current = 500
+    controller.channels[1].current = 500
+    assert len(sim.frames()) == 4
+    assert controller.read_config().channel(1).current == 500
+
+
+def test_a_current_above_an_unknown_maximum_is_for_the_controller_to_refuse(controller, sim):
+    with pytest.raises(orvex.RefusedError) as refused:
+        controller.channels[1].current = 401
+    assert refused.value.channel == 1
+    assert len(sim.frames()) == 1
+
+
 def test_a_closed_controller_says_so(controller):
     controller.close()
     with pytest.raises(orvex.ClosedError) as closed:

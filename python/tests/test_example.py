@@ -19,7 +19,7 @@ def test_the_recipe_is_set_and_a_lamp_fault_switches_its_channel_off(start_sim):
     with orvex.Controller(sim.path) as c:
         c.channels[3].output = True
     run = run_example("--port", sim.path, "--interval", "0.05")
-    assert run.returncode == 3, run.stderr
+    assert run.returncode == 6, run.stderr
     assert "lamp fault on channel 3" in run.stdout
     with orvex.Controller(sim.path) as c:
         config = c.read_config()

@@ -522,7 +522,7 @@ TEST(CTrace, GivesEveryFrameSentAndReceived)
     CHandle h = Open(sim.Path());
     std::vector<std::string> seen;
     const orvex_trace_fn fn = [](const char* direction, const uint8_t* bytes, size_t length, void* user) {
-        static_cast<std::vector<std::string>*>(user)->push_back(direction + (" " + HexText(bytes, length)));
+        static_cast<std::vector<std::string>*>(user)->push_back(std::string(direction) + " " + HexText(bytes, length));
     };
     ASSERT_EQ(orvex_set_trace(h.get(), fn, &seen), ORVEX_OK);
     ASSERT_EQ(orvex_set_output(h.get(), 1, 1), ORVEX_OK);
@@ -790,7 +790,7 @@ TEST(Example, SetsTheRecipeAndStopsAtTheFirstLampFault)
 {
     CSimProcess sim({"--lamp", "2=open"});
     const SCtlRun run = RunProgram(ORVEX_EXAMPLE_BIN, {sim.Path()});
-    EXPECT_EQ(run.nStatus, 2) << run.strErr;
+    EXPECT_EQ(run.nStatus, 6) << run.strErr;
     EXPECT_NE(run.strOut.find("channel 2: lamp open, current 0 of 400 mA"), std::string::npos) << run.strOut;
     EXPECT_NE(run.strOut.find("recipe set on channel 1\nlamp fault on channel 2: open\n"), std::string::npos) << run.strOut;
     const std::vector<std::string> log = sim.LogLines();

@@ -230,7 +230,7 @@ def test_installed_with_apt_the_user_readme_works_and_purge_leaves_nothing(deb, 
         finally:
             sim.terminate()
             sim.wait(timeout=10)
-        assert example.returncode == 2 and "channel 4" in example.stdout + example.stderr, example.stdout
+        assert example.returncode == 6 and "channel 4" in example.stdout + example.stderr, example.stdout
 
         metadata = run(["/usr/bin/python3", "-c", "import importlib.metadata as m, orvex, pathlib; "
                         "print(m.version('orvex'), (pathlib.Path(orvex.__file__).parent / 'py.typed').is_file())"],

@@ -186,6 +186,13 @@ def test_installed_orvexctl_prints_the_version(wine, installed):
     assert VERSION in result.stdout
 
 
+def test_installed_orvexctl_offers_only_what_the_windows_build_opens(wine, installed):
+    result = wine.run(r"C:\Orvex\bin\orvexctl.exe", "--help", timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "COM3" in result.stdout, result.stdout
+    assert "tcp://" not in result.stdout and "rfc2217://" not in result.stdout, result.stdout
+
+
 class VirtualDisplay:
     """Xvfb on the first free display of ours; gone afterwards."""
 

@@ -2,6 +2,7 @@
 
 #include "orvex/version.h"
 #include "tools/orvexctl/ctl_commands.h"
+#include "tools/orvexctl/port_help.h"
 
 #include <CLI/CLI.hpp>
 
@@ -20,8 +21,7 @@ int main(int argc, char** argv)
     CLI::App app{"Command-line client for the sixteen-channel light-source controller", "orvexctl"};
     std::string strPort, strAddress = "1", strTimeout = "2000", strSettle = "2000";
     bool bTrace = false;
-    app.add_option("--port", strPort, "serial port (COM3, /dev/ttyUSB0, a pseudo-terminal), or a device server: tcp://host:port, "
-                   "rfc2217://host:port")->type_name("PORT");
+    app.add_option("--port", strPort, PORT_OPTION_HELP)->type_name("PORT");
     app.add_option("--address", strAddress, "device number the commands go to, 1 to 16 (default 1)")->type_name("N");
     app.add_option("--timeout", strTimeout, "longest wait in ms for each whole answer, from the end of sending (default 2000)")
         ->type_name("MS");
