@@ -104,6 +104,20 @@ def test_bridge_service_is_installed_not_enabled(deb, tmp_path):
         assert "systemctl" not in text and "deb-systemd-helper" not in text, script.name
 
 
+# Paths that exist only in a checkout of the sources, and the markers that keep source-tree text
+# out of the installed documents.
+SOURCE_TREE_WORDS = ("packaging/", "build/native", "scripts/", "bench/", "tests/", "<!--")
+
+
+def test_installed_documents_speak_of_installed_paths_only(unpacked):
+    doc = unpacked / "usr/share/doc/orvex"
+    texts = [p for p in doc.rglob("*") if p.is_file() and p.suffix not in (".gz",)]
+    assert doc / "README.md" in texts and doc / "network-lines.md" in texts
+    found = {(p.relative_to(doc).as_posix(), word) for p in texts
+             for word in SOURCE_TREE_WORDS if word in p.read_text(encoding="utf-8", errors="replace")}
+    assert found == set()
+
+
 def test_unpacked_orvexctl_reads_a_configuration_from_the_unpacked_simulator(unpacked):
     env = dict(os.environ, LD_LIBRARY_PATH=str(unpacked / "usr" / "lib"))
     version = subprocess.run([str(unpacked / "usr/bin/orvexctl"), "--version"], env=env,

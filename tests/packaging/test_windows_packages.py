@@ -49,6 +49,23 @@ def test_zip_holds_the_product_under_a_versioned_folder(zip_package):
     assert not [name for name in files if "__pycache__" in name or name.endswith(".pyc")]
 
 
+def test_zip_readme_is_the_one_for_windows(zip_package):
+    top = f"Orvex-{VERSION}-win64/"
+    with zipfile.ZipFile(zip_package) as archive:
+        readme = archive.read(top + "README.md").decode("utf-8")
+        docs = {name: archive.read(name).decode("utf-8") for name in archive.namelist()
+                if name.startswith(top + "docs/") and name.endswith(".md")}
+    for word in ("Orvex.exe", "orvexctl.exe", "orvex.dll", "COM3"):
+        assert word in readme, word
+    # Nothing of the Debian package, nor of the source tree.
+    for word in ("/usr/", "apt ", "/dev/tty", "orvex-sim", "systemctl", "packaging/", "build/native", "scripts/"):
+        assert word not in readme, word
+    assert docs, "no documents beside the README"
+    for name, text in docs.items():
+        for word in ("packaging/", "build/native", "scripts/", "bench/", "tests/", "<!--"):
+            assert word not in text, (name, word)
+
+
 def shipped_binaries(zip_package, into):
     """The zip's executables and DLLs, extracted; the installer too."""
     with zipfile.ZipFile(zip_package) as archive:
