@@ -65,7 +65,7 @@ export class CCommandTracker {
       show("error", t("resp_not_connected"));
       return null;
     }
-    show("pending", t("sending"));
+    show("pending", t("sending"), transaction);
     const timer = setTimeout(() => {
       this.m_pending.delete(transaction);
       show("error", t("resp_none", { s: RESPONSE_WAIT_MS / 1000 }));
@@ -98,11 +98,13 @@ export class CAnswerSlot {
 
   claim() {
     const mine = ++this.m_nClaim;
-    return (kind, text) => {
+    return (kind, text, transaction) => {
       if (mine !== this.m_nClaim)
         return;
       this.m_node.className = `answer ${kind}`;
       this.m_node.textContent = text;
+      if (transaction !== undefined)
+        this.m_node.dataset.transaction = transaction;  // for whoever reads the broker's log beside
     };
   }
 }

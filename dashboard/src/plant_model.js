@@ -13,7 +13,7 @@ export const CHANNEL_COUNT = 16;
 export const PLANT_SUBSCRIPTIONS = [["bridge/+/status", 0], ["link/+/status", 0], ["+/summary", 0], ["+/events", 1]];
 export const CONTROLLER_LEAVES = [["ch/+", 0], ["state", 0], ["response", 1]];
 const SIZE_LIMITS = { summary: 2048, status: 16, link: 4, events: 2048, ch: 4096, state: 65536, response: 16384 };
-const MAX_LEVEL = 1024;  // a site, id or host longer than this is not one of ours
+const MAX_LEVEL = 8192;  // a site, id or host longer than this is not one of ours (ids are shown cut)
 
 // The tile states, worst first; the order is the order of the problems list.
 export const STATES = ["lamp_fault", "channel_fault", "offline", "unknown", "loading", "normal"];

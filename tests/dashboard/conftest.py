@@ -72,11 +72,20 @@ def plant(www):
         demo.remove()
 
 
-@pytest.fixture
-def browser():
+@pytest.fixture(scope="session")
+def chromium():
+    """One Chromium for every test: starting one costs seconds of the CI run."""
     driver = start_browser()
     yield driver
     quit_browser(driver)
+
+
+@pytest.fixture
+def browser(chromium):
+    """The shared Chromium on a blank page; each broker is a new origin, with storage of its own."""
+    chromium.get("about:blank")
+    yield chromium
+    chromium.get("about:blank")
 
 
 def wait(driver, what, predicate, timeout=15):
@@ -97,3 +106,25 @@ def log_in(driver, broker, user="operator", read_only=False, site="", page_url=N
         driver.find_element(By.ID, "readonly").click()
     driver.find_element(By.ID, "connect").click()
     wait(driver, "connected", lambda d: d.find_element(By.ID, "connection").get_attribute("data-state") == "connected")
+
+
+def tile(driver, cid, area="group"):
+    """The tile of a controller on screen, in the problems list or in its group."""
+    found = driver.find_elements(By.CSS_SELECTOR, f'a.tile[data-id="{cid}"][data-area="{area}"]')
+    return found[0] if found else None
+
+
+def tile_state(driver, cid, area="group"):
+    found = tile(driver, cid, area)
+    return found.get_attribute("data-state") if found else None
+
+
+def count(driver, name):
+    return int(driver.find_element(By.CSS_SELECTOR, f'.count[data-count="{name}"]').get_attribute("data-n"))
+
+
+def open_controller(driver, site, cid):
+    """The controller's page, by its address (as a click on its tile goes there)."""
+    driver.execute_script("location.hash = arguments[0]", f"#/c/{site}/{cid}")
+    return wait(driver, f"the page of {cid}", lambda d: d.find_elements(
+        By.CSS_SELECTOR, f'section.controller-page[data-id="{cid}"] tr.ch[data-lamp]'))

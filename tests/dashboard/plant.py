@@ -36,6 +36,9 @@ topic read orvex/#
 """
 
 
+# The broker's largest message, as in packaging/dashboard/orvex-dashboard.conf.
+MESSAGE_SIZE_LIMIT = 262144
+
 # A channel as orvex-sim starts it (the dump's format).
 DEFAULT_CHANNEL = {
     "output": False, "lamp": "normal", "current": 0, "max_current": 400, "max_current_auto": False,
@@ -78,6 +81,22 @@ def readable_dir(prefix):
     return path
 
 
+def node_modules():
+    """The dashboard's node_modules in the build tree (MQTT.js for the helper scripts)."""
+    dist = os.environ.get("ORVEX_DASHBOARD_DIST")
+    path = Path(dist).parent / "node_modules" if dist else \
+        Path(__file__).resolve().parents[2] / "build" / "native" / "dashboard" / "node_modules"
+    if not (path / "mqtt").is_dir():
+        raise FileNotFoundError(f"{path} holds no MQTT.js: build the target orvex_dashboard")
+    return path
+
+
+def node_script(path, *args, **popen):
+    """A Node script of the repository with the dashboard's node_modules on its path."""
+    return subprocess.Popen([shutil.which("node") or "/usr/bin/node", str(path), *map(str, args)],
+                            env=dict(os.environ, NODE_PATH=str(node_modules())), **popen)
+
+
 def program(env_name, build_relative):
     """A program of the native build: from the environment (ctest sets it) or the build tree."""
     value = os.environ.get(env_name)
@@ -114,6 +133,8 @@ class Broker:
             "set_tcp_nodelay true\n"
             # A page's subscription queues every retained message of the plant at once.
             "max_queued_messages 100000\n"
+            # As the example configurations: a message above this is dropped by the broker.
+            f"message_size_limit {MESSAGE_SIZE_LIMIT}\n"
             f"listener {self.tcp_port} 127.0.0.1\n"
             f"listener {self.ws_port} 127.0.0.1\n"
             "protocol websockets\n"
@@ -148,9 +169,11 @@ class Broker:
         self.process = None
 
     def publish(self, topic, payload, user="operator", retain=False):
+        """Publishes at QoS 1; the payload goes through stdin (a command line holds no 1 MiB)."""
         cmd = ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.tcp_port), "-u", user,
-               "-P", USERS[user], "-t", topic, "-m", payload, "-q", "1"]
-        subprocess.run(cmd + (["-r"] if retain else []), check=True, timeout=10)
+               "-P", USERS[user], "-t", topic, "-s", "-q", "1"]
+        data = payload if isinstance(payload, bytes) else payload.encode()
+        subprocess.run(cmd + (["-r"] if retain else []), input=data, check=True, timeout=10)
 
     def read_retained(self, topic, user="operator"):
         """The retained payload of one topic, or None."""
@@ -252,6 +275,8 @@ class DemoPlant:
     def __init__(self, www, poll_interval=0.5):
         self.work = readable_dir("orvex-dash-")
         self.www = Path(www)
+        self.poll_interval = poll_interval
+        self.relay = None
         self.broker = Broker(self.work, self.www)
         state = self.work / "top.json"
         channel1 = dict(DEFAULT_CHANNEL, channel=1, output=True, current=250, trigger=True, mode="edge",
@@ -263,6 +288,9 @@ class DemoPlant:
                              [(self.line1, [(1, "st1-top")]), (self.line2, [(1, "st1-side")])],
                              poll_interval=poll_interval)
 
+    # Whether the bridge under test publishes summaries; None until the first plant has looked.
+    bridge_summarises = None
+
     def start(self):
         self.broker.start()
         self.line1.start()
@@ -271,8 +299,24 @@ class DemoPlant:
         for cid in ("st1-top", "st1-side"):
             await_true(f"{cid} online on the broker",
                        lambda: self.broker.read_retained(f"orvex/{self.SITE}/{cid}/availability") == "online")
+        if DemoPlant.bridge_summarises is None:
+            try:
+                await_true("a summary", lambda: self.broker.read_retained(f"orvex/{self.SITE}/st1-top/summary"), timeout=2)
+                DemoPlant.bridge_summarises = True
+            except TimeoutError:
+                DemoPlant.bridge_summarises = False
+        if not DemoPlant.bridge_summarises:
+            self.relay = node_script(Path(__file__).with_name("summary_relay.cjs"), self.broker.ws_url, "bridge",
+                                     USERS["bridge"], self.poll_interval, stdout=subprocess.PIPE, text=True)
+            assert self.relay.stdout.readline().strip() == "ready", "the summary relay did not start"
+        for cid in ("st1-top", "st1-side"):
+            await_true(f"{cid}'s summary on the broker",
+                       lambda: self.broker.read_retained(f"orvex/{self.SITE}/{cid}/summary"))
 
     def stop(self):
+        if self.relay and self.relay.poll() is None:
+            self.relay.kill()
+            self.relay.wait()
         for part in (self.bridge, self.line1, self.line2, self.broker):
             try:
                 part.stop()
