@@ -145,7 +145,11 @@ def test_values_are_checked_and_a_late_answer_does_not_hide_a_newer_result(plant
         plant.bridge.process.send_signal(signal.SIGCONT)
     wait(browser, "the current applied", lambda d: row(d, 4).find_element(By.CLASS_NAME, "current").text
          .startswith("100 /"), timeout=FAULT_DEADLINE)
-    answer = row(browser, 4).find_element(By.CSS_SELECTOR, ".cmd .answer")
+    # A later command's answer comes on the same topic after the late one: once it is shown, the
+    # late one has been taken too.
+    row(browser, 7).find_element(By.CLASS_NAME, "cmd-output").click()
+    wait(browser, "the later answer", lambda d: row(d, 7).find_elements(By.CSS_SELECTOR, ".answer.ok"))
+    answer = row(browser, 4).find_element(By.CSS_SELECTOR, ".cmd:nth-child(2) .answer")
     assert answer.text == "current (mA) must be a whole number" and "error" in answer.get_attribute("class")
 
 
