@@ -188,6 +188,7 @@ def test_spoofed_response_on_another_controllers_topic_is_not_shown(plant, brows
 def test_broker_restart_shows_reconnection_then_live_data(plant, browser):
     log_in(browser, plant.broker)
     both_shown(browser)
+    open_controller(browser, SITE, "st1-side")
     plant.broker.stop()
     wait(browser, "the reconnection shown", lambda d: d.find_element(By.ID, "connection")
          .get_attribute("data-state") == "reconnecting")
@@ -197,7 +198,14 @@ def test_broker_restart_shows_reconnection_then_live_data(plant, browser):
          .get_attribute("data-state") == "connected", timeout=30)
     # Live again: a lamp fault after the restart reaches the page.
     assert plant.line2.control("lamp 6 short") == "ok"
-    wait(browser, "st1-side's fault after the restart", lambda d: tile_state(d, "st1-side") == "lamp_fault", timeout=40)
+    wait(browser, "channel 6 short after the restart", lambda d: row(d, 6).get_attribute("data-lamp") == "short",
+         timeout=40)
+    # The history holds that change once; the retained channels heard again are no change.
+    changes = [(e.get_attribute("data-channel"), e.get_attribute("data-what"))
+               for e in browser.find_elements(By.CSS_SELECTOR, "ol.history li[data-channel]:not([data-channel=''])")]
+    assert changes == [("6", "h_lamp")], changes
+    browser.execute_script("location.hash = '#/'")
+    wait(browser, "st1-side's fault on its tile", lambda d: tile_state(d, "st1-side") == "lamp_fault")
 
 
 def test_broker_restart_without_the_bridge_shows_unknown_never_the_old_state(plant, browser):
