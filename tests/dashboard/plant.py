@@ -110,7 +110,7 @@ def program(env_name, build_relative):
 class Broker:
     """mosquitto with a TCP listener and a WebSockets listener whose http_dir is `www`."""
 
-    def __init__(self, work, www, users=USERS, acl=ACL):
+    def __init__(self, work, www, users=USERS, acl=ACL, extra=""):
         self.work = Path(work)
         self.www = Path(www)
         self.tcp_port = free_port()
@@ -138,7 +138,7 @@ class Broker:
             f"listener {self.tcp_port} 127.0.0.1\n"
             f"listener {self.ws_port} 127.0.0.1\n"
             "protocol websockets\n"
-            f"http_dir {self.www}\n")
+            f"http_dir {self.www}\n" + extra)
         self.conf.chmod(0o644)
         self.log = self.work / "mosquitto.log"
 
@@ -306,9 +306,7 @@ class DemoPlant:
             except TimeoutError:
                 DemoPlant.bridge_summarises = False
         if not DemoPlant.bridge_summarises:
-            self.relay = node_script(Path(__file__).with_name("summary_relay.cjs"), self.broker.ws_url, "bridge",
-                                     USERS["bridge"], self.poll_interval, stdout=subprocess.PIPE, text=True)
-            assert self.relay.stdout.readline().strip() == "ready", "the summary relay did not start"
+            self.relay = start_relay(self.broker, self.poll_interval)
         for cid in ("st1-top", "st1-side"):
             await_true(f"{cid}'s summary on the broker",
                        lambda: self.broker.read_retained(f"orvex/{self.SITE}/{cid}/summary"))
@@ -325,6 +323,14 @@ class DemoPlant:
 
     def remove(self):
         shutil.rmtree(self.work, ignore_errors=True)
+
+
+def start_relay(broker, poll_interval):
+    """Summaries derived from the bridge's other topics, for a bridge that publishes none."""
+    relay = node_script(Path(__file__).with_name("summary_relay.cjs"), broker.ws_url, "bridge", USERS["bridge"],
+                        poll_interval, stdout=subprocess.PIPE, text=True)
+    assert relay.stdout.readline().strip() == "ready", "the summary relay did not start"
+    return relay
 
 
 def serve_copy(dist):
