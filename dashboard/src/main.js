@@ -145,7 +145,6 @@ class CDashboard {
     this.route();
     setInterval(() => this.settle(), 100);
     setInterval(() => {
-      this.m_plantDirty = true;
       for (const c of this.m_plant.controllers())
         this.m_dirty.add(c);
       this.schedule();

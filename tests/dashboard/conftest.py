@@ -12,10 +12,11 @@ from pathlib import Path
 import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from plant import DemoPlant, USERS, serve_copy
+from plant import USERS, Broker, DemoPlant, readable_dir, serve_copy
 
 TOP = Path(__file__).resolve().parents[2]
 # The poll interval of the test bridge: a lamp fault must show within it (plus a read).
@@ -72,6 +73,19 @@ def plant(www):
         demo.remove()
 
 
+@pytest.fixture
+def broker(www):
+    """A broker serving the page, with no plant on it."""
+    work = readable_dir("orvex-dash-broker-")
+    server = Broker(work, www)
+    try:
+        server.start()
+        yield server
+    finally:
+        server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 @pytest.fixture(scope="session")
 def chromium():
     """One Chromium for every test: starting one costs seconds of the CI run."""
@@ -90,7 +104,9 @@ def browser(chromium):
 
 def wait(driver, what, predicate, timeout=15):
     """Waits for predicate(driver) to give something true; the message names what never came."""
-    return WebDriverWait(driver, timeout, poll_frequency=0.05).until(predicate, message=what)
+    # The plant view draws only what is on screen and redraws its rows: a node may go stale.
+    return WebDriverWait(driver, timeout, poll_frequency=0.05,
+                         ignored_exceptions=(StaleElementReferenceException,)).until(predicate, message=what)
 
 
 def log_in(driver, broker, user="operator", read_only=False, site="", page_url=None, ws_url=None,

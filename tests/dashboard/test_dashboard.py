@@ -35,7 +35,7 @@ def both_shown(driver, state_of=None):
     wait(driver, f"tiles {state_of}", lambda d: all(tile_state(d, c) == s for c, s in state_of.items()))
 
 
-def test_plant_view_and_controller_page(plant, browser):
+def test_plant_view_language_and_controller_page(plant, browser):
     log_in(browser, plant.broker)
     both_shown(browser)
     # The fault first, with its reason; the counts above.
@@ -43,7 +43,8 @@ def test_plant_view_and_controller_page(plant, browser):
     assert tile(browser, "st1-top").find_element(By.CLASS_NAME, "why").text == "lamp ch 2"
     assert tile(browser, "st1-side", "problems") is None
     assert [count(browser, n) for n in ("controllers", "online", "lamp_faults", "offline")] == [2, 2, 1, 0]
-    assert browser.find_element(By.CSS_SELECTOR, '.row.head.group .bridge-status').text == "Bridge station-1: online"
+    wait(browser, "the bridge's status in the group's head", lambda d: d.find_element(
+        By.CSS_SELECTOR, '.row.head.group .bridge-status').text == "Bridge station-1: online")
     banner = browser.find_element(By.ID, "banner")
     assert banner.is_displayed() and "st1-top channel 2" in banner.text
 
@@ -58,19 +59,7 @@ def test_plant_view_and_controller_page(plant, browser):
     shots.mkdir(parents=True, exist_ok=True)
     browser.save_screenshot(str(shots / "dashboard.png"))
 
-    # A click on the tile opens the controller's page with every channel in full.
-    tile(browser, "st1-top").click()
-    wait(browser, "the page of st1-top", lambda d: d.find_elements(
-        By.CSS_SELECTOR, 'section.controller-page[data-id="st1-top"] tr.ch[data-lamp]'))
-    cells = [c.text for c in row(browser, 1).find_elements(By.TAG_NAME, "td")[:7]]
-    assert cells == ["1", "normal", "on", "250 / 400", "on · internal, 50 Hz, edge, high/rising",
-                     "delay 10 us, duration 100 us", "on 150 %"]
-    assert row(browser, 2).get_attribute("data-lamp") == "open"
-
-
-def test_language_switch_keeps_the_connection_state(plant, browser):
-    log_in(browser, plant.broker)
-    both_shown(browser)
+    # The language switch relabels everything and keeps the connection's state.
     status = browser.find_element(By.ID, "connection")
     colour = status.value_of_css_property("color")
     browser.find_element(By.ID, "lang").click()
@@ -80,6 +69,15 @@ def test_language_switch_keeps_the_connection_state(plant, browser):
     browser.find_element(By.ID, "lang").click()
     wait(browser, "English again", lambda d: d.find_element(By.ID, "connection").text == "Connected")
     assert browser.find_element(By.ID, "connection").get_attribute("data-state") == "connected"
+
+    # A click on the tile opens the controller's page with every channel in full.
+    tile(browser, "st1-top").click()
+    wait(browser, "the page of st1-top", lambda d: d.find_elements(
+        By.CSS_SELECTOR, 'section.controller-page[data-id="st1-top"] tr.ch[data-lamp]'))
+    cells = [c.text for c in row(browser, 1).find_elements(By.TAG_NAME, "td")[:7]]
+    assert cells == ["1", "normal", "on", "250 / 400", "on · internal, 50 Hz, edge, high/rising",
+                     "delay 10 us, duration 100 us", "on 150 %"]
+    assert row(browser, 2).get_attribute("data-lamp") == "open"
 
 
 def test_lamp_fault_turns_tile_red_and_adds_event(plant, browser):
@@ -117,7 +115,8 @@ def test_output_click_sends_the_frame_and_records_history(plant, browser):
     assert len(row(browser, 3).find_elements(By.CSS_SELECTOR, "svg.spark rect.band")) == 2
 
 
-def test_values_are_checked_and_a_late_answer_does_not_hide_a_newer_result(plant, browser):
+def test_answers_beside_the_controls(plant, browser):
+    """Checks before sending, a late answer that must not hide a newer result, a refusal."""
     log_in(browser, plant.broker)
     both_shown(browser)
     open_controller(browser, SITE, "st1-side")
@@ -152,11 +151,7 @@ def test_values_are_checked_and_a_late_answer_does_not_hide_a_newer_result(plant
     answer = row(browser, 4).find_element(By.CSS_SELECTOR, ".cmd:nth-child(2) .answer")
     assert answer.text == "current (mA) must be a whole number" and "error" in answer.get_attribute("class")
 
-
-def test_refusal_shows_the_channels_message(plant, browser):
-    log_in(browser, plant.broker)
-    both_shown(browser)
-    open_controller(browser, SITE, "st1-side")
+    # A refusal names the channel.
     row(browser, 5).find_element(By.CLASS_NAME, "cmd-output").click()
     answer = wait(browser, "an error beside the button",
                   lambda d: row(d, 5).find_elements(By.CSS_SELECTOR, ".answer.error"))[0]
@@ -304,17 +299,17 @@ def test_read_only_user_cannot_command(plant, browser):
     assert row(browser, 3).get_attribute("data-output") == "off"
 
 
-def test_wrong_password_and_credentials_in_the_url_are_refused(plant, browser):
-    browser.get(plant.broker.page_url)
+def test_wrong_password_and_credentials_in_the_url_are_refused(broker, browser):
+    browser.get(broker.page_url)
     # A URL with credentials left by an older page is neither shown nor kept.
     browser.execute_script("localStorage.setItem('orvex-dashboard', JSON.stringify({url: arguments[0], user: 'operator'}))",
-                           plant.broker.ws_url.replace("ws://", "ws://operator:old-secret@"))
+                           broker.ws_url.replace("ws://", "ws://operator:old-secret@"))
     browser.refresh()
     wait(browser, "the login form", lambda d: d.find_element(By.ID, "login-view").is_displayed())
     assert "old-secret" not in browser.find_element(By.ID, "url").get_attribute("value")
     assert "old-secret" not in browser.execute_script("return JSON.stringify(Object.assign({}, localStorage))")
 
-    url = plant.broker.ws_url.replace("ws://", f"ws://operator:{USERS['operator']}@")
+    url = broker.ws_url.replace("ws://", f"ws://operator:{USERS['operator']}@")
     for field, value in (("url", url), ("user", "operator"), ("password", USERS["operator"])):
         browser.find_element(By.ID, field).clear()
         browser.find_element(By.ID, field).send_keys(value)
@@ -324,7 +319,7 @@ def test_wrong_password_and_credentials_in_the_url_are_refused(plant, browser):
     stored = browser.execute_script("return JSON.stringify(Object.assign({}, localStorage, sessionStorage)) + document.cookie")
     assert USERS["operator"] not in stored and USERS["operator"] not in browser.current_url
 
-    for field, value in (("url", plant.broker.ws_url), ("password", "wrong")):
+    for field, value in (("url", broker.ws_url), ("password", "wrong")):
         browser.find_element(By.ID, field).clear()
         browser.find_element(By.ID, field).send_keys(value)
     browser.find_element(By.ID, "connect").click()

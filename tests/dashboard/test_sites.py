@@ -96,8 +96,8 @@ def test_central_dashboard_shows_and_commands_both_sites(sites, browser):
     log_in(browser, central)
     wait(browser, "both sites' controllers", lambda d: all(tile_state(d, cid) == "normal" for cid in SITES.values()),
          timeout=30)
-    groups = {h.get_attribute("data-site") for h in browser.find_elements(By.CSS_SELECTOR, ".row.head.group")}
-    assert groups == set(SITES)
+    wait(browser, "a group per site", lambda d: {h.get_attribute("data-site") for h in d.find_elements(
+        By.CSS_SELECTOR, ".row.head.group")} == set(SITES))
     # Diagnostics stay at the site: the central broker holds none.
     assert central.read_retained("orvex/+/bridge/+/lines/+/diagnostics") is None
 
