@@ -20,6 +20,7 @@ export const STATES = ["lamp_fault", "channel_fault", "offline", "unknown", "loa
 export const PROBLEM_STATES = new Set(["lamp_fault", "channel_fault", "offline", "unknown", "loading"]);
 const SUMMARY_KEYS = ["availability", "bridge", "lamp_faults", "channel_faults", "outputs_on", "last_read",
   "poll_interval_s", "state_seq"];
+const UTF8 = new TextDecoder();
 const ISO_UTC = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,6})?Z$/;
 
 export function stateTopic(c) {
@@ -191,7 +192,7 @@ export class CPlant {
     const limit = SIZE_LIMITS[leaf];
     if (limit === undefined || payload.length > limit)
       return this.ignore();
-    const text = new TextDecoder().decode(payload);
+    const text = UTF8.decode(payload);
     if (leaf === "status" || leaf === "link") {
       const valid = leaf === "status" ? text === "online" || text === "offline" : text === "1" || text === "0";
       // An empty payload clears a retained status: it is no longer known.

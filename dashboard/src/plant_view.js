@@ -43,7 +43,7 @@ export class CPlantView {
     this.m_tiles = new Map();  // area and controller -> the tile on screen
     this.m_nextTiles = null;
     this.m_counts = {};
-    for (const key of ["controllers", "online", "lamp_faults", "offline", "unknown", "ignored"])
+    for (const key of ["controllers", "online", "lamp_faults", "offline", "unknown", "loading", "ignored"])
       this.m_counts[key] = el("span", { class: `count ${key}`, dataset: { count: key } });
     this.m_loading = el("span", { class: "loading-note" });
     this.m_search = el("input", { id: "search", type: "search", spellcheck: "false", autocomplete: "off" });
@@ -106,7 +106,7 @@ export class CPlantView {
   // Counts, order and rows from the plant as it is now; then what is on screen.
   relayout() {
     const plant = this.m_plant;
-    const counts = { controllers: 0, online: 0, lamp_faults: 0, offline: 0, unknown: 0 };
+    const counts = { controllers: 0, online: 0, lamp_faults: 0, offline: 0, unknown: 0, loading: 0 };
     const problems = [];
     const groups = [];
     this.updateSiteFilter();
@@ -121,7 +121,7 @@ export class CPlantView {
         else if (c.state === "offline")
           counts.offline += 1;
         else if (c.state === "unknown" || c.state === "loading")
-          counts.unknown += 1;
+          counts[c.state] += 1;
         if (!this.matches(c))
           continue;
         if (PROBLEM_STATES.has(c.state) && c.state !== "loading")
@@ -138,6 +138,7 @@ export class CPlantView {
       setText(this.m_counts[key], t(`n_${key}`, { n }));
       this.m_counts[key].dataset.n = n;
     }
+    this.m_counts.loading.hidden = counts.loading === 0;
     setText(this.m_counts.ignored, t("n_ignored", { n: plant.nIgnored }));
     this.m_counts.ignored.dataset.n = plant.nIgnored;
     this.m_counts.ignored.hidden = plant.nIgnored === 0;

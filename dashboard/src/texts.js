@@ -64,6 +64,7 @@ const TEXTS = {
   n_lamp_faults: ["{n} with lamp faults", "灯故障 {n}"],
   n_offline: ["{n} offline", "离线 {n}"],
   n_unknown: ["{n} unknown", "未知 {n}"],
+  n_loading: ["{n} loading", "加载中 {n}"],
   n_ignored: ["{n} messages ignored", "已忽略消息 {n}"],
   history: ["Since opened", "打开以来"],
   history_events: ["Changes since the page opened", "页面打开后的变化"],

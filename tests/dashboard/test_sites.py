@@ -111,8 +111,10 @@ def test_central_dashboard_shows_and_commands_both_sites(sites, browser):
     browser.execute_script("location.hash = '#/'")
 
     # Site A's link drops: its controller is unknown, site B's stays live; then A is live again.
+    # Killed, so that no will of the site's clients crosses first: only the link tells.
     site_a = parts["plant-a"]
-    site_a.broker.stop()
+    site_a.broker.process.kill()
+    site_a.broker.process.wait()
     wait(browser, "a-top unknown", lambda d: tile_state(d, "a-top") == "unknown", timeout=20)
     assert tile(browser, "a-top").find_element(By.CLASS_NAME, "why").text == "site link central down"
     assert tile_state(browser, "b-top") == "normal"
