@@ -29,7 +29,8 @@ export function lampWord(lamp) {
 
 export class CControllerView {
   // send(controller, fields, show) sends a command; null when the page is read only.
-  constructor(root, plant, c, send) {
+  // historyUrl: a link to longer history, with {site} and {id} filled in; null for none.
+  constructor(root, plant, c, send, historyUrl = null) {
     this.m_plant = plant;
     this.m_c = c;
     this.m_send = send;
@@ -41,8 +42,12 @@ export class CControllerView {
     this.m_events = el("ol", { class: "events history" });
     this.m_back = el("a", { href: "#/", class: "back" }, t("back"));
     this.m_eventsHead = el("h3", {}, t("history_events"));
+    this.m_longer = historyUrl ? el("a", {
+      class: "longer-history", rel: "noopener", target: "_blank",
+      href: historyUrl.replace(/\{(site|id)\}/g, (whole, key) => encodeURIComponent(key === "site" ? c.site : c.id)),
+    }, t("longer_history")) : null;
     this.m_node = el("section", { class: "controller-page", dataset: { site: c.site, id: c.id } },
-      this.m_back, this.m_title, this.m_meta, this.m_table, this.m_eventsHead, this.m_events);
+      this.m_back, this.m_title, this.m_meta, this.m_table, this.m_eventsHead, this.m_longer, this.m_events);
     root.replaceChildren(this.m_node);
     for (const channel of c.channels)
       if (channel)
@@ -53,6 +58,8 @@ export class CControllerView {
   relabel() {
     setText(this.m_back, t("back"));
     setText(this.m_eventsHead, t("history_events"));
+    if (this.m_longer)
+      setText(this.m_longer, t("longer_history"));
     this.m_commands = null;
     this.update();
   }

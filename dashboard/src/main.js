@@ -36,6 +36,7 @@ class CDashboard {
     this.m_plantView = null;
     this.m_controllerView = null;
     this.m_eventsView = null;
+    this.m_historyUrl = null;
     this.m_tracker = new CCommandTracker((topic, text) => this.publish(topic, text));
   }
 
@@ -80,6 +81,9 @@ class CDashboard {
     $("site").value = saved.site ?? preset.site ?? "";
     $("user").value = saved.user || "";
     $("readonly").checked = saved.read_only ?? Boolean(preset.read_only);
+    // Longer history (Prometheus, with the metrics of the bridge): a link per controller page.
+    if (typeof preset.history_url === "string" && /^https?:\/\//i.test(preset.history_url))
+      this.m_historyUrl = preset.history_url;
   }
 
   relabelStatic() {
@@ -350,7 +354,7 @@ class CDashboard {
       this.m_plant.classify(c);
       if (this.m_controllerView?.controller !== c) {
         const send = this.m_readOnly ? null : (ctrl, fields, show) => this.m_tracker.send(ctrl, fields, show);
-        this.m_controllerView = new CControllerView(detail, this.m_plant, c, send);
+        this.m_controllerView = new CControllerView(detail, this.m_plant, c, send, this.m_historyUrl);
       } else {
         this.m_controllerView.update();
       }

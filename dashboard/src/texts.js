@@ -68,6 +68,7 @@ const TEXTS = {
   n_ignored: ["{n} messages ignored", "已忽略消息 {n}"],
   history: ["Since opened", "打开以来"],
   history_events: ["Changes since the page opened", "页面打开后的变化"],
+  longer_history: ["Longer history (metrics)", "更长的历史（指标）"],
   h_lamp: ["lamp {from} → {to}", "灯 {from} → {to}"],
   h_output_on: ["output on", "输出开"],
   h_output_off: ["output off", "输出关"],

@@ -265,8 +265,18 @@ def test_oversized_and_malformed_messages_are_dropped_and_the_page_stays_live(pl
     ]
     for cid, doc in bad:
         plant.broker.publish(f"orvex/{SITE}/{cid}/summary", json.dumps(doc), user="bridge")
+    # An event with a time that is none is dropped; one of a kind the page does not know is shown
+    # as unknown, in grey.
+    plant.broker.publish(f"orvex/{SITE}/st1-side/events", json.dumps(
+        {"event": "lamp_fault", "channel": 2, "lamp": "open", "timestamp": "2026-13-45T99:00:00Z"}), user="bridge")
+    plant.broker.publish(f"orvex/{SITE}/st1-side/events", json.dumps(
+        {"event": "flicker", "channel": 2, "timestamp": "2026-12-16T02:00:00.000Z"}), user="bridge")
     assert MESSAGE_SIZE_LIMIT < (1 << 20)
-    wait(browser, "4 messages counted", lambda d: count(d, "ignored") == 4)
+    wait(browser, "5 messages counted", lambda d: count(d, "ignored") == 5)
+    event = wait(browser, "the unknown event", lambda d: d.find_elements(By.CSS_SELECTOR, 'li.event[data-event="flicker"]'))[0]
+    assert "unknown event (flicker)" in event.text
+    assert event.find_element(By.CLASS_NAME, "what").value_of_css_property("color") == "rgba(102, 102, 102, 1)"
+    assert not browser.find_elements(By.CSS_SELECTOR, 'li.event[data-id="st1-side"][data-event="lamp_fault"]')
     assert tile_state(browser, "st1-side") == "normal"
     assert browser.find_element(By.ID, "connection").get_attribute("data-state") == "connected"
     # The long id: cut with an ellipsis, whole on hover, and the page no wider than the window.
