@@ -88,8 +88,9 @@ def broker(www):
 
 @pytest.fixture(scope="session")
 def chromium():
-    """One Chromium for every test: starting one costs seconds of the CI run."""
-    driver = start_browser()
+    """One Chromium for every test: starting one costs seconds of the CI run. It takes the
+    certificates that the TLS tests make for 127.0.0.1 (no test reaches another host)."""
+    driver = start_browser(["--ignore-certificate-errors"])
     yield driver
     quit_browser(driver)
 

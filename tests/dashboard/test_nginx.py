@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 from selenium.webdriver.common.by import By
 
-from conftest import TOP, log_in, open_controller, quit_browser, start_browser, tile_state, wait
+from conftest import TOP, log_in, open_controller, tile_state, wait
 from plant import await_true, free_port, listening, readable_dir
 
 EXAMPLE = TOP / "packaging" / "dashboard" / "orvex-dashboard-nginx.conf"
@@ -64,23 +64,20 @@ http {{
         shutil.rmtree(work, ignore_errors=True)
 
 
-def test_nginx_serves_the_page_over_https_and_carries_wss(plant, nginx):
-    # The test's own self-signed certificate; HTTP/2 stays on (nginx speaks it properly).
-    driver = start_browser(["--ignore-certificate-errors"])
-    try:
-        page = f"https://127.0.0.1:{nginx['port']}/"
-        driver.get(page)
-        # The form starts from the config.json that nginx serves from outside the page's folder.
-        wait(driver, "the preset URL", lambda d: d.find_element(By.ID, "url").get_attribute("value")
-             == f"wss://127.0.0.1:{nginx['port']}/mqtt")
-        log_in(driver, None, page_url=page, ws_url=f"wss://127.0.0.1:{nginx['port']}/mqtt")
-        wait(driver, "both controllers through nginx",
-             lambda d: tile_state(d, "st1-top") == "lamp_fault" and tile_state(d, "st1-side") == "normal")
-        assert driver.execute_script("return performance.getEntriesByType('navigation')[0].nextHopProtocol") == "h2"
-        # A command goes out and its answer comes back through the proxy.
-        open_controller(driver, plant.SITE, "st1-side")
-        row = driver.find_element(By.CSS_SELECTOR, 'section.controller-page tr.ch[data-channel="8"]')
-        row.find_element(By.CLASS_NAME, "cmd-output").click()
-        wait(driver, "ok beside the button", lambda d: row.find_elements(By.CSS_SELECTOR, ".answer.ok"))
-    finally:
-        quit_browser(driver)
+def test_nginx_serves_the_page_over_https_and_carries_wss(plant, nginx, browser):
+    # The shared Chromium takes the test's own certificate; HTTP/2 stays on (nginx speaks it).
+    driver = browser
+    page = f"https://127.0.0.1:{nginx['port']}/"
+    driver.get(page)
+    # The form starts from the config.json that nginx serves from outside the page's folder.
+    wait(driver, "the preset URL", lambda d: d.find_element(By.ID, "url").get_attribute("value")
+         == f"wss://127.0.0.1:{nginx['port']}/mqtt")
+    log_in(driver, None, page_url=page, ws_url=f"wss://127.0.0.1:{nginx['port']}/mqtt")
+    wait(driver, "both controllers through nginx",
+         lambda d: tile_state(d, "st1-top") == "lamp_fault" and tile_state(d, "st1-side") == "normal")
+    assert driver.execute_script("return performance.getEntriesByType('navigation')[0].nextHopProtocol") == "h2"
+    # A command goes out and its answer comes back through the proxy.
+    open_controller(driver, plant.SITE, "st1-side")
+    row = driver.find_element(By.CSS_SELECTOR, 'section.controller-page tr.ch[data-channel="8"]')
+    row.find_element(By.CLASS_NAME, "cmd-output").click()
+    wait(driver, "ok beside the button", lambda d: row.find_elements(By.CSS_SELECTOR, ".answer.ok"))
