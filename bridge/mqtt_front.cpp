@@ -347,7 +347,20 @@ void CMqttFront::PublishSummary(SController& c, const SControllerSnapshot& snaps
         return;
     c.strSummaryCore = std::move(strCore);
     c.summaryAt = Clock::now();
-    m_output.PublishRetained(m_topics.Summary(snapshot.strId), summary.dump());
+    m_output.PublishRetained(m_topics.Summary(snapshot.strId), summary.dump(), bRefresh, true);
+}
+
+std::vector<std::pair<std::string, std::string>> CMqttFront::StoppedSummaries()
+{
+    std::vector<std::pair<std::string, std::string>> summaries;
+    for (size_t i = 0; i < m_line.ControllerCount(); ++i) {
+        SControllerSnapshot snapshot = m_line.Snapshot(i);
+        snapshot.online = false;
+        std::lock_guard guard(m_lock);
+        summaries.emplace_back(m_topics.Summary(snapshot.strId),
+                               SummaryDocument(snapshot, m_topics.Host(), m_line.PollInterval(), m_controllers[i].nStateSeq).dump());
+    }
+    return summaries;
 }
 
 void CMqttFront::LampChanged(const SControllerSnapshot& controller, const orvex::Event& event)

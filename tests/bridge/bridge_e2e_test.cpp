@@ -958,6 +958,35 @@ TEST_F(BridgeTest, ATenMegabytePublishNeverReachesTheBridgesMemory)
     EXPECT_LT(nAfter - nBefore, 4 * 1024);
 }
 
+// The summary topic: retained, what an overview needs, republished when it changes.
+TEST_F(BridgeTest, TheSummaryFollowsOutputsFaultsAndTheStateAndGoesOfflineOnAStop)
+{
+    CTestSim sim(m_strDir, "sim");
+    StartBridge({{sim.LinkPath(), {{1, "ctl"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+    SReceived first;
+    ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("ctl", "summary"), "\"online\""), WAIT, &first));
+    const json before = json::parse(first.strPayload);
+    EXPECT_EQ(before["bridge"], "test-host");
+    EXPECT_EQ(before["lamp_faults"], json::array());
+    EXPECT_EQ(before["poll_interval_s"], 0.3);
+    EXPECT_TRUE(before["last_read"].is_string());
+
+    const size_t nFrom = pProbe->Count();
+    ASSERT_EQ(Command(*pProbe, "ctl", {{"channel", 3}, {"output", true}})["status"], "ok");
+    SReceived on;
+    ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("ctl", "summary"), "\"outputs_on\":[3]"), WAIT, &on, nFrom));
+    EXPECT_GT(json::parse(on.strPayload)["state_seq"].get<long>(), before["state_seq"].get<long>());
+    ASSERT_EQ(sim.Control("lamp 5 open"), "ok");
+    ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("ctl", "summary"), "\"lamp_faults\":[5]"), WAIT, nullptr, nFrom));
+
+    const size_t nStop = pProbe->Count();
+    m_bridge.Signal(SIGTERM);
+    EXPECT_EQ(m_bridge.Wait(), 0);
+    EXPECT_TRUE(pProbe->WaitFor(TopicHas(Topic("ctl", "summary"), "\"availability\":\"offline\""), WAIT, nullptr, nStop));
+}
+
 // Credentials and TLS: a broker that takes only TLS clients with a name and password.
 class BridgeTlsTest : public BridgeTest {
 protected:
