@@ -275,8 +275,6 @@ class DemoPlant:
     def __init__(self, www, poll_interval=0.5):
         self.work = readable_dir("orvex-dash-")
         self.www = Path(www)
-        self.poll_interval = poll_interval
-        self.relay = None
         self.broker = Broker(self.work, self.www)
         state = self.work / "top.json"
         channel1 = dict(DEFAULT_CHANNEL, channel=1, output=True, current=250, trigger=True, mode="edge",
@@ -288,33 +286,15 @@ class DemoPlant:
                              [(self.line1, [(1, "st1-top")]), (self.line2, [(1, "st1-side")])],
                              poll_interval=poll_interval)
 
-    # Whether the bridge under test publishes summaries; None until the first plant has looked.
-    bridge_summarises = None
-
     def start(self):
         self.broker.start()
         self.line1.start()
         self.line2.start()
         self.bridge.start()
         for cid in ("st1-top", "st1-side"):
-            await_true(f"{cid} online on the broker",
-                       lambda: self.broker.read_retained(f"orvex/{self.SITE}/{cid}/availability") == "online")
-        if DemoPlant.bridge_summarises is None:
-            try:
-                await_true("a summary", lambda: self.broker.read_retained(f"orvex/{self.SITE}/st1-top/summary"), timeout=2)
-                DemoPlant.bridge_summarises = True
-            except TimeoutError:
-                DemoPlant.bridge_summarises = False
-        if not DemoPlant.bridge_summarises:
-            self.relay = start_relay(self.broker, self.poll_interval)
-        for cid in ("st1-top", "st1-side"):
-            await_true(f"{cid}'s summary on the broker",
-                       lambda: self.broker.read_retained(f"orvex/{self.SITE}/{cid}/summary"))
+            await_true(f"{cid} online in its summary", lambda: summary_online(self.broker, self.SITE, cid))
 
     def stop(self):
-        if self.relay and self.relay.poll() is None:
-            self.relay.kill()
-            self.relay.wait()
         for part in (self.bridge, self.line1, self.line2, self.broker):
             try:
                 part.stop()
@@ -325,12 +305,13 @@ class DemoPlant:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
-def start_relay(broker, poll_interval):
-    """Summaries derived from the bridge's other topics, for a bridge that publishes none."""
-    relay = node_script(Path(__file__).with_name("summary_relay.cjs"), broker.ws_url, "bridge", USERS["bridge"],
-                        poll_interval, stdout=subprocess.PIPE, text=True)
-    assert relay.stdout.readline().strip() == "ready", "the summary relay did not start"
-    return relay
+def summary_online(broker, site, cid):
+    """Whether the controller's retained summary says online."""
+    text = broker.read_retained(f"orvex/{site}/{cid}/summary")
+    try:
+        return json.loads(text)["availability"] == "online" if text else False
+    except (ValueError, KeyError, TypeError):
+        return False
 
 
 def serve_copy(dist):

@@ -209,8 +209,6 @@ def test_broker_restart_without_the_bridge_shows_unknown_never_the_old_state(pla
     plant.broker.stop()
     plant.bridge.process.send_signal(signal.SIGKILL)
     plant.bridge.process.wait()
-    if plant.relay:
-        plant.relay.kill()
     plant.broker.start()  # no persistence: nothing retained is left
     wait(browser, "connected again", lambda d: d.find_element(By.ID, "connection")
          .get_attribute("data-state") == "connected", timeout=30)

@@ -9,7 +9,7 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from conftest import POLL_SECONDS, TOP, log_in, open_controller, tile, tile_state, wait
-from plant import USERS, Bridge, Broker, DemoPlant, SimLine, await_true, readable_dir, start_relay
+from plant import USERS, Bridge, Broker, SimLine, await_true, readable_dir, summary_online
 
 EXAMPLE = TOP / "packaging" / "dashboard" / "orvex-site-bridge.conf"
 SITES = {"plant-a": "a-top", "plant-b": "b-top"}
@@ -23,31 +23,14 @@ class Site:
         self.broker = Broker(work, www)
         self.line = SimLine(work, f"line-{name}", [1])
         self.bridge = Bridge(work, self.broker, name, f"gw-{name}", [(self.line, [(1, cid)])], poll_interval=POLL_SECONDS)
-        self.relay = None
 
     def start(self):
         self.broker.start()
         self.line.start()
         self.bridge.start()
-        await_true(f"{self.cid} online", lambda: self.broker.read_retained(
-            f"orvex/{self.name}/{self.cid}/availability") == "online")
-        if not self.bridge_summarises():
-            self.relay = start_relay(self.broker, POLL_SECONDS)
-
-    def bridge_summarises(self):
-        if DemoPlant.bridge_summarises is None:
-            try:
-                await_true("a summary", lambda: self.broker.read_retained(f"orvex/{self.name}/{self.cid}/summary"),
-                           timeout=2)
-                DemoPlant.bridge_summarises = True
-            except TimeoutError:
-                DemoPlant.bridge_summarises = False
-        return DemoPlant.bridge_summarises
+        await_true(f"{self.cid} online in its summary", lambda: summary_online(self.broker, self.name, self.cid))
 
     def stop(self):
-        if self.relay:
-            self.relay.kill()
-            self.relay.wait()
         for part in (self.bridge, self.line, self.broker):
             try:
                 part.stop()
