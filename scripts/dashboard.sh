@@ -41,7 +41,8 @@ try:
         try:
             conftest.log_in(driver, plant.broker)
             conftest.wait(driver, "both controllers", lambda d: conftest.tile_state(d, "st1-top") == "lamp_fault"
-                          and conftest.tile_state(d, "st1-side") == "normal")
+                          and conftest.tile_state(d, "st1-side") == "normal"
+                          and d.find_element(By.ID, "plant").get_attribute("data-loading") == "false")
             os.makedirs(os.environ["ORVEX_SHOT_DIR"], exist_ok=True)
             shot = os.path.join(os.environ["ORVEX_SHOT_DIR"], "dashboard.png")
             driver.save_screenshot(shot)

@@ -55,6 +55,8 @@ def test_plant_view_language_and_controller_page(plant, browser):
         " + document.cookie")
     assert password not in browser.current_url and password not in stored
 
+    wait(browser, "the plant loaded", lambda d: d.find_element(By.ID, "plant").get_attribute("data-loading") == "false")
+    assert not browser.find_element(By.CSS_SELECTOR, ".loading-note").text
     shots = Path(os.environ.get("ORVEX_SCREENSHOT_DIR", TOP / "build" / "screenshots"))
     shots.mkdir(parents=True, exist_ok=True)
     browser.save_screenshot(str(shots / "dashboard.png"))
