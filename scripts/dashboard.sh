@@ -40,8 +40,9 @@ try:
         driver = conftest.start_browser()
         try:
             conftest.log_in(driver, plant.broker)
-            conftest.wait(driver, "both controllers", lambda d: len(d.find_elements(
-                By.CSS_SELECTOR, 'article.controller[data-available="true"] li.ch[data-lamp]')) == 32)
+            conftest.wait(driver, "both controllers", lambda d: conftest.tile_state(d, "st1-top") == "lamp_fault"
+                          and conftest.tile_state(d, "st1-side") == "normal"
+                          and d.find_element(By.ID, "plant").get_attribute("data-loading") == "false")
             os.makedirs(os.environ["ORVEX_SHOT_DIR"], exist_ok=True)
             shot = os.path.join(os.environ["ORVEX_SHOT_DIR"], "dashboard.png")
             driver.save_screenshot(shot)

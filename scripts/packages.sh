@@ -12,7 +12,7 @@ PACKAGES=(
   python3 python3-pytest
   nsis lintian dpkg-dev fakeroot file
   mosquitto mosquitto-clients libmosquitto-dev openssl
-  nodejs chromium chromium-driver python3-selenium
+  nodejs chromium chromium-driver python3-selenium nginx
   ser2net
 )
 

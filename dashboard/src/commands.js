@@ -60,28 +60,51 @@ export class CCommandTracker {
   send(controller, fields, show) {
     const transaction = `dash-${this.m_tag}-${this.m_nNext++}`;
     const doc = { transaction, ...fields };
-    if (!this.m_publish(`orvex/${controller.site}/${controller.id}/set`, JSON.stringify(doc))) {
+    const root = `orvex/${controller.site}/${controller.id}`;
+    if (!this.m_publish(`${root}/set`, JSON.stringify(doc))) {
       show("error", t("resp_not_connected"));
       return null;
     }
-    show("pending", t("sending"));
+    show("pending", t("sending"), transaction);
     const timer = setTimeout(() => {
       this.m_pending.delete(transaction);
       show("error", t("resp_none", { s: RESPONSE_WAIT_MS / 1000 }));
     }, RESPONSE_WAIT_MS);
-    this.m_pending.set(transaction, { show, timer });
+    this.m_pending.set(transaction, { show, timer, topic: `${root}/response` });
     return transaction;
   }
 
-  // A response of any client's command comes here; only our own transactions are shown.
-  onResponse(response) {
+  // A response of any client's command comes here; only our own transactions are shown, and
+  // only from the response topic of the controller that was sent the command.
+  onResponse(topic, response) {
     const entry = this.m_pending.get(response.transaction);
-    if (!entry)
+    if (!entry || entry.topic !== topic)
       return false;
     clearTimeout(entry.timer);
     this.m_pending.delete(response.transaction);
     const { ok, text } = describeResponse(response);
     entry.show(ok ? "ok" : "error", text);
     return true;
+  }
+}
+
+// The place beside a control where its answers go. Each new result (a local check, a send)
+// claims it; a late answer of an older claim is dropped, so it never hides a newer result.
+export class CAnswerSlot {
+  constructor(node) {
+    this.m_node = node;
+    this.m_nClaim = 0;
+  }
+
+  claim() {
+    const mine = ++this.m_nClaim;
+    return (kind, text, transaction) => {
+      if (mine !== this.m_nClaim)
+        return;
+      this.m_node.className = `answer ${kind}`;
+      this.m_node.textContent = text;
+      if (transaction !== undefined)
+        this.m_node.dataset.transaction = transaction;  // for whoever reads the broker's log beside
+    };
   }
 }

@@ -1,9 +1,11 @@
-// The events feed, newest first: the bridge's lamp events and the availability changes seen
-// while the page is open.
+// The events feed, newest first: the bridge's lamp events and the state changes seen while the
+// page is open. An event heard twice (a QoS 1 message sent again after a reconnection) is shown
+// once; a kind the page does not know is shown as unknown, in a neutral colour.
 
 import { el } from "./dom.js";
 import { t } from "./texts.js";
-import { lampWord } from "./plant_view.js";
+import { lampWord } from "./controller_view.js";
+import { stateWord } from "./plant_view.js";
 
 const KEEP = 500;
 
@@ -12,16 +14,24 @@ function describe(event) {
     return t("ev_lamp_fault", { lamp: lampWord(event.lamp) });
   if (event.event === "lamp_normal")
     return t("ev_lamp_normal");
-  if (event.event === "available")
-    return t("ev_available");
-  if (event.event === "unavailable")
-    return t("ev_unavailable");
-  return event.event;
+  if (event.event === "state")
+    return t("ev_state", { state: stateWord(event.state) });
+  return t("ev_unknown", { kind: event.event });
 }
 
+function kindOf(event) {
+  if (event.event === "lamp_fault")
+    return "bad";
+  if (event.event === "lamp_normal")
+    return "good";
+  if (event.event === "state")
+    return event.state === "normal" ? "good" : event.state === "unknown" ? "neutral" : "bad";
+  return "neutral";
+}
+
+// The model checked the timestamp (UTC ISO-8601) before the event came here.
 function timeOf(event) {
-  const when = typeof event.timestamp === "string" ? new Date(event.timestamp) : new Date();
-  return Number.isNaN(when.getTime()) ? String(event.timestamp) : when.toLocaleString();
+  return new Date(event.timestamp).toLocaleString();
 }
 
 export class CEventsView {
@@ -29,24 +39,30 @@ export class CEventsView {
     this.m_list = el("ol", { class: "events" });
     this.m_empty = el("p", { class: "empty" }, t("no_events"));
     this.m_items = [];  // {site, id, event}, newest first
+    this.m_seen = new Set();
     root.replaceChildren(this.m_empty, this.m_list);
   }
 
   add(site, id, event) {
+    const key = JSON.stringify([site, id, event.event, event.channel, event.lamp, event.timestamp]);
+    if (this.m_seen.has(key))
+      return;
+    this.m_seen.add(key);
     this.m_items.unshift({ site, id, event });
     this.m_list.prepend(this.item(this.m_items[0]));
     if (this.m_items.length > KEEP) {
-      this.m_items.pop();
+      const old = this.m_items.pop();
+      this.m_seen.delete(JSON.stringify([old.site, old.id, old.event.event, old.event.channel, old.event.lamp,
+        old.event.timestamp]));
       this.m_list.lastElementChild.remove();
     }
     this.m_empty.hidden = true;
   }
 
   item({ site, id, event }) {
-    const kind = event.event === "lamp_fault" || event.event === "unavailable" ? "bad" : "good";
-    return el("li", { class: `event ${kind}`, dataset: { site, id, channel: event.channel ?? "", event: event.event } },
+    return el("li", { class: `event ${kindOf(event)}`, dataset: { site, id, channel: event.channel ?? "", event: event.event } },
       el("time", {}, timeOf(event)), " ",
-      el("span", { class: "who" }, `${site}/${id}`),
+      el("span", { class: "who", title: `${site}/${id}` }, `${site}/${id}`),
       event.channel ? el("span", { class: "channel" }, ` ${t("channel")} ${event.channel}`) : null,
       " ", el("span", { class: "what" }, describe(event)));
   }

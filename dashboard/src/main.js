@@ -2,7 +2,7 @@
 // plant. The password lives only in this page's memory: never stored, never in a URL.
 
 import mqtt from "mqtt";
-import { CPlant, SUBSCRIPTIONS, stateTopic } from "./plant_model.js";
+import { CONTROLLER_LEAVES, CPlant, PLANT_SUBSCRIPTIONS } from "./plant_model.js";
 import { CCommandTracker } from "./commands.js";
 import { CPlantView } from "./plant_view.js";
 import { CControllerView } from "./controller_view.js";
@@ -11,7 +11,11 @@ import { chooseLanguage, setLanguage, language, t } from "./texts.js";
 
 const $ = (id) => document.getElementById(id);
 const SETTINGS_KEY = "orvex-dashboard";
-const FLUSH_GAP_MS = 100;  // URL, user, site, read-only; never the password
+const FLUSH_GAP_MS = 100;
+// The retained plant has come in when no summary or status has arrived for this long after the
+// subscription was granted; until then a controller not yet heard is "loading", not "unknown".
+const SETTLE_MS = 500;
+const RECLASSIFY_MS = 5000;  // a summary turns stale with time alone
 
 class CDashboard {
   constructor() {
@@ -19,16 +23,20 @@ class CDashboard {
     this.m_client = null;
     this.m_readOnly = false;
     this.m_dirty = new Set();
-    this.m_bannerDirty = false;
-    this.m_bridgesDirty = null;
+    this.m_plantDirty = false;
     this.m_frame = 0;
     this.m_lastFlush = -Infinity;
     this.m_lastConnection = null;
     this.m_lastState = null;
-    this.m_stateTopic = null;
+    this.m_followed = [];     // the open controller's topics
+    this.m_followedKey = null;
+    this.m_subscribed = false;
+    this.m_lastPlantMessage = 0;
+    this.m_site = "";
     this.m_plantView = null;
     this.m_controllerView = null;
     this.m_eventsView = null;
+    this.m_historyUrl = null;
     this.m_tracker = new CCommandTracker((topic, text) => this.publish(topic, text));
   }
 
@@ -64,10 +72,18 @@ class CDashboard {
     }
     const defaultUrl = location.protocol.startsWith("http")
       ? `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/` : "ws://localhost:8080/";
+    // A URL with credentials in it, left by an older page, is neither used nor kept.
+    if (saved.url && CDashboard.urlProblem(saved.url)) {
+      delete saved.url;
+      localStorage.setItem(SETTINGS_KEY, JSON.stringify(saved));
+    }
     $("url").value = saved.url || preset.url || defaultUrl;
     $("site").value = saved.site ?? preset.site ?? "";
     $("user").value = saved.user || "";
     $("readonly").checked = saved.read_only ?? Boolean(preset.read_only);
+    // Longer history (Prometheus, with the metrics of the bridge): a link per controller page.
+    if (typeof preset.history_url === "string" && /^https?:\/\//i.test(preset.history_url))
+      this.m_historyUrl = preset.history_url;
   }
 
   relabelStatic() {
@@ -84,16 +100,36 @@ class CDashboard {
     this.relabelStatic();
     this.m_plantView?.relabel();
     this.m_eventsView?.relabel();
-    this.route();
-    this.m_bannerDirty = true;
+    this.m_controllerView?.relabel();
+    this.m_plantDirty = true;
     this.schedule();
-    this.showConnection(this.m_lastConnection || ["conn_connecting", {}]);
+    // The words change, the connection's state does not.
+    if (this.m_lastConnection)
+      this.showConnection(this.m_lastConnection, this.m_lastState);
+  }
+
+  // A broker URL as the page accepts it: ws:// or wss://, and never with a user or password in it
+  // (it would be remembered with the URL). Returns the text key of the problem, or null.
+  static urlProblem(url) {
+    let parsed;
+    try {
+      parsed = new URL(url);
+    } catch {
+      return "url_invalid";
+    }
+    if (parsed.protocol !== "ws:" && parsed.protocol !== "wss:")
+      return "url_invalid";
+    if (parsed.username || parsed.password || /^wss?:\/\/[^/?#]*@/i.test(url))
+      return "url_credentials";
+    return null;
   }
 
   logIn() {
     const url = $("url").value.trim();
-    if (!/^wss?:\/\//i.test(url)) {
-      $("login-error").textContent = t("url_invalid");
+    const problem = CDashboard.urlProblem(url);
+    if (problem) {
+      $("login-error").textContent = t(problem);
+      $("url").value = "";
       return;
     }
     const user = $("user").value.trim();
@@ -103,14 +139,20 @@ class CDashboard {
     const password = $("password").value;
     $("password").value = "";
     $("login-error").textContent = "";
-    this.connect(url, user, password, site);
     $("login-view").hidden = true;
     $("app").hidden = false;
     $("readonly-badge").hidden = !this.m_readOnly;
     document.body.dataset.readOnly = this.m_readOnly;
     this.m_plantView = new CPlantView($("plant"), this.m_plant);
     this.m_eventsView = new CEventsView($("events"));
+    this.connect(url, user, password, site);
     this.route();
+    setInterval(() => this.settle(), 100);
+    setInterval(() => {
+      for (const c of this.m_plant.controllers())
+        this.m_dirty.add(c);
+      this.schedule();
+    }, RECLASSIFY_MS);
   }
 
   logOut() {
@@ -121,13 +163,14 @@ class CDashboard {
   }
 
   connect(url, user, password, site) {
-    const prefix = site ? `orvex/${site}/` : "orvex/+/";
+    this.m_site = site;
     const options = {
       clientId: `orvex-dashboard-${crypto.getRandomValues(new Uint32Array(2)).join("")}`,
       clean: true,
       reconnectPeriod: 1000,
       connectTimeout: 5000,
       keepalive: 10,
+      resubscribe: false,  // each connection subscribes afresh (see "connect")
     };
     if (user)
       options.username = user;
@@ -140,7 +183,18 @@ class CDashboard {
     client.on("connect", () => {
       nAttempt = 0;
       this.showConnection(["conn_connected", {}], "connected");
-      client.subscribe(Object.fromEntries(SUBSCRIPTIONS.map(([filter, qos]) => [prefix + filter, { qos }])));
+      // Nothing heard before holds until it is heard again on this connection.
+      this.m_plant.forget();
+      this.m_subscribed = false;
+      this.markAll();
+      const prefix = site ? `orvex/${site}/` : "orvex/+/";
+      client.subscribe(Object.fromEntries(PLANT_SUBSCRIPTIONS.map(([filter, qos]) => [prefix + filter, { qos }])), () => {
+        this.m_subscribed = true;
+        this.m_lastPlantMessage = performance.now();
+      });
+      this.m_followed = [];
+      this.m_followedKey = null;
+      this.follow(this.m_controllerView?.controller ?? null);
     });
     client.on("reconnect", () => {
       nAttempt += 1;
@@ -157,7 +211,7 @@ class CDashboard {
         this.showConnection(["conn_refused", { message: error.message }], "refused");
       }
     });
-    client.on("message", (topic, payload) => this.onMessage(topic, payload.toString()));
+    client.on("message", (topic, payload, packet) => this.onMessage(topic, payload, Boolean(packet && packet.retain)));
   }
 
   showConnection([key, values], state = "connecting") {
@@ -176,28 +230,47 @@ class CDashboard {
     return true;
   }
 
-  onMessage(topic, text) {
-    const change = this.m_plant.apply(topic, text);
-    if (!change)
+  markAll() {
+    for (const c of this.m_plant.controllers())
+      this.m_dirty.add(c);
+    this.m_plantDirty = true;
+    this.schedule();
+  }
+
+  settle() {
+    if (!this.m_plant.loading || !this.m_subscribed || performance.now() - this.m_lastPlantMessage < SETTLE_MS)
       return;
+    this.m_plant.loading = false;
+    this.markAll();
+  }
+
+  onMessage(topic, payload, retained) {
+    const change = this.m_plant.apply(topic, payload, retained);
+    if (!change) {
+      this.m_plantDirty ||= this.m_plant.nIgnored > 0;
+      return;
+    }
+    const view = this.m_controllerView;
+    if (change.kind === "controller" || change.kind === "site")
+      this.m_lastPlantMessage = performance.now();
     if (change.kind === "controller") {
       this.m_dirty.add(change.controller);
-      this.m_bannerDirty = true;
-      // An availability change while the page is open is an event of its own; the first value
-      // heard (retained) is not.
-      const moved = change.availabilityChanged;
-      if (moved && moved.from !== undefined) {
-        const event = { event: moved.to === "online" ? "available" : "unavailable", timestamp: new Date().toISOString() };
-        this.m_eventsView.add(change.controller.site, change.controller.id, event);
-      }
-    } else if (change.kind === "bridge") {
+      this.m_plantDirty = true;
+    } else if (change.kind === "removed") {
+      this.m_plantDirty = true;
+    } else if (change.kind === "site") {
       for (const c of this.m_plant.site(change.site).controllers.values())
         this.m_dirty.add(c);
-      this.m_bridgesDirty = (this.m_bridgesDirty || new Set()).add(change.site);
+      this.m_plantDirty = true;
+    } else if (change.kind === "channels") {
+      if (view && view.controller === change.controller) {
+        view.addChannels(change.channels);
+        this.m_dirty.add(change.controller);
+      }
     } else if (change.kind === "event") {
       this.m_eventsView.add(change.controller.site, change.controller.id, change.event);
     } else if (change.kind === "response") {
-      this.m_tracker.onResponse(change.response);
+      this.m_tracker.onResponse(change.topic, change.response);
     }
     this.schedule();
   }
@@ -220,44 +293,52 @@ class CDashboard {
   flush() {
     this.m_frame = 0;
     this.m_lastFlush = performance.now();
-    for (const site of this.m_bridgesDirty || [])
-      this.m_plantView.updateBridges(site);
-    this.m_bridgesDirty = null;
+    const now = Date.now();
+    const view = this.m_controllerView;
+    let viewDirty = false;
     for (const c of this.m_dirty) {
-      this.m_plantView.updateController(c);
-      if (this.m_controllerView && this.m_controllerView.controller === c)
-        this.m_controllerView.update();
+      const [was, settled] = [c.state, c.settled];
+      if (this.m_plant.classify(c, now) !== was) {
+        this.m_plantDirty = true;
+        // A change seen live is an event; the first word after a (re)connection is not.
+        if (settled && was !== "loading" && c.state !== "loading")
+          this.m_eventsView.add(c.site, c.id, { event: "state", state: c.state, timestamp: new Date(now).toISOString() });
+      }
+      viewDirty ||= view?.controller === c;
     }
     this.m_dirty.clear();
-    if (this.m_bannerDirty) {
-      this.m_bannerDirty = false;
+    if (viewDirty)
+      view.update();
+    if (this.m_plantDirty) {
+      this.m_plantDirty = false;
+      this.m_plantView.relayout();
       this.updateBanner();
     }
   }
 
   updateBanner() {
-    const faults = this.m_plant.faults();
+    const faulty = [...this.m_plant.controllers()].filter((c) => c.state === "lamp_fault")
+      .sort((a, b) => (a.key < b.key ? -1 : 1));
     const banner = $("banner");
-    banner.hidden = faults.length === 0;
-    if (faults.length === 0)
+    banner.hidden = faulty.length === 0;
+    if (faulty.length === 0)
       return;
-    const shown = faults.slice(0, 10).map(({ controller, channel }) =>
-      t("banner_item", { id: controller.id, channel: channel.channel, lamp: t(`lamp_${channel.lamp}`) }));
-    const more = faults.length > shown.length ? ` (+${faults.length - shown.length})` : "";
-    banner.textContent = t("banner", { list: shown.join(", ") + more });
+    const shown = faulty.slice(0, 10).map((c) => t("banner_item", { id: c.id, list: c.summary.lampFaults.join(", ") }));
+    const more = faulty.length > shown.length ? ` (+${faulty.length - shown.length})` : "";
+    banner.textContent = t("banner", { list: shown.join("; ") + more });
   }
 
-  // Only the open controller's state is followed (see SUBSCRIPTIONS); the client subscribes
-  // again by itself after a reconnection.
-  followState(c) {
-    const topic = c ? stateTopic(c) : null;
-    if (topic === this.m_stateTopic || !this.m_client)
+  // Only the open controller's channels, state and responses are followed.
+  follow(c) {
+    const key = c ? c.key : null;
+    if (key === this.m_followedKey || !this.m_client)
       return;
-    if (this.m_stateTopic)
-      this.m_client.unsubscribe(this.m_stateTopic);
-    if (topic)
-      this.m_client.subscribe(topic, { qos: 0 });
-    this.m_stateTopic = topic;
+    if (this.m_followed.length)
+      this.m_client.unsubscribe(this.m_followed);
+    this.m_followed = c ? CONTROLLER_LEAVES.map(([leaf]) => `orvex/${c.site}/${c.id}/${leaf}`) : [];
+    if (c)
+      this.m_client.subscribe(Object.fromEntries(CONTROLLER_LEAVES.map(([leaf, qos]) => [`orvex/${c.site}/${c.id}/${leaf}`, { qos }])));
+    this.m_followedKey = key;
   }
 
   route() {
@@ -270,17 +351,23 @@ class CDashboard {
       const site = decodeURIComponent(match[1]);
       const id = decodeURIComponent(match[2]);
       const c = this.m_plant.controllerOrNew(site, id);
-      this.followState(c);
-      const send = this.m_readOnly ? null : (ctrl, fields, show) => this.m_tracker.send(ctrl, fields, show);
-      this.m_controllerView = new CControllerView(detail, this.m_plant, c, send);
+      this.m_plant.classify(c);
+      if (this.m_controllerView?.controller !== c) {
+        const send = this.m_readOnly ? null : (ctrl, fields, show) => this.m_tracker.send(ctrl, fields, show);
+        this.m_controllerView = new CControllerView(detail, this.m_plant, c, send, this.m_historyUrl);
+      } else {
+        this.m_controllerView.update();
+      }
+      this.follow(c);
       overview.hidden = true;
       detail.hidden = false;
     } else {
-      this.followState(null);
+      this.follow(null);
       this.m_controllerView = null;
       detail.replaceChildren();
       detail.hidden = true;
       overview.hidden = false;
+      this.m_plantView.relayout();
     }
   }
 }

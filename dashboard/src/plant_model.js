@@ -1,36 +1,39 @@
-// What the broker says about the plant, from the bridge's topics only:
-//   orvex/<site>/<id>/state | ch/<n> | availability | events | response
-//   orvex/<site>/bridge/<host>/status
-// Payloads come from any client the broker lets publish, so every one is checked before use.
+// What the broker says about the plant, from the bridge's topics only. The plant follows
+//   orvex/<site>/<id>/summary, orvex/<site>/bridge/<host>/status and orvex/<site>/<id>/events;
+// a site bridged to a central broker adds orvex/<site>/link/<name>/status (mosquitto's bridge
+// notification, "1" or "0"). A controller's page adds that controller's ch/<n>, state and response.
+// Payloads come from any client the broker lets publish: each is checked for size and shape
+// before use, and what fails is counted, not shown.
 
 export const CHANNEL_COUNT = 16;
-const LAMPS = ["normal", "open", "short"];
 
-// Topic filters below orvex/<site>/ with their QoS. The plant is followed through the channel
-// topics, not the state: mosquitto 2.0's WebSockets listener stalls a connection that is sent a
-// burst of messages above about 4 KB, and a state is about 5 KB (a channel about 330 bytes).
-// A controller's page adds that one controller's state (its device number). On connection the
-// broker queues every retained message matched for the page at once, QoS 0 included, so its
-// max_queued_messages must exceed 18 per controller (mosquitto's default, 1000, drops the rest).
-export const SUBSCRIPTIONS = [
-  ["+/ch/+", 0], ["+/availability", 0], ["bridge/+/status", 0], ["+/events", 1], ["+/response", 1],
-];
+// Topic filters below orvex/<site>/ with their QoS, and the largest payload each may carry.
+// The statuses come first: mosquitto sends a subscription's retained messages filter by filter,
+// and a summary is judged by its bridge's status.
+export const PLANT_SUBSCRIPTIONS = [["bridge/+/status", 0], ["link/+/status", 0], ["+/summary", 0], ["+/events", 1]];
+export const CONTROLLER_LEAVES = [["ch/+", 0], ["state", 0], ["response", 1]];
+const SIZE_LIMITS = { summary: 2048, status: 16, link: 4, events: 2048, ch: 4096, state: 65536, response: 16384 };
+const MAX_LEVEL = 8192;  // a site, id or host longer than this is not one of ours (ids are shown cut)
+
+// The tile states, worst first; the order is the order of the problems list.
+export const STATES = ["lamp_fault", "channel_fault", "offline", "unknown", "loading", "normal"];
+export const PROBLEM_STATES = new Set(["lamp_fault", "channel_fault", "offline", "unknown", "loading"]);
+const SUMMARY_KEYS = ["availability", "bridge", "lamp_faults", "channel_faults", "outputs_on", "last_read",
+  "poll_interval_s", "state_seq"];
+const UTF8 = new TextDecoder();
+const ISO_UTC = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,6})?Z$/;
 
 export function stateTopic(c) {
   return `orvex/${c.site}/${c.id}/state`;
 }
 
-function isChannelNumber(n) {
+export function isChannelNumber(n) {
   return Number.isInteger(n) && n >= 1 && n <= CHANNEL_COUNT;
 }
 
-// A channel object of the dump as far as the page relies on it; null when it is not one.
-function checkedChannel(item) {
-  if (!item || typeof item !== "object" || !isChannelNumber(item.channel))
-    return null;
-  if (!LAMPS.includes(item.lamp))
-    return null;
-  return item;
+// Milliseconds since the epoch of a UTC ISO-8601 time, or NaN.
+export function parseTime(text) {
+  return typeof text === "string" && ISO_UTC.test(text) ? Date.parse(text) : NaN;
 }
 
 function parseJson(text) {
@@ -41,29 +44,77 @@ function parseJson(text) {
   }
 }
 
+function isObject(value) {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
+function channelList(value) {
+  if (!Array.isArray(value) || value.length > CHANNEL_COUNT)
+    return null;
+  for (let i = 0; i < value.length; ++i)
+    if (!isChannelNumber(value[i]) || (i > 0 && value[i] <= value[i - 1]))
+      return null;
+  return value;
+}
+
+// The summary as the page uses it, or null when any field is not what the bridge writes.
+export function checkedSummary(doc) {
+  if (!isObject(doc))
+    return null;
+  for (const key of SUMMARY_KEYS)
+    if (!(key in doc))
+      return null;
+  const lists = ["lamp_faults", "channel_faults", "outputs_on"].map((k) => channelList(doc[k]));
+  const lastRead = doc.last_read === null ? null : parseTime(doc.last_read);
+  if ((doc.availability !== "online" && doc.availability !== "offline") || lists.includes(null)
+      || typeof doc.bridge !== "string" || doc.bridge === "" || doc.bridge.length > MAX_LEVEL
+      || Number.isNaN(lastRead) || typeof doc.poll_interval_s !== "number" || !(doc.poll_interval_s > 0)
+      || doc.poll_interval_s > 86400 || !Number.isSafeInteger(doc.state_seq) || doc.state_seq < 0)
+    return null;
+  return {
+    availability: doc.availability, bridge: doc.bridge, lampFaults: lists[0], channelFaults: lists[1],
+    outputsOn: lists[2], lastRead, pollSeconds: doc.poll_interval_s, stateSeq: doc.state_seq,
+  };
+}
+
+// A channel object of the dump as far as the page relies on it; null when it is not one. A lamp
+// word the page does not know is kept, and shown as unknown.
+export function checkedChannel(item) {
+  if (!isObject(item) || !isChannelNumber(item.channel) || typeof item.lamp !== "string" || item.lamp.length > 32)
+    return null;
+  for (const key of ["current", "max_current"])
+    if (key in item && !Number.isInteger(item[key]))
+      return null;
+  return item;
+}
+
+// How long a summary stays good: the agreed rule, max(3 x poll, 30) + 30 seconds.
+export function staleAfterMs(summary) {
+  return (Math.max(3 * summary.pollSeconds, 30) + 30) * 1000;
+}
+
 export class CController {
   constructor(site, id) {
     this.site = site;
     this.id = id;
-    this.availability = undefined;  // "online", "offline" or undefined (not yet heard)
-    this.bridgeHost = undefined;    // a "bridge" field in the state or a channel, when the bridge gives one
+    this.summary = null;       // the last checked summary heard on this connection
+    this.channels = new Array(CHANNEL_COUNT).fill(null);  // element n - 1 holds channel n (page open)
     this.address = undefined;
-    this.channels = new Array(CHANNEL_COUNT).fill(null);  // element n - 1 holds channel n
+    this.state = "loading";    // one of STATES, kept by CPlant.classify
+    this.reason = "";          // a short reason key for the tile
+    this.settled = false;      // classified once the plant had loaded: a change from here is news
   }
 
   get key() {
     return `${this.site}/${this.id}`;
-  }
-
-  faults() {
-    return this.channels.filter((c) => c && c.lamp !== "normal");
   }
 }
 
 export class CSite {
   constructor(name) {
     this.name = name;
-    this.bridges = new Map();      // host -> "online" | "offline"
+    this.bridges = new Map();      // host -> "online" | "offline", heard on this connection
+    this.links = new Map();        // mosquitto bridge name -> "1" | "0"
     this.controllers = new Map();  // id -> CController
   }
 }
@@ -71,10 +122,12 @@ export class CSite {
 export class CPlant {
   constructor() {
     this.m_sites = new Map();
+    this.nIgnored = 0;     // messages dropped for their size or shape
+    this.loading = true;   // until the retained plant of this connection has come in
   }
 
   sites() {
-    return [...this.m_sites.values()].sort((a, b) => a.name.localeCompare(b.name));
+    return [...this.m_sites.values()].sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
   }
 
   site(name) {
@@ -100,106 +153,154 @@ export class CPlant {
     return c;
   }
 
-  // Takes one message; returns what changed, or null for a message the page does not use:
-  //   {kind: "controller", controller, availabilityChanged?: {from, to}}
-  //   {kind: "bridge", site, host}
-  //   {kind: "event", controller, event}
-  //   {kind: "response", controller, response}
-  apply(topic, text) {
-    const levels = topic.split("/");
-    if (levels[0] !== "orvex" || levels.length < 4)
-      return null;
-    const siteName = levels[1];
-    if (levels.length === 5 && levels[2] === "bridge" && levels[4] === "status") {
-      if (text !== "online" && text !== "offline")
-        return null;
-      this.site(siteName).bridges.set(levels[3], text);
-      return { kind: "bridge", site: siteName, host: levels[3] };
+  *controllers() {
+    for (const site of this.m_sites.values())
+      yield* site.controllers.values();
+  }
+
+  // A new connection: nothing heard before it holds until it is heard again (a broker that
+  // restarted without its retained messages must not leave the old "online" on the page).
+  forget() {
+    this.loading = true;
+    for (const site of this.m_sites.values()) {
+      site.bridges.clear();
+      site.links.clear();
+      for (const c of site.controllers.values())
+        c.summary = null;
     }
-    const id = levels[2];
-    const leaf = levels.slice(3).join("/");
-    if (leaf === "availability") {
-      if (text !== "online" && text !== "offline")
-        return null;
-      const c = this.controllerOrNew(siteName, id);
-      const from = c.availability;
-      c.availability = text;
-      return { kind: "controller", controller: c, availabilityChanged: from !== text ? { from, to: text } : null };
-    }
-    if (leaf === "state") {
-      const doc = parseJson(text);
-      if (!doc || typeof doc !== "object" || !Array.isArray(doc.channels))
-        return null;
-      const c = this.controllerOrNew(siteName, id);
-      if (Number.isInteger(doc.address))
-        c.address = doc.address;
-      if (typeof doc.bridge === "string" && doc.bridge !== "")
-        c.bridgeHost = doc.bridge;
-      for (const item of doc.channels) {
-        const channel = checkedChannel(item);
-        if (channel)
-          c.channels[channel.channel - 1] = channel;
-      }
-      return { kind: "controller", controller: c };
-    }
-    if (levels.length === 5 && levels[3] === "ch") {
-      const channel = checkedChannel(parseJson(text));
-      if (!channel || String(channel.channel) !== levels[4])
-        return null;
-      const c = this.controllerOrNew(siteName, id);
-      c.channels[channel.channel - 1] = channel;
-      if (typeof channel.bridge === "string" && channel.bridge !== "")
-        c.bridgeHost = channel.bridge;
-      return { kind: "controller", controller: c };
-    }
-    if (leaf === "events") {
-      const event = parseJson(text);
-      if (!event || typeof event.event !== "string" || !isChannelNumber(event.channel))
-        return null;
-      return { kind: "event", controller: this.controllerOrNew(siteName, id), event };
-    }
-    if (leaf === "response") {
-      const response = parseJson(text);
-      if (!response || typeof response !== "object")
-        return null;
-      return { kind: "response", controller: this.controller(siteName, id), response };
-    }
+  }
+
+  ignore() {
+    this.nIgnored += 1;
     return null;
   }
 
-  // The bridge whose status decides whether this controller's availability still holds: the one
-  // the state names, else the only bridge of its site. undefined when it cannot be told.
-  bridgeOf(c) {
-    const bridges = this.site(c.site).bridges;
-    if (c.bridgeHost !== undefined)
-      return { host: c.bridgeHost, status: bridges.get(c.bridgeHost) };
-    if (bridges.size === 1) {
-      const [[host, status]] = bridges;
-      return { host, status };
+  // Takes one message; returns what changed, or null for a message the page does not use:
+  //   {kind: "controller", controller, from?: previous summary}   (a summary)
+  //   {kind: "site", site}                                        (a bridge or link status)
+  //   {kind: "removed", controller}                               (an empty retained summary)
+  //   {kind: "channels", controller, channels, retained}          (ch/<n> or state, page open)
+  //   {kind: "event", controller, event}
+  //   {kind: "response", controller, topic, response}
+  apply(topic, payload, retained = false) {
+    const levels = topic.split("/");
+    if (levels.length < 4 || levels.length > 5 || levels[0] !== "orvex" || levels.some((l) => l === "" || l.length > MAX_LEVEL))
+      return this.ignore();
+    const siteName = levels[1];
+    const leaf = levels.length === 5 && (levels[2] === "bridge" || levels[2] === "link") && levels[4] === "status"
+      ? (levels[2] === "bridge" ? "status" : "link") : levels[3];
+    const limit = SIZE_LIMITS[leaf];
+    if (limit === undefined || payload.length > limit)
+      return this.ignore();
+    const text = UTF8.decode(payload);
+    if (leaf === "status" || leaf === "link") {
+      const valid = leaf === "status" ? text === "online" || text === "offline" : text === "1" || text === "0";
+      // An empty payload clears a retained status: it is no longer known.
+      if (!valid && text !== "")
+        return this.ignore();
+      const map = leaf === "status" ? this.site(siteName).bridges : this.site(siteName).links;
+      if (text === "")
+        map.delete(levels[3]);
+      else
+        map.set(levels[3], text);
+      return { kind: "site", site: siteName };
     }
-    return undefined;
+    const id = levels[2];
+    if (leaf === "summary" && levels.length === 4) {
+      if (text === "") {  // a controller removed from its bridge's configuration
+        const site = this.m_sites.get(siteName);
+        const c = site?.controllers.get(id);
+        if (!c)
+          return null;
+        site.controllers.delete(id);
+        return { kind: "removed", controller: c };
+      }
+      const summary = checkedSummary(parseJson(text));
+      if (!summary)
+        return this.ignore();
+      const c = this.controllerOrNew(siteName, id);
+      const from = c.summary;
+      c.summary = summary;
+      return { kind: "controller", controller: c, from };
+    }
+    if (leaf === "events" && levels.length === 4) {
+      const event = parseJson(text);
+      if (!isObject(event) || typeof event.event !== "string" || event.event.length > 64
+          || ("channel" in event && !isChannelNumber(event.channel)) || Number.isNaN(parseTime(event.timestamp)))
+        return this.ignore();
+      return { kind: "event", controller: this.controllerOrNew(siteName, id), event };
+    }
+    if (leaf === "ch" && levels.length === 5) {
+      const channel = checkedChannel(parseJson(text));
+      if (!channel || String(channel.channel) !== levels[4])
+        return this.ignore();
+      const c = this.controllerOrNew(siteName, id);
+      c.channels[channel.channel - 1] = channel;
+      return { kind: "channels", controller: c, channels: [channel], retained };
+    }
+    if (leaf === "state" && levels.length === 4) {
+      const doc = parseJson(text);
+      if (!isObject(doc) || !Array.isArray(doc.channels) || doc.channels.length > CHANNEL_COUNT)
+        return this.ignore();
+      const channels = doc.channels.map(checkedChannel);
+      if (channels.includes(null))
+        return this.ignore();
+      const c = this.controllerOrNew(siteName, id);
+      if (Number.isInteger(doc.address))
+        c.address = doc.address;
+      for (const channel of channels)
+        c.channels[channel.channel - 1] = channel;
+      return { kind: "channels", controller: c, channels, retained };
+    }
+    if (leaf === "response" && levels.length === 4) {
+      const response = parseJson(text);
+      if (!isObject(response) || typeof response.status !== "string")
+        return this.ignore();
+      return { kind: "response", topic, response };
+    }
+    return this.ignore();
   }
 
-  // A controller's availability holds only while its bridge is online (a bridge that died leaves
-  // its controllers' retained "online" behind). When the state does not name the bridge and the
-  // site has several, every bridge of the site must be online.
+  // The worst state of a controller and a short reason, by the agreed rule: a summary counts
+  // only while its bridge's status (and the site's link, when it has one) is online and its
+  // last read is recent.
+  classify(c, now = Date.now()) {
+    const [state, reason, detail] = this.stateOf(c, now);
+    c.state = state;
+    c.reason = reason;
+    c.reasonDetail = detail;
+    c.settled ||= !this.loading && state !== "loading";
+    return c.state;
+  }
+
+  stateOf(c, now) {
+    const s = c.summary;
+    const site = this.site(c.site);
+    const wait = this.loading ? "loading" : "unknown";
+    if (!s)
+      return [wait, this.loading ? "r_loading" : "r_not_heard", {}];
+    for (const [name, up] of site.links)
+      if (up !== "1")
+        return ["unknown", "r_link_down", { name }];
+    const bridge = site.bridges.get(s.bridge);
+    if (bridge === undefined)
+      return [wait, this.loading ? "r_loading" : "r_bridge_unknown", { host: s.bridge }];
+    if (bridge !== "online")
+      return ["unknown", "r_bridge_offline", { host: s.bridge }];
+    if (s.availability !== "online")
+      return ["offline", "r_offline", {}];
+    if (s.lastRead === null)
+      return ["unknown", "r_never_read", {}];
+    if (now - s.lastRead > staleAfterMs(s))
+      return ["unknown", "r_stale", { s: Math.round((now - s.lastRead) / 1000) }];
+    if (s.lampFaults.length)
+      return ["lamp_fault", "r_lamp", { list: s.lampFaults.join(", ") }];
+    if (s.channelFaults.length)
+      return ["channel_fault", "r_channel", { list: s.channelFaults.join(", ") }];
+    return ["normal", s.outputsOn.length ? "r_outputs" : "r_idle", { n: s.outputsOn.length }];
+  }
+
   isAvailable(c) {
-    if (c.availability !== "online")
-      return false;
-    const bridge = this.bridgeOf(c);
-    if (bridge)
-      return bridge.status === "online";
-    const bridges = [...this.site(c.site).bridges.values()];
-    return bridges.length > 0 && bridges.every((s) => s === "online");
-  }
-
-  // Every faulty lamp of the plant, in site, controller and channel order.
-  faults() {
-    const list = [];
-    for (const site of this.sites())
-      for (const c of [...site.controllers.values()].sort((a, b) => a.id.localeCompare(b.id)))
-        for (const channel of c.faults())
-          list.push({ controller: c, channel });
-    return list;
+    return c.state === "normal" || c.state === "lamp_fault" || c.state === "channel_fault";
   }
 }

@@ -12,10 +12,11 @@ from pathlib import Path
 import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from plant import DemoPlant, USERS, serve_copy
+from plant import USERS, Broker, DemoPlant, readable_dir, serve_copy
 
 TOP = Path(__file__).resolve().parents[2]
 # The poll interval of the test bridge: a lamp fault must show within it (plus a read).
@@ -73,15 +74,40 @@ def plant(www):
 
 
 @pytest.fixture
-def browser():
-    driver = start_browser()
+def broker(www):
+    """A broker serving the page, with no plant on it."""
+    work = readable_dir("orvex-dash-broker-")
+    server = Broker(work, www)
+    try:
+        server.start()
+        yield server
+    finally:
+        server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def chromium():
+    """One Chromium for every test: starting one costs seconds of the CI run. It takes the
+    certificates that the TLS tests make for 127.0.0.1 (no test reaches another host)."""
+    driver = start_browser(["--ignore-certificate-errors"])
     yield driver
     quit_browser(driver)
 
 
+@pytest.fixture
+def browser(chromium):
+    """The shared Chromium on a blank page; each broker is a new origin, with storage of its own."""
+    chromium.get("about:blank")
+    yield chromium
+    chromium.get("about:blank")
+
+
 def wait(driver, what, predicate, timeout=15):
     """Waits for predicate(driver) to give something true; the message names what never came."""
-    return WebDriverWait(driver, timeout, poll_frequency=0.05).until(predicate, message=what)
+    # The plant view draws only what is on screen and redraws its rows: a node may go stale.
+    return WebDriverWait(driver, timeout, poll_frequency=0.05,
+                         ignored_exceptions=(StaleElementReferenceException,)).until(predicate, message=what)
 
 
 def log_in(driver, broker, user="operator", read_only=False, site="", page_url=None, ws_url=None,
@@ -97,3 +123,25 @@ def log_in(driver, broker, user="operator", read_only=False, site="", page_url=N
         driver.find_element(By.ID, "readonly").click()
     driver.find_element(By.ID, "connect").click()
     wait(driver, "connected", lambda d: d.find_element(By.ID, "connection").get_attribute("data-state") == "connected")
+
+
+def tile(driver, cid, area="group"):
+    """The tile of a controller on screen, in the problems list or in its group."""
+    found = driver.find_elements(By.CSS_SELECTOR, f'a.tile[data-id="{cid}"][data-area="{area}"]')
+    return found[0] if found else None
+
+
+def tile_state(driver, cid, area="group"):
+    found = tile(driver, cid, area)
+    return found.get_attribute("data-state") if found else None
+
+
+def count(driver, name):
+    return int(driver.find_element(By.CSS_SELECTOR, f'.count[data-count="{name}"]').get_attribute("data-n"))
+
+
+def open_controller(driver, site, cid):
+    """The controller's page, by its address (as a click on its tile goes there)."""
+    driver.execute_script("location.hash = arguments[0]", f"#/c/{site}/{cid}")
+    return wait(driver, f"the page of {cid}", lambda d: d.find_elements(
+        By.CSS_SELECTOR, f'section.controller-page[data-id="{cid}"] tr.ch[data-lamp]'))

@@ -36,6 +36,9 @@ topic read orvex/#
 """
 
 
+# The broker's largest message, as in packaging/dashboard/orvex-dashboard.conf.
+MESSAGE_SIZE_LIMIT = 262144
+
 # A channel as orvex-sim starts it (the dump's format).
 DEFAULT_CHANNEL = {
     "output": False, "lamp": "normal", "current": 0, "max_current": 400, "max_current_auto": False,
@@ -78,6 +81,22 @@ def readable_dir(prefix):
     return path
 
 
+def node_modules():
+    """The dashboard's node_modules in the build tree (MQTT.js for the helper scripts)."""
+    dist = os.environ.get("ORVEX_DASHBOARD_DIST")
+    path = Path(dist).parent / "node_modules" if dist else \
+        Path(__file__).resolve().parents[2] / "build" / "native" / "dashboard" / "node_modules"
+    if not (path / "mqtt").is_dir():
+        raise FileNotFoundError(f"{path} holds no MQTT.js: build the target orvex_dashboard")
+    return path
+
+
+def node_script(path, *args, **popen):
+    """A Node script of the repository with the dashboard's node_modules on its path."""
+    return subprocess.Popen([shutil.which("node") or "/usr/bin/node", str(path), *map(str, args)],
+                            env=dict(os.environ, NODE_PATH=str(node_modules())), **popen)
+
+
 def program(env_name, build_relative):
     """A program of the native build: from the environment (ctest sets it) or the build tree."""
     value = os.environ.get(env_name)
@@ -91,7 +110,7 @@ def program(env_name, build_relative):
 class Broker:
     """mosquitto with a TCP listener and a WebSockets listener whose http_dir is `www`."""
 
-    def __init__(self, work, www, users=USERS, acl=ACL):
+    def __init__(self, work, www, users=USERS, acl=ACL, extra=""):
         self.work = Path(work)
         self.www = Path(www)
         self.tcp_port = free_port()
@@ -114,10 +133,12 @@ class Broker:
             "set_tcp_nodelay true\n"
             # A page's subscription queues every retained message of the plant at once.
             "max_queued_messages 100000\n"
+            # As the example configurations: a message above this is dropped by the broker.
+            f"message_size_limit {MESSAGE_SIZE_LIMIT}\n"
             f"listener {self.tcp_port} 127.0.0.1\n"
             f"listener {self.ws_port} 127.0.0.1\n"
             "protocol websockets\n"
-            f"http_dir {self.www}\n")
+            f"http_dir {self.www}\n" + extra)
         self.conf.chmod(0o644)
         self.log = self.work / "mosquitto.log"
 
@@ -148,9 +169,11 @@ class Broker:
         self.process = None
 
     def publish(self, topic, payload, user="operator", retain=False):
+        """Publishes at QoS 1; the payload goes through stdin (a command line holds no 1 MiB)."""
         cmd = ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.tcp_port), "-u", user,
-               "-P", USERS[user], "-t", topic, "-m", payload, "-q", "1"]
-        subprocess.run(cmd + (["-r"] if retain else []), check=True, timeout=10)
+               "-P", USERS[user], "-t", topic, "-s", "-q", "1"]
+        data = payload if isinstance(payload, bytes) else payload.encode()
+        subprocess.run(cmd + (["-r"] if retain else []), input=data, check=True, timeout=10)
 
     def read_retained(self, topic, user="operator"):
         """The retained payload of one topic, or None."""
@@ -269,8 +292,7 @@ class DemoPlant:
         self.line2.start()
         self.bridge.start()
         for cid in ("st1-top", "st1-side"):
-            await_true(f"{cid} online on the broker",
-                       lambda: self.broker.read_retained(f"orvex/{self.SITE}/{cid}/availability") == "online")
+            await_true(f"{cid} online in its summary", lambda: summary_online(self.broker, self.SITE, cid))
 
     def stop(self):
         for part in (self.bridge, self.line1, self.line2, self.broker):
@@ -281,6 +303,15 @@ class DemoPlant:
 
     def remove(self):
         shutil.rmtree(self.work, ignore_errors=True)
+
+
+def summary_online(broker, site, cid):
+    """Whether the controller's retained summary says online."""
+    text = broker.read_retained(f"orvex/{site}/{cid}/summary")
+    try:
+        return json.loads(text)["availability"] == "online" if text else False
+    except (ValueError, KeyError, TypeError):
+        return False
 
 
 def serve_copy(dist):

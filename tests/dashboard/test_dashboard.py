@@ -1,5 +1,6 @@
 """The dashboard in headless Chromium against a real broker, bridge and simulated lines."""
 
+import json
 import os
 import signal
 from pathlib import Path
@@ -7,29 +8,13 @@ from pathlib import Path
 import pytest
 from selenium.webdriver.common.by import By
 
-from conftest import POLL_SECONDS, TOP, log_in, wait
-from plant import USERS
+from conftest import POLL_SECONDS, TOP, count, log_in, open_controller, tile, tile_state, wait
+from plant import MESSAGE_SIZE_LIMIT, USERS
 
+SITE = "plant-a"
 # A lamp change is read at the bridge's next poll (the read itself is short on a pty).
 FAULT_DEADLINE = POLL_SECONDS + 10  # a deadline, generous for a loaded machine
-
-
-def card(driver, cid):
-    return driver.find_element(By.CSS_SELECTOR, f'article.controller[data-id="{cid}"]')
-
-
-def glance(driver, cid, channel):
-    return card(driver, cid).find_element(By.CSS_SELECTOR, f'li.ch[data-channel="{channel}"]')
-
-
-def has_card(cid):
-    return lambda d: d.find_elements(By.CSS_SELECTOR, f'article.controller[data-id="{cid}"] li.ch[data-lamp]')
-
-
-def open_controller(driver, cid):
-    card(driver, cid).find_element(By.CSS_SELECTOR, "a.controller-id").click()
-    return wait(driver, f"the page of {cid}",
-                lambda d: d.find_elements(By.CSS_SELECTOR, f'section.controller-page[data-id="{cid}"] tr.ch[data-lamp]'))
+OK_GREEN = "rgba(27, 127, 59, 1)"
 
 
 def row(driver, channel):
@@ -45,58 +30,65 @@ def frames_like(line, prefix):
     return [f for f in line.frames() if f.upper().startswith(prefix)]
 
 
-def test_page_lists_both_controllers_with_their_values(plant, browser):
-    log_in(browser, plant.broker)
-    for cid in ("st1-top", "st1-side"):
-        wait(browser, f"{cid} on the page", has_card(cid))
-    wait(browser, "both available", lambda d: all(
-        card(d, c).get_attribute("data-available") == "true" for c in ("st1-top", "st1-side")))
+def both_shown(driver, state_of=None):
+    state_of = state_of or {"st1-top": "lamp_fault", "st1-side": "normal"}
+    wait(driver, f"tiles {state_of}", lambda d: all(tile_state(d, c) == s for c, s in state_of.items()))
 
-    ch1 = glance(browser, "st1-top", 1)
-    assert ch1.get_attribute("data-lamp") == "normal"
-    assert ch1.find_element(By.CLASS_NAME, "output").text == "on"
-    assert ch1.find_element(By.CLASS_NAME, "current").text == "250/400"
-    ch2 = glance(browser, "st1-top", 2)
-    assert ch2.get_attribute("data-lamp") == "open" and ch2.find_element(By.CLASS_NAME, "lamp-word").text == "open"
-    assert card(browser, "st1-top").find_element(By.CLASS_NAME, "faults").text == "Lamp faults: 1"
-    assert card(browser, "st1-side").find_element(By.CLASS_NAME, "faults").text == "Lamp faults: 0"
-    assert card(browser, "st1-side").find_element(By.CLASS_NAME, "bridge").text == "Bridge station-1: online"
+
+def test_plant_view_language_and_controller_page(plant, browser):
+    log_in(browser, plant.broker)
+    both_shown(browser)
+    # The fault first, with its reason; the counts above.
+    assert tile(browser, "st1-top", "problems").get_attribute("data-state") == "lamp_fault"
+    assert tile(browser, "st1-top").find_element(By.CLASS_NAME, "why").text == "lamp ch 2"
+    assert tile(browser, "st1-side", "problems") is None
+    assert [count(browser, n) for n in ("controllers", "online", "lamp_faults", "offline")] == [2, 2, 1, 0]
+    wait(browser, "the bridge's status in the group's head", lambda d: d.find_element(
+        By.CSS_SELECTOR, '.row.head.group .bridge-status').text == "Bridge station-1: online")
     banner = browser.find_element(By.ID, "banner")
-    assert banner.is_displayed() and "st1-top channel 2 open" in banner.text
+    assert banner.is_displayed() and "st1-top channel 2" in banner.text
 
     # The password is nowhere but in the connection: not in the URL, not in the browser's storage.
     password = USERS["operator"]
     stored = browser.execute_script(
-        "return JSON.stringify(Object.assign({}, localStorage)) + JSON.stringify(Object.assign({}, sessionStorage))")
+        "return JSON.stringify(Object.assign({}, localStorage)) + JSON.stringify(Object.assign({}, sessionStorage))"
+        " + document.cookie")
     assert password not in browser.current_url and password not in stored
 
+    wait(browser, "the plant loaded", lambda d: d.find_element(By.ID, "plant").get_attribute("data-loading") == "false")
+    assert not browser.find_element(By.CSS_SELECTOR, ".loading-note").text
     shots = Path(os.environ.get("ORVEX_SCREENSHOT_DIR", TOP / "build" / "screenshots"))
     shots.mkdir(parents=True, exist_ok=True)
     browser.save_screenshot(str(shots / "dashboard.png"))
 
-    # The controller's page shows every channel in full.
-    open_controller(browser, "st1-top")
+    # The language switch relabels everything and keeps the connection's state.
+    status = browser.find_element(By.ID, "connection")
+    colour = status.value_of_css_property("color")
+    browser.find_element(By.ID, "lang").click()
+    wait(browser, "Chinese texts", lambda d: tile(d, "st1-top").find_element(By.CLASS_NAME, "why").text == "灯 通道 2")
+    assert status.get_attribute("data-state") == "connected" and status.text == "已连接"
+    assert status.value_of_css_property("color") == colour
+    browser.find_element(By.ID, "lang").click()
+    wait(browser, "English again", lambda d: d.find_element(By.ID, "connection").text == "Connected")
+    assert browser.find_element(By.ID, "connection").get_attribute("data-state") == "connected"
+
+    # A click on the tile opens the controller's page with every channel in full.
+    tile(browser, "st1-top").click()
+    wait(browser, "the page of st1-top", lambda d: d.find_elements(
+        By.CSS_SELECTOR, 'section.controller-page[data-id="st1-top"] tr.ch[data-lamp]'))
     cells = [c.text for c in row(browser, 1).find_elements(By.TAG_NAME, "td")[:7]]
     assert cells == ["1", "normal", "on", "250 / 400", "on · internal, 50 Hz, edge, high/rising",
                      "delay 10 us, duration 100 us", "on 150 %"]
+    assert row(browser, 2).get_attribute("data-lamp") == "open"
 
 
-def test_chinese_texts_by_switch(plant, browser):
+def test_lamp_fault_turns_tile_red_and_adds_event(plant, browser):
     log_in(browser, plant.broker)
-    wait(browser, "st1-top on the page", has_card("st1-top"))
-    browser.find_element(By.ID, "lang").click()
-    wait(browser, "Chinese texts", lambda d: glance(d, "st1-top", 2).find_element(By.CLASS_NAME, "lamp-word").text == "开路")
-    assert card(browser, "st1-top").find_element(By.CLASS_NAME, "faults").text == "灯故障：1"
-
-
-def test_lamp_fault_turns_channel_red_and_adds_event(plant, browser):
-    log_in(browser, plant.broker)
-    wait(browser, "st1-side on the page", has_card("st1-side"))
-    assert glance(browser, "st1-side", 3).get_attribute("data-lamp") == "normal"
+    both_shown(browser)
     assert plant.line2.control("lamp 3 open") == "ok"
-    wait(browser, "channel 3 of st1-side open", lambda d: glance(d, "st1-side", 3).get_attribute("data-lamp") == "open",
+    wait(browser, "st1-side in lamp fault", lambda d: tile_state(d, "st1-side", "problems") == "lamp_fault",
          timeout=FAULT_DEADLINE)
-    colour = glance(browser, "st1-side", 3).value_of_css_property("background-color")
+    colour = tile(browser, "st1-side").value_of_css_property("background-color")
     assert colour.startswith("rgba(198, 40, 40"), colour
     event = wait(browser, "the fault in the events feed", lambda d: d.find_elements(
         By.CSS_SELECTOR, 'li.event[data-id="st1-side"][data-channel="3"][data-event="lamp_fault"]'),
@@ -105,53 +97,95 @@ def test_lamp_fault_turns_channel_red_and_adds_event(plant, browser):
     # Newest first: a recovery goes above the fault.
     assert plant.line2.control("lamp 3 normal") == "ok"
     wait(browser, "the recovery on top of the feed", lambda d: d.find_element(By.CSS_SELECTOR, "ol.events li")
-         .get_attribute("data-event") == "lamp_normal", timeout=FAULT_DEADLINE)
+         .get_attribute("data-event") in ("lamp_normal", "state"), timeout=FAULT_DEADLINE)
+    wait(browser, "st1-side normal again", lambda d: tile_state(d, "st1-side") == "normal", timeout=FAULT_DEADLINE)
 
 
-def test_output_click_sends_the_frame_and_shows_the_new_state(plant, browser):
+def test_output_click_sends_the_frame_and_records_history(plant, browser):
     log_in(browser, plant.broker)
-    wait(browser, "st1-side on the page", has_card("st1-side"))
-    open_controller(browser, "st1-side")
+    both_shown(browser)
+    open_controller(browser, SITE, "st1-side")
     assert row(browser, 3).get_attribute("data-output") == "off"
     assert not frames_like(plant.line2, output_frame(3, True))
     row(browser, 3).find_element(By.CLASS_NAME, "cmd-output").click()
     wait(browser, "ok beside the button", lambda d: row(d, 3).find_element(By.CSS_SELECTOR, ".answer.ok"))
     assert len(frames_like(plant.line2, output_frame(3, True))) == 1
     wait(browser, "channel 3 on", lambda d: row(d, 3).get_attribute("data-output") == "on")
-    assert row(browser, 3).find_element(By.CLASS_NAME, "output").text == "on"
+    # The history: one change of channel 3, newest first, and a sparkline with two values.
+    wait(browser, "the change in the history", lambda d: d.find_elements(
+        By.CSS_SELECTOR, 'ol.history li[data-channel="3"][data-what="h_output_on"]'))
+    assert len(row(browser, 3).find_elements(By.CSS_SELECTOR, "svg.spark rect.band")) == 2
 
 
-@pytest.mark.parametrize("value, problem", [
-    ("401", "current must be at most the channel's maximum, 400 mA"),
-    ("12a", "current (mA) must be a whole number"),
-    ("70000", "current (mA) must be 0 to 65535"),
-])
-def test_current_is_checked_before_sending(plant, browser, value, problem):
+def test_answers_beside_the_controls(plant, browser):
+    """Checks before sending, a late answer that must not hide a newer result, a refusal."""
     log_in(browser, plant.broker)
-    wait(browser, "st1-side on the page", has_card("st1-side"))
-    open_controller(browser, "st1-side")
+    both_shown(browser)
+    open_controller(browser, SITE, "st1-side")
     before = len(plant.line2.frames())
     box = row(browser, 4).find_element(By.CLASS_NAME, "in-current")
-    box.send_keys(value)
-    row(browser, 4).find_element(By.CLASS_NAME, "cmd-current").click()
-    answer = row(browser, 4).find_element(By.CSS_SELECTOR, ".cmd .answer.error")
-    assert answer.text == problem
+    for value, problem in (("401", "current must be at most the channel's maximum, 400 mA"),
+                           ("12a", "current (mA) must be a whole number"),
+                           ("70000", "current (mA) must be 0 to 65535")):
+        box.clear()
+        box.send_keys(value)
+        row(browser, 4).find_element(By.CLASS_NAME, "cmd-current").click()
+        assert row(browser, 4).find_element(By.CSS_SELECTOR, ".cmd .answer.error").text == problem
     assert not [f for f in plant.line2.frames()[before:] if f.upper().startswith("64 06 10 01 02 04")]
+    # A command whose answer comes late (the bridge held), then a local error: the late "ok" must
+    # not replace the newer error.
+    plant.bridge.process.send_signal(signal.SIGSTOP)
+    try:
+        box.clear()
+        box.send_keys("100")
+        row(browser, 4).find_element(By.CLASS_NAME, "cmd-current").click()
+        box.clear()
+        box.send_keys("12a")
+        row(browser, 4).find_element(By.CLASS_NAME, "cmd-current").click()
+    finally:
+        plant.bridge.process.send_signal(signal.SIGCONT)
+    wait(browser, "the current applied", lambda d: row(d, 4).find_element(By.CLASS_NAME, "current").text
+         .startswith("100 /"), timeout=FAULT_DEADLINE)
+    # A later command's answer comes on the same topic after the late one: once it is shown, the
+    # late one has been taken too.
+    row(browser, 7).find_element(By.CLASS_NAME, "cmd-output").click()
+    wait(browser, "the later answer", lambda d: row(d, 7).find_elements(By.CSS_SELECTOR, ".answer.ok"))
+    answer = row(browser, 4).find_element(By.CSS_SELECTOR, ".cmd:nth-child(2) .answer")
+    assert answer.text == "current (mA) must be a whole number" and "error" in answer.get_attribute("class")
 
-
-def test_refusal_shows_the_channels_message(plant, browser):
-    log_in(browser, plant.broker)
-    wait(browser, "st1-side on the page", has_card("st1-side"))
-    open_controller(browser, "st1-side")
+    # A refusal names the channel.
     row(browser, 5).find_element(By.CLASS_NAME, "cmd-output").click()
     answer = wait(browser, "an error beside the button",
                   lambda d: row(d, 5).find_elements(By.CSS_SELECTOR, ".answer.error"))[0]
     assert answer.text.startswith("refused: ") and "channel 5" in answer.text, answer.text
 
 
+def test_spoofed_response_on_another_controllers_topic_is_not_shown(plant, browser):
+    log_in(browser, plant.broker)
+    both_shown(browser)
+    open_controller(browser, SITE, "st1-side")
+    plant.bridge.process.send_signal(signal.SIGSTOP)  # the real answer waits
+    try:
+        row(browser, 6).find_element(By.CLASS_NAME, "cmd-output").click()
+        pending = row(browser, 6).find_element(By.CSS_SELECTOR, ".answer.pending")
+        transaction = pending.get_attribute("data-transaction")
+        spoof = json.dumps({"transaction": transaction, "status": "error",
+                            "error": {"code": "refused", "message": "spoofed"}})
+        # The same transaction on st1-top's response topic, and a same-shaped one that is not ours.
+        plant.broker.publish(f"orvex/{SITE}/st1-top/response", spoof, user="bridge")
+        plant.broker.publish(f"orvex/{SITE}/st1-side/response", json.dumps(
+            {"transaction": transaction + "x", "status": "error", "error": {"code": "refused", "message": "other"}}),
+            user="bridge")
+    finally:
+        plant.bridge.process.send_signal(signal.SIGCONT)
+    wait(browser, "the real answer", lambda d: row(d, 6).find_elements(By.CSS_SELECTOR, ".answer.ok"))
+    assert row(browser, 6).find_element(By.CSS_SELECTOR, ".answer").text == "ok"
+
+
 def test_broker_restart_shows_reconnection_then_live_data(plant, browser):
     log_in(browser, plant.broker)
-    wait(browser, "st1-side on the page", has_card("st1-side"))
+    both_shown(browser)
+    open_controller(browser, SITE, "st1-side")
     plant.broker.stop()
     wait(browser, "the reconnection shown", lambda d: d.find_element(By.ID, "connection")
          .get_attribute("data-state") == "reconnecting")
@@ -161,40 +195,112 @@ def test_broker_restart_shows_reconnection_then_live_data(plant, browser):
          .get_attribute("data-state") == "connected", timeout=30)
     # Live again: a lamp fault after the restart reaches the page.
     assert plant.line2.control("lamp 6 short") == "ok"
-    wait(browser, "channel 6 short after the restart",
-         lambda d: glance(d, "st1-side", 6).get_attribute("data-lamp") == "short", timeout=40)
+    wait(browser, "channel 6 short after the restart", lambda d: row(d, 6).get_attribute("data-lamp") == "short",
+         timeout=40)
+    # The history holds that change once; the retained channels heard again are no change.
+    changes = [(e.get_attribute("data-channel"), e.get_attribute("data-what"))
+               for e in browser.find_elements(By.CSS_SELECTOR, "ol.history li[data-channel]:not([data-channel=''])")]
+    assert changes == [("6", "h_lamp")], changes
+    browser.execute_script("location.hash = '#/'")
+    wait(browser, "st1-side's fault on its tile", lambda d: tile_state(d, "st1-side") == "lamp_fault")
+
+
+def test_broker_restart_without_the_bridge_shows_unknown_never_the_old_state(plant, browser):
+    log_in(browser, plant.broker)
+    both_shown(browser)
+    plant.broker.stop()
+    plant.bridge.process.send_signal(signal.SIGKILL)
+    plant.bridge.process.wait()
+    plant.broker.start()  # no persistence: nothing retained is left
+    wait(browser, "connected again", lambda d: d.find_element(By.ID, "connection")
+         .get_attribute("data-state") == "connected", timeout=30)
+    states = {}
+
+    def all_unknown(d):
+        states.update({c: tile_state(d, c) for c in ("st1-top", "st1-side")})
+        return set(states.values()) == {"unknown"}
+    wait(browser, "both unknown", all_unknown)
+    assert count(browser, "online") == 0 and count(browser, "unknown") == 2
+    assert not browser.find_element(By.ID, "banner").is_displayed()
 
 
 @pytest.mark.parametrize("stop", ["clean stop", "killed"])
-def test_stopped_bridge_shows_its_controllers_unavailable(plant, browser, stop):
+def test_stopped_bridge_makes_its_controllers_unknown_without_commands(plant, browser, stop):
     log_in(browser, plant.broker)
-    for cid in ("st1-top", "st1-side"):
-        wait(browser, f"{cid} available", lambda d, c=cid: d.find_elements(By.CSS_SELECTOR,
-             f'article.controller[data-id="{c}"][data-available="true"]'))
+    both_shown(browser)
+    open_controller(browser, SITE, "st1-side")
+    assert row(browser, 1).find_elements(By.CLASS_NAME, "cmd-output")
+    assert row(browser, 1).find_element(By.CLASS_NAME, "lamp").value_of_css_property("color") == OK_GREEN
     if stop == "clean stop":
         plant.bridge.stop()
     else:
-        # No goodbye: the availability stays retained "online", only the bridge's will says offline.
+        # No goodbye: the summaries stay retained "online", only the bridge's will says offline.
         plant.bridge.process.send_signal(signal.SIGKILL)
         plant.bridge.process.wait()
-    for cid in ("st1-top", "st1-side"):
-        wait(browser, f"{cid} unavailable", lambda d, c=cid: card(d, c).get_attribute("data-available") == "false")
-        assert card(browser, cid).find_element(By.CLASS_NAME, "avail").text == "unavailable"
-    assert card(browser, "st1-top").find_element(By.CLASS_NAME, "bridge").text == "Bridge station-1: offline"
+    wait(browser, "st1-side unknown", lambda d: d.find_element(By.CSS_SELECTOR, "section.controller-page")
+         .get_attribute("data-state") == "unknown", timeout=20)
+    assert not browser.find_elements(By.CSS_SELECTOR, "section.controller-page button[class^=cmd]")
+    lamps = [c.value_of_css_property("color") for c in browser.find_elements(By.CSS_SELECTOR, "tr.ch td.lamp")]
+    assert lamps and OK_GREEN not in lamps
+    assert "bridge station-1 offline" in browser.find_element(By.CSS_SELECTOR, "section.controller-page .meta").text
+    browser.execute_script("location.hash = '#/'")
+    wait(browser, "both tiles unknown", lambda d: tile_state(d, "st1-top") == tile_state(d, "st1-side") == "unknown")
+
+
+def test_oversized_and_malformed_messages_are_dropped_and_the_page_stays_live(plant, browser):
+    log_in(browser, plant.broker)
+    both_shown(browser)
+    # 1 MiB retained on the site, as a bridge account may publish: the broker's message_size_limit
+    # drops it.
+    plant.broker.publish(f"orvex/{SITE}/st1-top/ch/1", b"x" * (1 << 20), user="bridge", retain=True)
+    assert plant.broker.read_retained(f"orvex/{SITE}/st1-top/ch/1", user="bridge") != "x" * (1 << 20)
+    # Below the broker's limit but above the page's, or of the wrong shape: counted, not shown.
+    summary = json.loads(plant.broker.read_retained(f"orvex/{SITE}/st1-side/summary"))
+    bad = [
+        ("st1-side", dict(summary, pad="x" * 4000)),                     # too large for a summary
+        ("st1-side", dict(summary, lamp_faults=[3, "7"])),               # wrong type
+        ("st1-side", dict(summary, lamp_faults=list(range(1, 18)))),     # too long
+        ("st1-side", dict(summary, last_read="yesterday")),              # not a timestamp
+        ("x" * 3000, dict(summary, availability="online")),              # a long id, shown cut
+    ]
+    for cid, doc in bad:
+        plant.broker.publish(f"orvex/{SITE}/{cid}/summary", json.dumps(doc), user="bridge")
+    # An event with a time that is none is dropped; one of a kind the page does not know is shown
+    # as unknown, in grey.
+    plant.broker.publish(f"orvex/{SITE}/st1-side/events", json.dumps(
+        {"event": "lamp_fault", "channel": 2, "lamp": "open", "timestamp": "2026-13-45T99:00:00Z"}), user="bridge")
+    plant.broker.publish(f"orvex/{SITE}/st1-side/events", json.dumps(
+        {"event": "flicker", "channel": 2, "timestamp": "2026-12-16T02:00:00.000Z"}), user="bridge")
+    assert MESSAGE_SIZE_LIMIT < (1 << 20)
+    wait(browser, "5 messages counted", lambda d: count(d, "ignored") == 5)
+    event = wait(browser, "the unknown event", lambda d: d.find_elements(By.CSS_SELECTOR, 'li.event[data-event="flicker"]'))[0]
+    assert "unknown event (flicker)" in event.text
+    assert event.find_element(By.CLASS_NAME, "what").value_of_css_property("color") == "rgba(102, 102, 102, 1)"
+    assert not browser.find_elements(By.CSS_SELECTOR, 'li.event[data-id="st1-side"][data-event="lamp_fault"]')
+    assert tile_state(browser, "st1-side") == "normal"
+    assert browser.find_element(By.ID, "connection").get_attribute("data-state") == "connected"
+    # The long id: cut with an ellipsis, whole on hover, and the page no wider than the window.
+    long_tile = wait(browser, "the long id's tile", lambda d: tile(d, "x" * 3000))
+    assert long_tile.get_attribute("title").startswith(f"{SITE}/{'x' * 3000}")
+    assert long_tile.find_element(By.CLASS_NAME, "tid").value_of_css_property("text-overflow") == "ellipsis"
+    assert browser.execute_script("return document.documentElement.scrollWidth <= window.innerWidth")
+    # Still live: a lamp fault after all that reaches the page.
+    assert plant.line2.control("lamp 7 open") == "ok"
+    wait(browser, "st1-side's fault", lambda d: tile_state(d, "st1-side") == "lamp_fault", timeout=FAULT_DEADLINE)
 
 
 def test_read_only_user_cannot_command(plant, browser):
     # The read-only mode offers no command at all.
     log_in(browser, plant.broker, user="dashboard", read_only=True)
-    wait(browser, "st1-side on the page", has_card("st1-side"))
-    open_controller(browser, "st1-side")
+    both_shown(browser)
+    open_controller(browser, SITE, "st1-side")
     assert not browser.find_elements(By.CSS_SELECTOR, "section.controller-page button[class^=cmd]")
     # Without the mode the broker's ACL drops the command: nothing reaches the line, and the page
     # says that no response came.
     browser.find_element(By.ID, "logout").click()
     log_in(browser, plant.broker, user="dashboard", read_only=False)
-    wait(browser, "st1-side on the page", has_card("st1-side"))
-    open_controller(browser, "st1-side")
+    both_shown(browser)
+    open_controller(browser, SITE, "st1-side")
     row(browser, 3).find_element(By.CLASS_NAME, "cmd-output").click()
     answer = wait(browser, "no response shown", lambda d: row(d, 3).find_elements(By.CSS_SELECTOR, ".answer.error"),
                   timeout=15)[0]
@@ -203,10 +309,28 @@ def test_read_only_user_cannot_command(plant, browser):
     assert row(browser, 3).get_attribute("data-output") == "off"
 
 
-def test_wrong_password_is_refused(plant, browser):
-    browser.get(plant.broker.page_url)
+def test_wrong_password_and_credentials_in_the_url_are_refused(broker, browser):
+    browser.get(broker.page_url)
+    # A URL with credentials left by an older page is neither shown nor kept.
+    browser.execute_script("localStorage.setItem('orvex-dashboard', JSON.stringify({url: arguments[0], user: 'operator'}))",
+                           broker.ws_url.replace("ws://", "ws://operator:old-secret@"))
+    browser.refresh()
     wait(browser, "the login form", lambda d: d.find_element(By.ID, "login-view").is_displayed())
-    for field, value in (("url", plant.broker.ws_url), ("user", "operator"), ("password", "wrong")):
+    assert "old-secret" not in browser.find_element(By.ID, "url").get_attribute("value")
+    assert "old-secret" not in browser.execute_script("return JSON.stringify(Object.assign({}, localStorage))")
+
+    url = broker.ws_url.replace("ws://", f"ws://operator:{USERS['operator']}@")
+    for field, value in (("url", url), ("user", "operator"), ("password", USERS["operator"])):
+        browser.find_element(By.ID, field).clear()
+        browser.find_element(By.ID, field).send_keys(value)
+    browser.find_element(By.ID, "connect").click()
+    assert browser.find_element(By.ID, "login-error").text.startswith("A broker URL must not hold a user or password")
+    assert browser.find_element(By.ID, "connection").get_attribute("data-state") == "idle"
+    stored = browser.execute_script("return JSON.stringify(Object.assign({}, localStorage, sessionStorage)) + document.cookie")
+    assert USERS["operator"] not in stored and USERS["operator"] not in browser.current_url
+
+    for field, value in (("url", broker.ws_url), ("password", "wrong")):
+        browser.find_element(By.ID, field).clear()
         browser.find_element(By.ID, field).send_keys(value)
     browser.find_element(By.ID, "connect").click()
     status = wait(browser, "the refusal shown", lambda d: d.find_element(By.CSS_SELECTOR, '#connection[data-state="refused"]'))

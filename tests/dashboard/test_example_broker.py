@@ -1,14 +1,16 @@
 """The example broker configuration that the package ships for the dashboard, run for real: TLS on
 both listeners, the page and MQTT over secure WebSockets on one port, and its ACL."""
 
+import json
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
 from selenium.webdriver.common.by import By
 
-from conftest import TOP, log_in, quit_browser, start_browser, wait
+from conftest import TOP, log_in, quit_browser, start_browser, tile_state, wait
 from plant import await_true, free_port, listening, readable_dir
 
 EXAMPLE = TOP / "packaging" / "dashboard"
@@ -54,17 +56,31 @@ def example_broker(www):
 
 def publish(broker, user, topic, payload):
     subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker["tls_port"]), "--cafile", str(broker["cert"]),
-                    "-u", user, "-P", PASSWORDS[user], "-t", topic, "-m", payload, "-r", "-q", "1"],
-                   check=True, timeout=10)
+                    "-u", user, "-P", PASSWORDS[user], "-t", topic, "-s", "-r", "-q", "1"],
+                   input=payload.encode(), check=True, timeout=10)
+
+
+def retained(broker, user, topic):
+    result = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker["tls_port"]), "--cafile",
+                             str(broker["cert"]), "-u", user, "-P", PASSWORDS[user], "-t", topic, "-C", "1", "-W", "1",
+                             "--retained-only"], capture_output=True, text=True, timeout=10)
+    return result.stdout.strip() or None
+
+
+def summary(lamp_faults):
+    return json.dumps({"availability": "online", "bridge": "station-1", "lamp_faults": lamp_faults,
+                       "channel_faults": [], "outputs_on": [4], "last_read": time.strftime("%Y-%m-%dT%H:%M:%S.000Z",
+                       time.gmtime()), "poll_interval_s": 1, "state_seq": 1})
 
 
 def test_example_configuration_serves_the_page_and_applies_its_acl(example_broker):
     publish(example_broker, "bridge-st1", "orvex/plant-a/bridge/station-1/status", "online")
-    publish(example_broker, "bridge-st1", "orvex/plant-a/st1-top/availability", "online")
-    publish(example_broker, "bridge-st1", "orvex/plant-a/st1-top/ch/4",
-            '{"channel":4,"output":true,"lamp":"short","current":120,"max_current":400}')
+    publish(example_broker, "bridge-st1", "orvex/plant-a/st1-top/summary", summary([4]))
     # The ACL: a bridge user cannot publish for another station's controllers.
-    publish(example_broker, "bridge-st1", "orvex/plant-a/st9-top/availability", "online")
+    publish(example_broker, "bridge-st1", "orvex/plant-a/st9-top/summary", summary([]))
+    # message_size_limit: a message above it is dropped, retained or not.
+    publish(example_broker, "bridge-st1", "orvex/plant-a/st1-top/ch/1", "x" * 300000)
+    assert retained(example_broker, "dashboard", "orvex/plant-a/st1-top/ch/1") is None
     # The test's own self-signed certificate; and HTTP/1.1, because Debian 12's mosquitto offers
     # HTTP/2 on a TLS WebSockets listener and then answers no page request over it.
     driver = start_browser(["--ignore-certificate-errors", "--disable-http2"])
@@ -72,8 +88,7 @@ def test_example_configuration_serves_the_page_and_applies_its_acl(example_broke
         url = f"127.0.0.1:{example_broker['wss_port']}/"
         log_in(driver, None, user="dashboard", password=PASSWORDS["dashboard"], read_only=True,
                page_url="https://" + url, ws_url="wss://" + url)
-        wait(driver, "st1-top available with channel 4 short", lambda d: d.find_elements(
-            By.CSS_SELECTOR, 'article.controller[data-id="st1-top"][data-available="true"] li.ch[data-lamp="short"]'))
-        assert not driver.find_elements(By.CSS_SELECTOR, 'article.controller[data-id="st9-top"]')
+        wait(driver, "st1-top with its lamp fault", lambda d: tile_state(d, "st1-top") == "lamp_fault")
+        assert not driver.find_elements(By.CSS_SELECTOR, 'a.tile[data-id="st9-top"]')
     finally:
         quit_browser(driver)
