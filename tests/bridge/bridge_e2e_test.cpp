@@ -804,7 +804,7 @@ TEST_F(BridgeTest, SighupWithASlowSilentControllerSwapsOnlyTheChangedLine)
         std::vector<STestLine> lines = {{steady.LinkPath(), {{1, "keep"}, {2, "gone"}}}, {slow.LinkPath(), {{1, "mute"}}}};
         if (bAfter)
             lines = {{steady.LinkPath(), {{1, "keep"}, {2, "gone"}}}, {slow.LinkPath(), {{1, "mute"}, {2, "fresh"}}}};
-        return BridgeConfigText(m_strSite, m_nPort, lines, "", 0.3, "test-host", 4000);
+        return BridgeConfigText(m_strSite, m_nPort, lines, "", 0.3, "test-host", 2500);
     };
     WriteTextFile(m_strDir + "/bridge.json", Config(false));
     m_bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge.log");
@@ -838,7 +838,7 @@ TEST_F(BridgeTest, SighupWithASlowSilentControllerSwapsOnlyTheChangedLine)
     const size_t nRemoved = pProbe->Count();
     WriteTextFile(m_strDir + "/bridge.json",
                   BridgeConfigText(m_strSite, m_nPort, {{steady.LinkPath(), {{1, "keep"}}}, {slow.LinkPath(), {{1, "mute"}, {2, "fresh"}}}},
-                                   "", 0.3, "test-host", 4000));
+                                   "", 0.3, "test-host", 2500));
     m_bridge.Signal(SIGHUP);
     for (const char* pszLeaf : {"state", "ch/16", "availability", "summary"})
         EXPECT_TRUE(pProbe->WaitFor(TopicPayload(Topic("gone", pszLeaf), ""), WAIT, nullptr, nRemoved)) << pszLeaf;
