@@ -793,6 +793,27 @@ TEST_F(BridgeTest, ASilentNeighbourIsMarkedUnreachableAndLeftAlone)
     EXPECT_TRUE(WaitForFileText(m_strDir + "/bridge.log", "dead offline: 2 answers missed in a row", WAIT));
 }
 
+// A controller marked unreachable by its polls is probed with a backoff and seen online again at
+// the first probe it answers; its neighbour is read all along.
+TEST_F(BridgeTest, AnUnreachableControllerIsProbedAndComesBackOnline)
+{
+    CTestSim sim(m_strDir, "sim", {"--address", "1,2"});
+    WriteTextFile(m_strDir + "/bridge.json",
+                  BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, "back"}, {2, "steady"}}}}, "", 0.5, "test-host", 500));
+    m_bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge.log");
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "back"));
+    ASSERT_TRUE(WaitOnline(*pProbe, "steady"));
+    const size_t nFrom = pProbe->Count();
+    ASSERT_EQ(sim.Control("silent on 1"), "ok");
+    ASSERT_TRUE(pProbe->WaitFor(TopicPayload(Topic("back", "availability"), "offline"), WAIT, nullptr, nFrom));
+    EXPECT_EQ(Command(*pProbe, "back", {{"channel", 1}, {"output", true}})["error"]["code"], "unreachable");
+    EXPECT_EQ(Command(*pProbe, "steady", {{"channel", 1}, {"output", true}})["status"], "ok");
+    ASSERT_EQ(sim.Control("silent off 1"), "ok");
+    EXPECT_TRUE(WaitOnline(*pProbe, "back", nFrom));
+    EXPECT_EQ(Command(*pProbe, "back", {{"channel", 1}, {"output", true}})["status"], "ok");
+}
+
 // A reload while a controller is silent and the line's timeout is long: the daemon runs on, the
 // unchanged line keeps answering, the changed one is swapped after its exchange, the removed
 // controller's retained topics are cleared, and a standing lamp fault is not told again.
