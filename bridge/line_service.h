@@ -6,7 +6,10 @@
 //
 // Threads: Submit and Snapshot may be called from any thread and never block on the line. A
 // command's completion is called exactly once, on the line's thread or, for a command refused on
-// arrival, on the caller's; it must not block. Observer calls come from the line's thread.
+// arrival (busy, unreachable, shutting down), on the caller's; it must not block. Observer calls
+// come from the line's thread, except CommandDone for a command answered without the line (on
+// the caller's thread, or BeginStop's); CommandDone comes just before the completion, and the
+// StateKnown of an accepted command before both.
 //
 // Line time: commands go first. An accepted command changes the known state at once (what was
 // sent, and what the controller does with it); the controller is read again only at its next
