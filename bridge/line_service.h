@@ -206,6 +206,7 @@ private:
     // Line thread only.
     orvex::Controller m_controller;
     bool m_bOpenFailureLogged = false;
+    bool m_bEverOpened = false;
     bool m_bCommandLast = false;  // the last turn went to a command: a due poll goes next
     std::chrono::seconds m_backoff{1};
     Clock::time_point m_nextTry;
