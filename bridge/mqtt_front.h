@@ -104,6 +104,7 @@ private:
     using Clock = std::chrono::steady_clock;
     struct SController {
         std::string strState;  // the state topic's payload as last published
+        std::optional<orvex::Configuration> published;  // what it was made from
         long nStateSeq = 0;
         bool bWasOnline = false;
         bool bStatePublished = false;

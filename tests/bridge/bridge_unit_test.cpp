@@ -6,6 +6,7 @@
 #include "bridge/command_runner.h"
 #include "bridge/ha_discovery.h"
 #include "bridge/mqtt_front.h"
+#include "bridge/port_check.h"
 #include "tools/orvex-sim/sim_control.h"
 #include "tools/orvex-sim/sim_controller.h"
 
@@ -344,6 +345,23 @@ TEST(Summary, IsTheAgreedDocumentInItsOrder)
     const std::string strRead = summary["last_read"].get<std::string>();
     EXPECT_EQ(strRead.size(), 24u) << strRead;  // 2026-12-16T02:00:00.000Z
     EXPECT_EQ(strRead.back(), 'Z');
+}
+
+TEST(PortCheck, WarnsOfAMissingPortOrOneThatIsNoSerialDevice)
+{
+    SBridgeConfig config;
+    const std::string strFile = ::testing::TempDir() + "/not-a-port";
+    { std::ofstream(strFile) << "x"; }
+    for (const char* pszPort : {"/nonexistent/ttyUSB9", "tcp://127.0.0.1:4001", "/dev/null"}) {
+        SLineConfig line;
+        line.strPort = pszPort;
+        config.lines.push_back(line);
+    }
+    config.lines.push_back(SLineConfig{strFile, {}, {}});
+    const std::vector<std::string> warnings = PortWarnings(config);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], "lines[0].port: /nonexistent/ttyUSB9 does not exist; the bridge will keep trying to open it");
+    EXPECT_EQ(warnings[1], "lines[3].port: " + strFile + " is not a serial device");
 }
 
 TEST(LampEvents, AFaultAndARecoveryInOneReadGoOutInChannelOrder)
