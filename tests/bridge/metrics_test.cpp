@@ -3,6 +3,7 @@
 
 #include "bridge/audit_log.h"
 #include "bridge/bridge_config.h"
+#include "bridge/metrics_collector.h"
 #include "bridge/metrics_server.h"
 #include "bridge/metrics_text.h"
 #include "tests/bridge/bridge_test_support.h"
@@ -440,6 +441,44 @@ TEST(AuditLog, OneLinePerSetWithWhoWhatAndResultCountedByFront)
     EXPECT_EQ(counts[static_cast<size_t>(EFront::Mqtt)][static_cast<size_t>(ELineResult::Accepted)], 1);
     EXPECT_EQ(counts[static_cast<size_t>(EFront::Modbus)][static_cast<size_t>(ELineResult::Refused)], 1);
     EXPECT_EQ(counts[static_cast<size_t>(EFront::Recipe)][static_cast<size_t>(ELineResult::Accepted)], 0);
+}
+
+TEST(MetricsCollector, CountsByControllerAndForgetsOneNoLongerConfigured)
+{
+    CMetricsCollector collector;
+    SControllerSnapshot top, side;
+    top.strId = "top";
+    side.strId = "side";
+    SLineOutcome ok, timeout;
+    timeout.result = ELineResult::Timeout;
+    collector.CommandDone(top, {}, ok);
+    collector.CommandDone(top, {}, timeout);
+    collector.CommandDone(side, {}, ok);
+    collector.ReadDone(side, std::chrono::milliseconds(20));
+
+    const auto Lines = [](std::vector<std::string> ids) {
+        SLineMetrics line;
+        line.strPort = "/dev/ttyUSB0";
+        for (const std::string& strId : ids) {
+            SControllerMetrics c;
+            c.snapshot.strId = strId;
+            line.controllers.push_back(c);
+        }
+        return std::vector<SLineMetrics>{line};
+    };
+    const Clock::time_point now = Clock::now();
+    auto samples = Samples(MetricsText(collector.Complete(Lines({"top", "side"}), {}), now));
+    EXPECT_EQ(samples[R"(orvex_commands_total{controller="top",result="ok"})"], "1");
+    EXPECT_EQ(samples[R"(orvex_commands_total{controller="top",result="timeout"})"], "1");
+    EXPECT_EQ(samples[R"(orvex_read_duration_seconds_bucket{controller="side",le="0.025"})"], "1");
+
+    // A reload took "side" away: none of its series is left, and coming back it starts again.
+    samples = Samples(MetricsText(collector.Complete(Lines({"top"}), {}), now));
+    for (const auto& [strSeries, strValue] : samples)
+        EXPECT_EQ(strSeries.find("\"side\""), std::string::npos) << strSeries;
+    EXPECT_EQ(samples[R"(orvex_commands_total{controller="top",result="ok"})"], "1");
+    samples = Samples(MetricsText(collector.Complete(Lines({"top", "side"}), {}), now));
+    EXPECT_EQ(samples[R"(orvex_commands_total{controller="side",result="ok"})"], "0");
 }
 
 } // namespace
