@@ -3,10 +3,13 @@
 
 #include "bridge/audit_log.h"
 #include "bridge/bridge_config.h"
+#include "bridge/crc_errors.h"
 #include "bridge/metrics_collector.h"
 #include "bridge/metrics_server.h"
 #include "bridge/metrics_text.h"
 #include "tests/bridge/bridge_test_support.h"
+
+#include "protocol/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -479,6 +482,41 @@ TEST(MetricsCollector, CountsByControllerAndForgetsOneNoLongerConfigured)
     EXPECT_EQ(samples[R"(orvex_commands_total{controller="top",result="ok"})"], "1");
     samples = Samples(MetricsText(collector.Complete(Lines({"top", "side"}), {}), now));
     EXPECT_EQ(samples[R"(orvex_commands_total{controller="side",result="ok"})"], "0");
+}
+
+TEST(CrcErrors, AWholeFrameWithAWrongCrcCountsAndNothingElseDoes)
+{
+    const SCommandFrame frame = ReadConfiguration(1);
+    const std::vector<uint8_t> good(frame.by, frame.by + frame.nLength);
+    std::vector<uint8_t> badCrc = good;
+    badCrc[good.size() - 3] ^= 0x01;
+    std::vector<uint8_t> badTail = badCrc;
+    badTail.back() = 0x00;
+    std::vector<uint8_t> cut = badCrc;
+    cut.pop_back();
+    const auto Join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> all;
+        for (const auto& part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    struct SCase {
+        const char* pszName;
+        std::vector<uint8_t> bytes;
+        int nErrors;
+    };
+    const SCase CASES[] = {
+        {"a good frame", good, 0},
+        {"a single-byte answer", {ANSWER_ACCEPTED}, 0},
+        {"a wrong CRC", badCrc, 1},
+        {"a wrong CRC after an accept byte and before a good frame", Join({{ANSWER_ACCEPTED}, badCrc, good}), 1},
+        {"two wrong CRCs", Join({badCrc, badCrc}), 2},
+        {"no tail where the length puts it (malformed, not CRC)", badTail, 0},
+        {"a frame cut short", cut, 0},
+        {"noise", {0x64, 0x02, 0x10, 0x00, 0x12}, 0},
+    };
+    for (const SCase& c : CASES)
+        EXPECT_EQ(CrcErrorsIn(c.bytes), c.nErrors) << c.pszName;
 }
 
 } // namespace
