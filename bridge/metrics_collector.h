@@ -18,7 +18,7 @@ public:
     void StateKnown(const SControllerSnapshot&) override {}
     void LampChanged(const SControllerSnapshot&, const orvex::Event&) override {}
     void CommandDone(const SControllerSnapshot& controller, const SLineCommand& command, const SLineOutcome& outcome) override;
-    void ReadDone(const SControllerSnapshot& controller, std::chrono::steady_clock::duration duration);
+    void ReadDone(const SControllerSnapshot& controller, std::chrono::steady_clock::duration duration) override;
 
     // lines: ports, counters and snapshots as the services give them now.
     SMetricsInput Complete(std::vector<SLineMetrics> lines, const CAuditLog::CCounts& byFront);

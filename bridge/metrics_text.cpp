@@ -116,7 +116,7 @@ constexpr SLineCounter LINE_COUNTERS[] = {
     {"orvex_line_malformed_total", "counter", "Answers that were not a well-formed frame.",
      [](const SLineMetrics& l) { return l.counters.nMalformed; }},
     {"orvex_line_crc_errors_total", "counter", "Answers whose CRC did not match.",
-     [](const SLineMetrics& l) { return l.nCrcErrors; }},
+     [](const SLineMetrics& l) { return l.counters.nCrcErrors; }},
     {"orvex_line_reopenings_total", "counter", "Times the line was opened again after it was lost.",
      [](const SLineMetrics& l) { return l.counters.nReopenings; }},
     {"orvex_line_queue_length", "gauge", "Commands waiting for the line.",

@@ -37,7 +37,6 @@ struct SControllerMetrics {
 struct SLineMetrics {
     std::string strPort;
     SLineCounters counters;
-    long nCrcErrors = 0;  // answers whose CRC did not match
     std::vector<SControllerMetrics> controllers;
 };
 

@@ -195,6 +195,7 @@ TEST_F(MetricsE2e, PrometheusSeesTheGatewayAnOpenLampAndCommandsCounted)
     EXPECT_EQ(Query(nPrometheusPort, "orvex_lamp_state != 0").size(), 1u);
 
     auto pProbe = Probe();
+    ASSERT_TRUE(pProbe->WaitFor(TopicPayload(Topic("left", "availability"), "online"), WAIT));
     double dBefore = 0;
     ASSERT_TRUE(WaitForQuery(nPrometheusPort, R"(orvex_commands_total{controller="left",result="ok"})",
                              [](double) { return true; }, WAIT, &dBefore));
@@ -244,6 +245,7 @@ TEST_F(MetricsE2e, AFloodAndASlowReaderDelayNoCommand)
     CTestSim sim(m_strDir, "sim");
     StartBridge({{sim.LinkPath(), {{1, "ctl"}}}});
     auto pProbe = Probe();
+    ASSERT_TRUE(pProbe->WaitFor(TopicPayload(Topic("ctl", "availability"), "online"), WAIT));
     ASSERT_TRUE(SetOk(*pProbe, "ctl", {{"channel", 1}, {"output", true}}));
 
     rlimit limit{};

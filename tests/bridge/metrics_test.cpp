@@ -50,7 +50,7 @@ SMetricsInput Fixture(Clock::time_point now)
     line.counters.nBytesSent = 900;
     line.counters.nBytesReceived = 1500;
     line.counters.nQueued = 4;
-    line.nCrcErrors = 5;
+    line.counters.nCrcErrors = 5;
 
     SControllerMetrics top = Controller("top", 1);
     top.snapshot.online = true;
