@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 // After accept() ran out of descriptors, it is tried again after this pause.
 constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
+constexpr size_t SEND_BUFFER_MAX = 4 * 1024 * 1024;
 
 struct SConnection {
     CPosixFd fd;
@@ -118,6 +119,26 @@ CMetricsServer::CMetricsServer(const std::string& strHost, int nPort, CBody body
 
 CMetricsServer::~CMetricsServer() { Stop(); }
 
+std::string CMetricsServer::Answer(const std::string& strRequest, size_t nHeadEnd)
+{
+    if (nHeadEnd == std::string::npos || nHeadEnd + 4 > REQUEST_MAX_BYTES)
+        return Response("431 Request Header Fields Too Large", "text/plain", "request too large\n");
+    // The request line: METHOD SP TARGET SP HTTP/1.x
+    const std::string strLine = strRequest.substr(0, strRequest.find("\r\n"));
+    const size_t nSp1 = strLine.find(' ');
+    const size_t nSp2 = nSp1 == std::string::npos ? nSp1 : strLine.find(' ', nSp1 + 1);
+    if (nSp2 == std::string::npos || strLine.compare(nSp2 + 1, 7, "HTTP/1.") != 0)
+        return Response("400 Bad Request", "text/plain", "bad request\n");
+    const std::string strMethod = strLine.substr(0, nSp1);
+    std::string strPath = strLine.substr(nSp1 + 1, nSp2 - nSp1 - 1);
+    strPath = strPath.substr(0, strPath.find('?'));
+    if (strPath != "/metrics")
+        return Response("404 Not Found", "text/plain", "not found; the metrics are on /metrics\n");
+    if (strMethod != "GET")
+        return Response("405 Method Not Allowed", "text/plain", "only GET\n", "Allow: GET\r\n");
+    return Response("200 OK", METRICS_CONTENT_TYPE, m_body());
+}
+
 void CMetricsServer::Start()
 {
     m_thread = std::thread([this] {
@@ -144,6 +165,37 @@ void CMetricsServer::Run()
     std::vector<pollfd> fds;
     // While accept() is out of descriptors: when to try it again (min: accepting).
     Clock::time_point acceptPausedUntil = Clock::time_point::min();
+    // Reads the request until it is whole, answers it, and sends what the socket takes now.
+    const auto Progress = [this](SConnection& c) {
+        if (!c.bAnswered) {
+            char buffer[2048];
+            const ssize_t n = ::recv(c.fd.Get(), buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                    c.fd.Reset();
+                return;
+            }
+            c.strIn.append(buffer, static_cast<size_t>(n));
+            const size_t nEnd = c.strIn.find("\r\n\r\n");
+            if (nEnd == std::string::npos && c.strIn.size() < REQUEST_MAX_BYTES)
+                return;
+            c.bAnswered = true;
+            c.strOut = Answer(c.strIn, nEnd);
+            // A send buffer that takes the whole answer at once spares the loop a wake-up per
+            // buffer's worth (the kernel caps it at net.core.wmem_max).
+            const int nBuffer = static_cast<int>(std::min<size_t>(c.strOut.size(), SEND_BUFFER_MAX));
+            ::setsockopt(c.fd.Get(), SOL_SOCKET, SO_SNDBUF, &nBuffer, sizeof nBuffer);
+        }
+        while (c.nSent < c.strOut.size()) {
+            const ssize_t n = ::send(c.fd.Get(), c.strOut.data() + c.nSent, c.strOut.size() - c.nSent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                if (errno != EAGAIN && errno != EINTR)
+                    c.fd.Reset();
+                return;
+            }
+            c.nSent += static_cast<size_t>(n);
+        }
+    };
     for (;;) {
         const Clock::time_point now = Clock::now();
         // Answered and fully sent, failed, or out of time: the slot is freed.
@@ -171,53 +223,9 @@ void CMetricsServer::Run()
         if (fds[0].revents != 0)
             return;
 
-        for (size_t i = 0; i < connections.size(); ++i) {
-            SConnection& c = connections[i];
-            const short revents = fds[i + 2].revents;
-            if (revents == 0)
-                continue;
-            if (!c.bAnswered) {
-                char buffer[2048];
-                const ssize_t n = ::recv(c.fd.Get(), buffer, sizeof buffer, 0);
-                if (n <= 0) {
-                    if (n == 0 || (errno != EAGAIN && errno != EINTR))
-                        c.fd.Reset();
-                    continue;
-                }
-                c.strIn.append(buffer, static_cast<size_t>(n));
-                const size_t nEnd = c.strIn.find("\r\n\r\n");
-                if (nEnd == std::string::npos && c.strIn.size() < REQUEST_MAX_BYTES)
-                    continue;
-                c.bAnswered = true;
-                if (nEnd == std::string::npos || nEnd + 4 > REQUEST_MAX_BYTES) {
-                    c.strOut = Response("431 Request Header Fields Too Large", "text/plain", "request too large\n");
-                    continue;
-                }
-                // The request line: METHOD SP TARGET SP HTTP/1.x
-                const std::string strLine = c.strIn.substr(0, c.strIn.find("\r\n"));
-                const size_t nSp1 = strLine.find(' ');
-                const size_t nSp2 = nSp1 == std::string::npos ? nSp1 : strLine.find(' ', nSp1 + 1);
-                if (nSp2 == std::string::npos || strLine.compare(nSp2 + 1, 7, "HTTP/1.") != 0) {
-                    c.strOut = Response("400 Bad Request", "text/plain", "bad request\n");
-                    continue;
-                }
-                const std::string strMethod = strLine.substr(0, nSp1);
-                std::string strPath = strLine.substr(nSp1 + 1, nSp2 - nSp1 - 1);
-                strPath = strPath.substr(0, strPath.find('?'));
-                if (strPath != "/metrics")
-                    c.strOut = Response("404 Not Found", "text/plain", "not found; the metrics are on /metrics\n");
-                else if (strMethod != "GET")
-                    c.strOut = Response("405 Method Not Allowed", "text/plain", "only GET\n", "Allow: GET\r\n");
-                else
-                    c.strOut = Response("200 OK", METRICS_CONTENT_TYPE, m_body());
-                continue;
-            }
-            const ssize_t n = ::send(c.fd.Get(), c.strOut.data() + c.nSent, c.strOut.size() - c.nSent, MSG_NOSIGNAL);
-            if (n > 0)
-                c.nSent += static_cast<size_t>(n);
-            else if (errno != EAGAIN && errno != EINTR)
-                c.fd.Reset();
-        }
+        for (size_t i = 0; i < connections.size(); ++i)
+            if (fds[i + 2].revents != 0)
+                Progress(connections[i]);
 
         if (fds[1].revents != 0) {
             // Take every waiting connection; beyond the bound they are closed at once, so that
@@ -236,6 +244,8 @@ void CMetricsServer::Run()
                 SConnection c;
                 c.fd = std::move(fd);
                 c.deadline = Clock::now() + CONNECTION_LIFETIME;
+                // The request is often there already: answering now saves a turn of the loop.
+                Progress(c);
                 connections.push_back(std::move(c));
             }
         }

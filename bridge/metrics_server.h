@@ -38,6 +38,8 @@ public:
 
 private:
     void Run();
+    // The whole response to a request whose head ends at nHeadEnd (npos: it did not end in time).
+    std::string Answer(const std::string& strRequest, size_t nHeadEnd);
 
     CBody m_body;
     CBridgeLog& m_log;

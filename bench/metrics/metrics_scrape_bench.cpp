@@ -3,6 +3,7 @@
 // read, the polls are an hour apart, so any frame a simulator logs during the scrapes would be
 // one the scrapes caused. Prints the scrape times (the goal: under 5 ms) and the frames seen.
 
+#include "bridge/metrics_text.h"
 #include "tests/bridge/bridge_test_support.h"
 
 #include <CLI/CLI.hpp>
@@ -12,6 +13,8 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,6 +42,21 @@ std::string Scrape(int nPort)
     }
     ::close(fd);
     return strAnswer;
+}
+
+double CpuSeconds(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string strText;
+    std::getline(file, strText);
+    // Fields after the command name's closing parenthesis; utime and stime are the 12th and 13th.
+    std::istringstream in(strText.substr(strText.rfind(')') + 2));
+    std::string strField;
+    long long nTicks = 0;
+    for (int i = 1; i <= 13 && in >> strField; ++i)
+        if (i == 12 || i == 13)
+            nTicks += std::stoll(strField);
+    return static_cast<double>(nTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 size_t Count(const std::string& strText, const std::string& strPart)
@@ -105,6 +123,7 @@ int main(int argc, char** argv)
     for (const auto& pSim : sims)
         nFramesBefore += pSim->Frames().size();
 
+    const double dCpuBefore = CpuSeconds(bridge.Pid());
     std::vector<double> times;
     size_t nBytes = 0;
     for (int i = 0; i < nScrapes; ++i) {
@@ -117,6 +136,7 @@ int main(int argc, char** argv)
         }
         nBytes = strAnswer.size();
     }
+    const double dBridgeCpu = CpuSeconds(bridge.Pid()) - dCpuBefore;
     size_t nFramesAfter = 0;
     for (const auto& pSim : sims)
         nFramesAfter += pSim->Frames().size();
@@ -126,7 +146,36 @@ int main(int argc, char** argv)
                 Count(strText, "\norvex_"));
     std::printf("scrape time over %d scrapes: median %.2f ms, p99 %.2f ms, max %.2f ms (goal: under 5 ms)\n", nScrapes,
                 At(0.5), At(0.99), times.back());
+    std::printf("the bridge's CPU per scrape: %.2f ms\n", dBridgeCpu * 1000 / nScrapes);
     std::printf("frames on the lines during the scrapes: %zu (goal: 0)\n", nFramesAfter - nFramesBefore);
+    // The text alone, in this process, from an input of the same size: what a scrape costs
+    // before the socket.
+    SMetricsInput input;
+    input.strVersion = "bench";
+    for (int nFirst = 0; nFirst < nControllers; nFirst += 16) {
+        SLineMetrics line;
+        line.strPort = strDir + "/sim" + std::to_string(nFirst / 16) + ".tty";
+        for (int d = 1; d <= std::min(16, nControllers - nFirst); ++d) {
+            SControllerMetrics c;
+            c.snapshot.strId = "c" + std::to_string(nFirst + d);
+            c.snapshot.online = true;
+            c.snapshot.lastGoodRead = Clock::now();
+            orvex::Configuration known;
+            for (auto& channel : known.channels)
+                channel.output_known = channel.current_known = true;
+            c.snapshot.known = known;
+            line.controllers.push_back(c);
+        }
+        input.lines.push_back(line);
+    }
+    std::vector<double> textTimes;
+    for (int i = 0; i < nScrapes; ++i) {
+        const auto start = Clock::now();
+        const std::string strAlone = MetricsText(input, Clock::now());
+        textTimes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(textTimes.begin(), textTimes.end());
+    std::printf("the text alone (in-process): median %.2f ms, max %.2f ms\n", textTimes[textTimes.size() / 2], textTimes.back());
     bridge.Signal(SIGTERM);
     bridge.Wait();
     return nFramesAfter == nFramesBefore ? 0 : 1;
