@@ -377,7 +377,7 @@ void CLineService::TryOpen()
     {
         std::lock_guard guard(m_snapshotLock);
         m_counters.strPortProblem.clear();
-        ++m_counters.nReopenings;
+        m_counters.nReopenings += std::exchange(m_bEverOpened, true) ? 1 : 0;
     }
     m_bOpenFailureLogged = false;
     m_backoff = BACKOFF_FIRST;

@@ -6,7 +6,10 @@
 //
 // Threads: Submit and Snapshot may be called from any thread and never block on the line. A
 // command's completion is called exactly once, on the line's thread or, for a command refused on
-// arrival, on the caller's; it must not block. Observer calls come from the line's thread.
+// arrival (busy, unreachable, shutting down), on the caller's; it must not block. Observer calls
+// come from the line's thread, except CommandDone for a command answered without the line (on
+// the caller's thread, or BeginStop's); CommandDone comes just before the completion, and the
+// StateKnown of an accepted command before both.
 //
 // Line time: commands go first. An accepted command changes the known state at once (what was
 // sent, and what the controller does with it); the controller is read again only at its next
@@ -206,6 +209,7 @@ private:
     // Line thread only.
     orvex::Controller m_controller;
     bool m_bOpenFailureLogged = false;
+    bool m_bEverOpened = false;
     bool m_bCommandLast = false;  // the last turn went to a command: a due poll goes next
     std::chrono::seconds m_backoff{1};
     Clock::time_point m_nextTry;
