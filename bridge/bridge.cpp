@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds HA_REPUBLISH_DELAY{1000};
 
 CBridge::CBridge(const SBridgeConfig& config, CBridgeLog& log)
     : m_config(config), m_topics(config.strSite, config.strHost), m_log(log),
-      m_strHaStatusTopic(config.strHaPrefix + "/status")
+      m_strHaStatusTopic(config.strHaPrefix + "/status"), m_audit(log)
 {
     for (size_t nLine = 0; nLine < m_config.lines.size(); ++nLine) {
         m_lines.push_back(MakeLine(m_config.lines[nLine], nLine));
@@ -43,6 +43,27 @@ CBridge::CBridge(const SBridgeConfig& config, CBridgeLog& log)
     handlers.onMessage = [this](const CMqttClient::SMessage& message) { OnMessage(message); };
     handlers.onTick = [this] { OnTick(); };
     m_pSession = std::make_unique<CBrokerSession>(m_config.broker, m_topics.BridgeStatus(), m_log, std::move(handlers));
+    if (m_config.metrics.bEnabled)
+        m_pMetricsServer = std::make_unique<CMetricsServer>(m_config.metrics.strHost, m_config.metrics.nPort,
+                                                            [this] { return MetricsBody(); }, m_log);
+}
+
+std::string CBridge::MetricsBody()
+{
+    // Snapshots and counters only: a scrape never waits on a line nor sends a frame.
+    std::vector<SLineMetrics> lines;
+    {
+        std::lock_guard guard(m_linesLock);
+        for (const SLine& line : m_lines) {
+            SLineMetrics metrics;
+            metrics.strPort = line.pService->Port();
+            metrics.counters = line.pService->Counters();
+            for (size_t i = 0; i < line.pService->ControllerCount(); ++i)
+                metrics.controllers.push_back({line.pService->Snapshot(i), {}, {}});
+            lines.push_back(std::move(metrics));
+        }
+    }
+    return MetricsText(m_metrics.Complete(std::move(lines), m_audit.Counts()), Clock::now());
 }
 
 CBridge::~CBridge() { Stop(); }
@@ -51,6 +72,8 @@ CBridge::SLine CBridge::MakeLine(const SLineConfig& config, size_t nIndex)
 {
     SLine line;
     line.pService = std::make_unique<CLineService>(config, m_config.poll, m_log);
+    line.pService->AddObserver(&m_audit);
+    line.pService->AddObserver(&m_metrics);
     line.pFront = std::make_unique<CMqttFront>(*line.pService, nIndex, m_topics, *this, m_memory, m_log);
     return line;
 }
@@ -83,6 +106,10 @@ void CBridge::Start()
                m_config.broker.strClientId);
     m_bStarted = true;
     m_pSession->Start();
+    if (m_pMetricsServer) {
+        m_pMetricsServer->Start();
+        m_log.Info("metrics on http://" + m_config.metrics.strHost + ":" + std::to_string(m_pMetricsServer->Port()) + "/metrics");
+    }
     std::lock_guard guard(m_linesLock);
     for (const SLine& line : m_lines) {
         line.pFront->Attach();
@@ -134,6 +161,8 @@ bool CBridge::Stop()
             m_retained[strTopic] = strPayload;
     }
     m_pSession->Stop(last, LAST_MESSAGES_WAIT);
+    if (m_pMetricsServer)
+        m_pMetricsServer->Stop();
     m_log.Info("stopped");
     return bAllEnded;
 }
@@ -303,7 +332,9 @@ bool CBridge::Reload(const SBridgeConfig& next)
                              a.strPassword == b.strPassword && a.bTls == b.bTls && a.strCaFile == b.strCaFile &&
                              a.strCaPath == b.strCaPath && a.strCertFile == b.strCertFile && a.strKeyFile == b.strKeyFile;
     if (!bSameBroker || next.strSite != m_config.strSite || next.strHost != m_config.strHost ||
-        next.bHaDiscovery != m_config.bHaDiscovery || next.strHaPrefix != m_config.strHaPrefix || !m_bStarted)
+        next.bHaDiscovery != m_config.bHaDiscovery || next.strHaPrefix != m_config.strHaPrefix || !m_bStarted ||
+        next.metrics.bEnabled != m_config.metrics.bEnabled || next.metrics.strHost != m_config.metrics.strHost ||
+        next.metrics.nPort != m_config.metrics.nPort)
         return false;
 
     auto Same = [&](const SLineConfig& x, const SLineConfig& y) {

@@ -9,8 +9,11 @@
 #include "bridge/bridge_config.h"
 #include "bridge/bridge_log.h"
 #include "bridge/bridge_output.h"
+#include "bridge/audit_log.h"
 #include "bridge/broker_session.h"
 #include "bridge/line_service.h"
+#include "bridge/metrics_collector.h"
+#include "bridge/metrics_server.h"
 #include "bridge/mqtt_front.h"
 #include "bridge/topics.h"
 
@@ -79,6 +82,9 @@ private:
     std::deque<std::pair<std::string, std::string>> m_pending;
 
     CFrontMemory m_memory;
+    // Every line's observers beside its front; they outlive the lines.
+    CAuditLog m_audit;
+    CMetricsCollector m_metrics;
     // Guards the lines and routes against a reload; taken before m_retainedLock.
     std::mutex m_linesLock;
     std::vector<SLine> m_lines;
@@ -96,4 +102,8 @@ private:
     // Home Assistant: the known maxima per controller, and a coalesced republish.
     std::map<std::string, std::vector<int>> m_maxima;
     std::optional<std::chrono::steady_clock::time_point> m_haRepublishAt;  // loop thread only
+
+    // GET /metrics, when configured; it reads the lines, so it goes before them.
+    std::string MetricsBody();
+    std::unique_ptr<CMetricsServer> m_pMetricsServer;
 };

@@ -1,5 +1,7 @@
 #include "bridge/bridge_config.h"
 
+#include "bridge/metrics_server.h"
+
 #include "client/bounded_file.h"
 #include "client/strict_json.h"
 
@@ -380,6 +382,15 @@ SBridgeConfig ParseBridgeConfig(const std::string& strText, const SConfigEnviron
         config.bHaDiscovery = ha.Flag("discovery", false);
         config.strHaPrefix = TopicLevel(ha, "prefix", false, config.strHaPrefix);
         ha.RejectUnknown();
+    }
+    if (const json* pMetrics = top.Find("metrics")) {
+        CObjectReader metrics(*pMetrics, "metrics");
+        const std::string strListen = metrics.String("listen", true);
+        if (!SplitListenAddress(strListen, METRICS_DEFAULT_PORT, config.metrics.strHost, config.metrics.nPort))
+            throw CConfigError(metrics.Field("listen"), "\"" + Printable(strListen) +
+                                                            "\" is not HOST:PORT (an IPv6 address in brackets)");
+        config.metrics.bEnabled = true;
+        metrics.RejectUnknown();
     }
     top.RejectUnknown();
     return config;

@@ -33,6 +33,15 @@ struct SLineConfig {
     std::vector<SControllerConfig> controllers;
 };
 
+// The Prometheus endpoint, off unless "metrics": {"listen": "HOST:PORT"} is given. The port
+// may be left out: METRICS_DEFAULT_PORT (see docs/metrics.md for how it was chosen).
+constexpr int METRICS_DEFAULT_PORT = 10117;
+struct SMetricsConfig {
+    bool bEnabled = false;
+    std::string strHost;
+    int nPort = METRICS_DEFAULT_PORT;
+};
+
 struct SBridgeConfig {
     SBrokerConfig broker;
     std::string strSite;
@@ -41,6 +50,7 @@ struct SBridgeConfig {
     std::vector<SLineConfig> lines;
     bool bHaDiscovery = false;
     std::string strHaPrefix = "homeassistant";
+    SMetricsConfig metrics;
     std::vector<std::string> notes;  // what a check left for run time, and why
     std::vector<std::string> warnings;  // accepted, but worth a line in the log
 };

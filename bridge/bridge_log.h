@@ -13,6 +13,8 @@ public:
     void Info(const std::string& strText) { Write("", strText); }
     void Warning(const std::string& strText) { Write("warning: ", strText); }
     void Error(const std::string& strText) { Write("error: ", strText); }
+    // Who changed what: one line per command (audit_log.h).
+    void Audit(const std::string& strText) { Write("audit: ", strText); }
     void Trace(const std::string& strText)
     {
         if (m_bVerbose)

@@ -1,5 +1,7 @@
 #include "bridge/line_service.h"
 
+#include "bridge/crc_errors.h"
+
 #include "bridge/command_runner.h"
 #include "client/watch_diff.h"
 #include "model/channel_schema.h"
@@ -95,10 +97,18 @@ CLineService::CLineService(const SLineConfig& line, std::chrono::milliseconds po
         m_snapshots.back().nSlot = i;
     }
     m_unreachable.assign(m_slots.size(), false);
-    if (m_log.Verbose())
-        m_controller.set_trace([this](const char* pszDirection, const std::vector<uint8_t>& bytes) {
+    // The bytes on the wire are counted for the metrics; the frames are logged only with --verbose.
+    m_controller.set_trace([this](const char* pszDirection, const std::vector<uint8_t>& bytes) {
+        const bool bSent = pszDirection[0] == 'T';
+        {
+            std::lock_guard guard(m_snapshotLock);
+            (bSent ? m_counters.nBytesSent : m_counters.nBytesReceived) += static_cast<long>(bytes.size());
+            if (!bSent)
+                m_counters.nCrcErrors += CrcErrorsIn(bytes);
+        }
+        if (m_log.Verbose())
             m_log.Trace(m_config.strPort + " " + pszDirection + " " + HexText(bytes));
-        });
+    });
 }
 
 CLineService::~CLineService()
@@ -442,10 +452,17 @@ std::optional<Error> CLineService::Poll(SSlot& slot)
 {
     slot.nextPoll = Clock::now() + m_poll;
     orvex::Configuration now;
+    const Clock::time_point readStart = Clock::now();
+    const auto TellReadDone = [&] {
+        const SControllerSnapshot snapshot = Snapshot(static_cast<size_t>(&slot - m_slots.data()));
+        const Clock::duration took = Clock::now() - readStart;
+        Tell([&](ILineObserver& observer) { observer.ReadDone(snapshot, took); });
+    };
     try {
         m_controller.use_device(slot.nDevice);
         now = m_controller.read_config();
     } catch (const Error& e) {
+        TellReadDone();
         if (e.kind() == ErrorKind::port_lost || e.kind() == ErrorKind::closed)
             LineLost(e.what());
         else if (e.kind() == ErrorKind::timeout)
@@ -459,6 +476,7 @@ std::optional<Error> CLineService::Poll(SSlot& slot)
         }
         return e;
     }
+    TellReadDone();
     {
         std::lock_guard guard(m_snapshotLock);
         ++m_counters.nExchanges;

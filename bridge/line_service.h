@@ -100,6 +100,7 @@ struct SLineCounters {
     long nExchanges = 0;
     long nTimeouts = 0;
     long nMalformed = 0;
+    long nCrcErrors = 0;  // of the malformed: whole frames whose CRC was wrong
     long nReopenings = 0;
     long nBytesSent = 0;
     long nBytesReceived = 0;
@@ -118,6 +119,8 @@ public:
     virtual void LampChanged(const SControllerSnapshot& controller, const orvex::Event& event) = 0;
     virtual void CommandDone(const SControllerSnapshot& controller, const SLineCommand& command,
                              const SLineOutcome& outcome) = 0;                      // audit and metrics
+    // Every read of a controller's state, answered or not, and how long it took on the line.
+    virtual void ReadDone(const SControllerSnapshot&, std::chrono::steady_clock::duration) {}
 };
 
 // The lamps a read found changed, as the watch sees them (without an earlier read: those already

@@ -14,6 +14,7 @@ PACKAGES=(
   mosquitto mosquitto-clients libmosquitto-dev openssl
   nodejs chromium chromium-driver python3-selenium nginx
   ser2net
+  prometheus
 )
 
 missing=()

@@ -30,7 +30,8 @@ def expected_files():
     if Parts.bridge:
         files |= {"usr/bin/orvex-bridge", "usr/share/man/man8/orvex-bridge.8.gz",
                   "usr/lib/systemd/system/orvex-bridge.service",
-                  "usr/share/doc/orvex/examples/orvex-bridge.sample.json"}
+                  "usr/share/doc/orvex/examples/orvex-bridge.sample.json",
+                  "usr/share/doc/orvex/examples/orvex.rules.yml", "usr/share/doc/orvex/metrics.md"}
     if Parts.dashboard:
         files |= {"usr/share/orvex/dashboard/index.html", "usr/share/orvex/dashboard/app.js",
                   "usr/share/orvex/dashboard/style.css", "usr/share/doc/orvex/dashboard.md",
