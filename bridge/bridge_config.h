@@ -25,6 +25,7 @@ struct SBrokerConfig {
 struct SControllerConfig {
     int nDevice = 1;
     std::string strId;
+    int nUnitId = 1;  // its Modbus unit id: 1 to 247, by default its place in the file from 1
 };
 
 struct SLineConfig {
@@ -32,6 +33,17 @@ struct SLineConfig {
     std::chrono::milliseconds timeout{2000};  // answer timeout of every exchange on the line
     std::vector<SControllerConfig> controllers;
 };
+
+// The Modbus TCP front; it runs only when the file has a "modbus" section.
+struct SModbusConfig {
+    bool bEnabled = false;
+    std::string strHost = "127.0.0.1";  // port 502 needs privileges: docs/modbus.md
+    int nPort = 1502;
+    bool bReadOnly = false;
+    std::vector<std::string> allow{"127.0.0.1", "::1"};  // client addresses let in, as inet_ntop writes them
+};
+
+constexpr const char* RECIPES_FOLDER_DEFAULT = "/etc/orvex/recipes/";
 
 struct SBridgeConfig {
     SBrokerConfig broker;
@@ -41,6 +53,8 @@ struct SBridgeConfig {
     std::vector<SLineConfig> lines;
     bool bHaDiscovery = false;
     std::string strHaPrefix = "homeassistant";
+    SModbusConfig modbus;
+    std::string strRecipes = RECIPES_FOLDER_DEFAULT;
     std::vector<std::string> notes;  // what a check left for run time, and why
     std::vector<std::string> warnings;  // accepted, but worth a line in the log
 };
