@@ -14,6 +14,7 @@ PACKAGES=(
   mosquitto mosquitto-clients libmosquitto-dev openssl
   nodejs chromium chromium-driver python3-selenium
   ser2net
+  libmodbus-dev python3-pymodbus python3-serial-asyncio mbpoll
 )
 
 missing=()
