@@ -8,6 +8,7 @@
 #include "bridge/bridge_log.h"
 #include "bridge/line_service.h"
 #include "bridge/modbus_map.h"
+#include "bridge/recipes.h"
 
 #include <atomic>
 #include <functional>
@@ -24,9 +25,6 @@ struct SModbusController {
     std::function<SControllerSnapshot()> snapshot;
     std::function<void(SLineCommand, CLineDone)> submit;  // nSlot already set
 };
-
-// How a recipe selection went, for its exception code.
-enum class ERecipeSelect { Started, Unknown, Refused, Busy };
 
 struct SModbusRecipes {
     std::function<std::pair<ERecipeStatus, uint16_t>()> status;  // status, active number

@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+// How a selection went: started, no such recipe, refused (does not parse, names an unknown
+// controller), or another recipe is being applied.
+enum class ERecipeSelect { Started, Unknown, Refused, Busy };
+
 struct SRecipeStep {
     std::string strId;                            // the controller
     SSetCommand command;                          // its channels, checked whole
