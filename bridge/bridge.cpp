@@ -16,6 +16,13 @@ constexpr std::chrono::milliseconds LAST_MESSAGES_WAIT{1500};
 // Home Assistant coming online (often several times, from several clients) is answered once.
 constexpr std::chrono::milliseconds HA_REPUBLISH_DELAY{1000};
 
+// The Modbus server cannot change under its clients: another address or allow list is a new bridge.
+bool SameModbus(const SModbusConfig& a, const SModbusConfig& b)
+{
+    return a.bEnabled == b.bEnabled && a.strHost == b.strHost && a.nPort == b.nPort && a.bReadOnly == b.bReadOnly &&
+           a.allow == b.allow;
+}
+
 } // namespace
 
 CBridge::CBridge(const SBridgeConfig& config, CBridgeLog& log)
@@ -23,12 +30,8 @@ CBridge::CBridge(const SBridgeConfig& config, CBridgeLog& log)
       m_strHaStatusTopic(config.strHaPrefix + "/status")
 {
     for (size_t nLine = 0; nLine < m_config.lines.size(); ++nLine) {
-        m_lines.push_back(std::make_unique<CLineOwner>(m_config.lines[nLine], nLine, m_topics, m_config.poll, *this, m_log));
-        CLineOwner* pLine = m_lines.back().get();
-        for (size_t i = 0; i < pLine->ControllerCount(); ++i) {
-            m_routes[m_topics.Set(pLine->ControllerId(i))] = {pLine, i, true};
-            m_routes[m_topics.Get(pLine->ControllerId(i))] = {pLine, i, false};
-        }
+        m_lines.push_back(MakeLine(m_config.lines[nLine], nLine));
+        Route(m_lines.back());
     }
     if (m_config.bHaDiscovery) {
         nlohmann::json ids = nlohmann::json::array();
@@ -47,9 +50,26 @@ CBridge::CBridge(const SBridgeConfig& config, CBridgeLog& log)
     handlers.onMessage = [this](const CMqttClient::SMessage& message) { OnMessage(message); };
     handlers.onTick = [this] { OnTick(); };
     m_pSession = std::make_unique<CBrokerSession>(m_config.broker, m_topics.BridgeStatus(), m_log, std::move(handlers));
+    MakeFronts();
 }
 
 CBridge::~CBridge() { Stop(); }
+
+CBridge::SLine CBridge::MakeLine(const SLineConfig& config, size_t nIndex)
+{
+    SLine line;
+    line.pService = std::make_unique<CLineService>(config, m_config.poll, m_log);
+    line.pFront = std::make_unique<CMqttFront>(*line.pService, nIndex, m_topics, *this, m_memory, m_log);
+    return line;
+}
+
+void CBridge::Route(const SLine& line)
+{
+    for (size_t i = 0; i < line.pService->ControllerCount(); ++i) {
+        m_routes[m_topics.Set(line.pService->ControllerId(i))] = {line.pFront.get(), i, true};
+        m_routes[m_topics.Get(line.pService->ControllerId(i))] = {line.pFront.get(), i, false};
+    }
+}
 
 std::string CBridge::DiscoveryInventoryTopic() const
 {
@@ -61,8 +81,8 @@ std::string CBridge::DiscoveryInventoryTopic() const
 void CBridge::Start()
 {
     size_t nControllers = 0;
-    for (const auto& pLine : m_lines)
-        nControllers += pLine->ControllerCount();
+    for (const SLine& line : m_lines)
+        nControllers += line.pService->ControllerCount();
     m_log.Info("orvex-bridge " + std::string(orvex::version()) + ": site " + m_config.strSite + ", host " +
                m_config.strHost + ", " + std::to_string(m_lines.size()) + " line(s), " + std::to_string(nControllers) +
                " controller(s), broker " + m_config.broker.strHost + ":" + std::to_string(m_config.broker.nPort) +
@@ -71,8 +91,37 @@ void CBridge::Start()
                m_config.broker.strClientId);
     m_bStarted = true;
     m_pSession->Start();
-    for (const auto& pLine : m_lines)
-        pLine->Start();
+    {
+        std::lock_guard guard(m_linesLock);
+        for (const SLine& line : m_lines) {
+            line.pFront->Attach();
+            line.pService->Start();
+        }
+    }
+    if (m_pModbus)
+        m_pModbus->Start();
+}
+
+bool CBridge::StopLines(bool bWaitAll)
+{
+    // Without the lines' lock: commands that arrive meanwhile are answered by the stopping lines.
+    for (const SLine& line : m_lines)
+        line.pService->BeginStop();
+    const auto linesDeadline = bWaitAll ? Clock::time_point::max() : Clock::now() + LINES_STOP_WAIT;
+    bool bAllEnded = true;
+    for (const SLine& line : m_lines)
+        if (!line.pService->WaitStopped(linesDeadline)) {
+            m_log.Warning("line " + line.pService->Port() + " is still in an exchange; not waiting for it");
+            line.pService->AbandonInFlight();
+            bAllEnded = false;
+        }
+    return bAllEnded;
+}
+
+void CBridge::StopForReload()
+{
+    StopLines(true);
+    Stop();
 }
 
 bool CBridge::Stop()
@@ -80,23 +129,18 @@ bool CBridge::Stop()
     if (!m_bStarted)
         return true;
     m_bStarted = false;
-    for (const auto& pLine : m_lines)
-        pLine->BeginStop();
-    const auto linesDeadline = Clock::now() + LINES_STOP_WAIT;
-    bool bAllEnded = true;
-    for (const auto& pLine : m_lines)
-        if (!pLine->WaitStopped(linesDeadline)) {
-            m_log.Warning("line " + pLine->Port() + " is still in an exchange; not waiting for it");
-            pLine->AbandonInFlight();
-            bAllEnded = false;
-        }
+    if (m_pModbus)
+        m_pModbus->Stop();
+    const bool bAllEnded = StopLines(false);
+    m_pRecipes->Stop();  // the lines have answered its commands
     std::vector<std::pair<std::string, std::string>> last;
     {
+        std::lock_guard lines(m_linesLock);
         std::lock_guard guard(m_retainedLock);
         m_bClosing = true;
-        for (const auto& pLine : m_lines)
-            for (size_t i = 0; i < pLine->ControllerCount(); ++i)
-                last.emplace_back(m_topics.Availability(pLine->ControllerId(i)), "offline");
+        for (const SLine& line : m_lines)
+            for (size_t i = 0; i < line.pService->ControllerCount(); ++i)
+                last.emplace_back(m_topics.Availability(line.pService->ControllerId(i)), "offline");
         last.emplace_back(m_topics.BridgeStatus(), "offline");
         for (const auto& [strTopic, strPayload] : last)
             m_retained[strTopic] = strPayload;
@@ -121,8 +165,11 @@ void CBridge::PublishRetained(const std::string& strTopic, const std::string& st
 void CBridge::Publish(const std::string& strTopic, const std::string& strPayload)
 {
     std::lock_guard guard(m_retainedLock);
-    if (m_bClosing)
+    // While the last messages go out, answers still do; nothing is kept for later.
+    if (m_bClosing) {
+        m_pSession->Publish(strTopic, strPayload, false);
         return;
+    }
     if (m_pSession->Publish(strTopic, strPayload, false))
         return;
     if (m_pending.size() == PENDING_MAX) {
@@ -153,8 +200,12 @@ void CBridge::OnConnected()
 {
     // Commands come with the retain flag as their sender gave it, so that a retained one is
     // known as such even when it arrives live.
-    for (const auto& [strTopic, route] : m_routes)
-        m_pSession->Subscribe(strTopic, true);
+    {
+        std::lock_guard guard(m_linesLock);
+        for (const auto& [strTopic, route] : m_routes)
+            m_pSession->Subscribe(strTopic, true);
+    }
+    m_pSession->Subscribe(RecipeTopic("/set"), true);
     if (m_config.bHaDiscovery) {
         m_pSession->Subscribe(m_strHaStatusTopic);
         m_pSession->Subscribe(DiscoveryInventoryTopic());
@@ -173,6 +224,11 @@ void CBridge::RepublishAll()
 
 void CBridge::OnTick()
 {
+    {
+        std::lock_guard guard(m_linesLock);
+        for (const SLine& line : m_lines)
+            line.pFront->Tick();
+    }
     if (m_haRepublishAt && Clock::now() >= *m_haRepublishAt) {
         m_haRepublishAt.reset();
         m_log.Info("Home Assistant is online: discovery and state published again");
@@ -187,8 +243,11 @@ void CBridge::RemoveStaleDiscovery(std::string_view inventory)
         !doc["prefix"].is_string())
         return;
     std::set<std::string> current;
-    for (const auto& [strTopic, route] : m_routes)
-        current.insert(route.pLine->ControllerId(route.nSlot));
+    {
+        std::lock_guard guard(m_linesLock);
+        for (const auto& [strTopic, route] : m_routes)
+            current.insert(route.pFront->Line().ControllerId(route.nSlot));
+    }
     for (const auto& id : doc["ids"]) {
         if (!id.is_string() || current.count(id.get<std::string>()) != 0)
             continue;
@@ -214,6 +273,9 @@ void CBridge::OnMessage(const CMqttClient::SMessage& message)
             RemoveStaleDiscovery(message.payload);
         return;
     }
+    if (strTopic == RecipeTopic("/set"))
+        return OnRecipeMessage(message);
+    std::lock_guard guard(m_linesLock);
     const auto it = m_routes.find(strTopic);
     if (it == m_routes.end()) {
         m_log.Trace("ignored a message on " + strTopic + " (not this bridge's)");
@@ -226,5 +288,146 @@ void CBridge::OnMessage(const CMqttClient::SMessage& message)
     arrival.payload = message.payload;
     arrival.bRetained = message.bRetained;
     arrival.expiryS = message.expiryS;
-    it->second.pLine->Submit(arrival);
+    it->second.pFront->Arrive(arrival);
+}
+
+void CBridge::ClearController(const std::string& strId)
+{
+    // Empty retained payloads: the broker drops its copies.
+    std::vector<std::string> topics = CMqttFront::RetainedTopics(m_topics, strId);
+    if (m_config.bHaDiscovery)
+        for (const auto& [strTopic, strPayload] : DiscoveryMessages(m_topics, m_config.strHaPrefix, strId))
+            topics.push_back(strTopic);
+    std::lock_guard guard(m_retainedLock);
+    for (const std::string& strTopic : topics) {
+        m_retained.erase(strTopic);
+        m_pSession->Publish(strTopic, "", true);
+    }
+    m_maxima.erase(strId);
+}
+
+bool CBridge::Reload(const SBridgeConfig& next)
+{
+    const SBrokerConfig& a = m_config.broker;
+    const SBrokerConfig& b = next.broker;
+    const bool bSameBroker = a.strHost == b.strHost && a.nPort == b.nPort && a.strClientId == b.strClientId &&
+                             a.nKeepAliveS == b.nKeepAliveS && a.strUsername == b.strUsername &&
+                             a.strPassword == b.strPassword && a.bTls == b.bTls && a.strCaFile == b.strCaFile &&
+                             a.strCaPath == b.strCaPath && a.strCertFile == b.strCertFile && a.strKeyFile == b.strKeyFile;
+    if (!bSameBroker || next.strSite != m_config.strSite || next.strHost != m_config.strHost ||
+        next.bHaDiscovery != m_config.bHaDiscovery || next.strHaPrefix != m_config.strHaPrefix || !m_bStarted ||
+        !SameModbus(next.modbus, m_config.modbus))
+        return false;
+
+    auto Same = [&](const SLineConfig& x, const SLineConfig& y) {
+        if (x.strPort != y.strPort || x.timeout != y.timeout || x.controllers.size() != y.controllers.size() ||
+            next.poll != m_config.poll)
+            return false;
+        for (size_t i = 0; i < x.controllers.size(); ++i)
+            if (x.controllers[i].strId != y.controllers[i].strId || x.controllers[i].nDevice != y.controllers[i].nDevice)
+                return false;
+        return true;
+    };
+    // The lines that stay, by their place in the new file; the others end first.
+    std::vector<std::optional<size_t>> kept(next.lines.size());
+    std::vector<size_t> ending;
+    {
+        std::lock_guard guard(m_linesLock);
+        for (size_t i = 0; i < m_lines.size(); ++i) {
+            bool bKept = false;
+            for (size_t j = 0; j < next.lines.size() && !bKept; ++j)
+                if (!kept[j] && Same(m_lines[i].pService->Config(), next.lines[j])) {
+                    kept[j] = i;
+                    bKept = true;
+                }
+            if (!bKept)
+                ending.push_back(i);
+        }
+    }
+    // Their waiting commands are answered now, and their exchange in progress ends in its time;
+    // the other lines and the broker run on meanwhile.
+    for (size_t i : ending)
+        m_lines[i].pService->BeginStop();
+    for (size_t i : ending) {
+        m_log.Info("reload: line " + m_lines[i].pService->Port() + " changed; swapped once its exchange in progress ends");
+        m_lines[i].pService->WaitStopped();
+    }
+
+    std::set<std::string> before, after;
+    for (const SLineConfig& line : m_config.lines)
+        for (const SControllerConfig& controller : line.controllers)
+            before.insert(controller.strId);
+    for (const SLineConfig& line : next.lines)
+        for (const SControllerConfig& controller : line.controllers)
+            after.insert(controller.strId);
+
+    std::vector<SLine> old;
+    std::vector<SLine> started;
+    {
+        std::lock_guard guard(m_linesLock);
+        std::vector<SLine> lines;
+        for (size_t j = 0; j < next.lines.size(); ++j) {
+            if (kept[j]) {
+                lines.push_back(std::move(m_lines[*kept[j]]));
+                lines.back().pFront->SetIndex(j);
+            } else {
+                lines.push_back(MakeLine(next.lines[j], j));
+                started.push_back({nullptr, nullptr});
+            }
+        }
+        for (SLine& line : m_lines)
+            if (line.pService)
+                old.push_back(std::move(line));
+        for (SLine& line : old)
+            line.pFront->Detach();
+        const size_t nOldLines = m_lines.size();
+        m_lines = std::move(lines);
+        m_config.lines = next.lines;
+        m_config.poll = next.poll;
+        m_routes.clear();
+        for (const SLine& line : m_lines)
+            Route(line);
+        for (const std::string& strId : before)
+            if (after.count(strId) == 0) {
+                m_log.Info("reload: " + strId + " is no longer configured; its retained topics are cleared");
+                ClearController(strId);
+                m_memory.Forget(strId);
+            }
+        for (size_t n = m_lines.size(); n < nOldLines; ++n) {
+            std::lock_guard retained(m_retainedLock);
+            m_retained.erase(m_topics.LineDiagnostics(n));
+            m_pSession->Publish(m_topics.LineDiagnostics(n), "", true);
+        }
+        if (m_config.bHaDiscovery) {
+            nlohmann::json ids = nlohmann::json::array();
+            for (const std::string& strId : after)
+                ids.push_back(strId);
+            std::lock_guard retained(m_retainedLock);
+            for (const std::string& strId : after)
+                if (before.count(strId) == 0)
+                    for (const auto& [strTopic, strPayload] : DiscoveryMessages(m_topics, m_config.strHaPrefix, strId)) {
+                        m_retained[strTopic] = strPayload;
+                        m_pSession->Publish(strTopic, strPayload, true);
+                    }
+            const std::string strInventory = nlohmann::json{{"prefix", m_config.strHaPrefix}, {"ids", ids}}.dump();
+            m_retained[DiscoveryInventoryTopic()] = strInventory;
+            m_pSession->Publish(DiscoveryInventoryTopic(), strInventory, true);
+        }
+        for (size_t j = 0; j < next.lines.size(); ++j)
+            if (!kept[j]) {
+                m_lines[j].pFront->Attach();
+                m_lines[j].pService->Start();
+            }
+        for (const auto& [strTopic, route] : m_routes)
+            m_pSession->Subscribe(strTopic, true);
+    }
+    for (const std::string& strId : before)
+        if (after.count(strId) == 0)
+            for (const char* pszLeaf : {"/set", "/get"})
+                m_pSession->Unsubscribe(m_topics.Root(strId) + pszLeaf);
+    m_config.strRecipes = next.strRecipes;
+    m_pRecipes->SetRecipes(ReadRecipes());
+    m_log.Info("reload: " + std::to_string(m_lines.size()) + " line(s), " + std::to_string(m_lines.size() - started.size()) +
+               " of them running on unchanged");
+    return true;
 }

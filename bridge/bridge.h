@@ -1,6 +1,6 @@
 #pragma once
-// The daemon: its configuration's serial lines, each with its owner thread, and one broker
-// session. It keeps every retained message it published, so that each (re)connection to the
+// The daemon: its configuration's serial lines, each a line service with its MQTT front, and one
+// broker session. It keeps every retained message it published, so that each (re)connection to the
 // broker can subscribe again and publish the bridge's status, availability and state anew.
 // The rule for readers: a controller's availability holds only while the bridge's status is
 // "online"; on a stop every controller is published "offline" before the status, and after a
@@ -10,7 +10,10 @@
 #include "bridge/bridge_log.h"
 #include "bridge/bridge_output.h"
 #include "bridge/broker_session.h"
-#include "bridge/line_owner.h"
+#include "bridge/line_service.h"
+#include "bridge/modbus_front.h"
+#include "bridge/recipe_runner.h"
+#include "bridge/mqtt_front.h"
 #include "bridge/topics.h"
 
 #include <deque>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <string>
 #include <utility>
@@ -34,6 +38,14 @@ public:
     // whatever the lines do. False when a line's thread is still in an exchange: the process
     // must then end without destroying this object.
     bool Stop();
+    // SIGHUP: when only the lines or the poll interval changed, a line whose settings are the
+    // same keeps running; a changed one is swapped when its exchange in progress ends, however
+    // long its timeout; a removed controller's retained topics are cleared. False, with nothing
+    // changed, when the broker, site, host or Home Assistant settings changed: the caller
+    // stops this bridge (StopForReload) and starts another.
+    bool Reload(const SBridgeConfig& next);
+    // Stop for a reload: the lines' exchanges in progress end, however long they take.
+    void StopForReload();
 
     void PublishRetained(const std::string& strTopic, const std::string& strPayload, bool bForce) override;
     void Publish(const std::string& strTopic, const std::string& strPayload) override;
@@ -43,9 +55,28 @@ private:
     void OnConnected();
     void OnMessage(const CMqttClient::SMessage& message);
     void OnTick();
+    bool StopLines(bool bWaitAll);
+    struct SLine {
+        std::unique_ptr<CLineService> pService;
+        std::unique_ptr<CMqttFront> pFront;
+    };
+    SLine MakeLine(const SLineConfig& config, size_t nIndex);
+    void Route(const SLine& line);
+    void ClearController(const std::string& strId);
     void RepublishAll();
     void RemoveStaleDiscovery(std::string_view inventory);
     std::string DiscoveryInventoryTopic() const;
+
+    // The Modbus front and the recipes (bridge_fronts.cpp); lookups hold m_linesLock.
+    void MakeFronts();
+    std::vector<SRecipe> ReadRecipes();
+    void OnRecipeMessage(const CMqttClient::SMessage& message);
+    std::string RecipeTopic(const char* pszLeaf) const;
+    bool Locate(const std::string& strId, size_t& nLine, size_t& nSlot) const;
+    std::string IdOfUnit(int nUnitId) const;
+    std::set<std::string> ControllerIds() const;
+    std::optional<SControllerSnapshot> SnapshotOf(const std::string& strId);
+    void SubmitTo(const std::string& strId, SLineCommand command, CLineDone done);
 
     SBridgeConfig m_config;
     CTopics m_topics;
@@ -58,10 +89,13 @@ private:
     static constexpr size_t PENDING_MAX = 1000;
     std::deque<std::pair<std::string, std::string>> m_pending;
 
-    std::vector<std::unique_ptr<CLineOwner>> m_lines;
+    CFrontMemory m_memory;
+    // Guards the lines and routes against a reload; taken before m_retainedLock.
+    std::mutex m_linesLock;
+    std::vector<SLine> m_lines;
     // The only topics acted on: each controller's set and get.
     struct SRoute {
-        CLineOwner* pLine;
+        CMqttFront* pFront;
         size_t nSlot;
         bool bSet;
     };
@@ -73,4 +107,7 @@ private:
     // Home Assistant: the known maxima per controller, and a coalesced republish.
     std::map<std::string, std::vector<int>> m_maxima;
     std::optional<std::chrono::steady_clock::time_point> m_haRepublishAt;  // loop thread only
+
+    std::unique_ptr<CRecipeRunner> m_pRecipes;
+    std::unique_ptr<CModbusFront> m_pModbus;
 };

@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -171,7 +173,10 @@ std::string ReadSecretFile(const std::string& strField, const std::string& strPa
 {
     const int fd = ::open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        throw CConfigError(strField, "cannot read " + strPath);
+        // A first run by hand meets the service's credential path here.
+        throw CConfigError(strField, "cannot read " + strPath + " (" + std::strerror(errno) +
+                                         "); to run outside systemd, give the password in \"password_env\" (the name of "
+                                         "an environment variable) or in a local file of mode 0600 named by \"password_file\"");
     struct stat info {};
     std::string strText;
     bool bRegular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);

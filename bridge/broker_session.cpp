@@ -78,6 +78,11 @@ bool CBrokerSession::Subscribe(const std::string& strTopic, bool bRetainAsPublis
     return nResult == MOSQ_ERR_SUCCESS;
 }
 
+bool CBrokerSession::Unsubscribe(const std::string& strTopic)
+{
+    return m_client.Unsubscribe(strTopic) == MOSQ_ERR_SUCCESS;
+}
+
 void CBrokerSession::Stop(const std::vector<std::pair<std::string, std::string>>& lastRetained,
                           std::chrono::milliseconds wait)
 {

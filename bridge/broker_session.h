@@ -40,6 +40,7 @@ public:
     // False when not connected (the message is not kept).
     bool Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain);
     bool Subscribe(const std::string& strTopic, bool bRetainAsPublished = false);
+    bool Unsubscribe(const std::string& strTopic);
     bool Connected() const { return m_bConnected; }
 
     // Publishes the last messages (retained), waits until the broker has acknowledged them (at

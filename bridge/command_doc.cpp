@@ -197,8 +197,6 @@ json ParseCommandObject(const std::string& strPayload)
         Invalid("the command must be a JSON object");
     if (doc.contains("transaction") && !doc["transaction"].is_string() && !doc["transaction"].is_number_integer())
         Invalid("\"transaction\" must be a string or a whole number");
-    if (doc.contains("deadline"))
-        DeadlineOf(doc);
     return doc;
 }
 
@@ -232,7 +230,8 @@ std::optional<std::chrono::system_clock::time_point> DeadlineOf(const json& doc)
     std::string strRest = str.substr(static_cast<size_t>(nUsed));
     if (!strRest.empty() && strRest[0] == '.') {
         size_t nDigits = 1;
-        while (nDigits < strRest.size() && std::isdigit(static_cast<unsigned char>(strRest[nDigits])) && nDigits <= 6)
+        // Any number of digits: the first three count.
+        while (nDigits < strRest.size() && std::isdigit(static_cast<unsigned char>(strRest[nDigits])))
             ++nDigits;
         if (nDigits == 1)
             Invalid(pszProblem);
@@ -256,6 +255,7 @@ SSetCommand ParseSetCommand(const std::string& strPayload) { return ParseSetDocu
 SSetCommand ParseSetDocument(const json& doc)
 {
     SSetCommand command;
+    DeadlineOf(doc);
 
     const bool bTopChannel = doc.contains("channel");
     for (const auto& [key, value] : doc.items()) {
@@ -329,6 +329,7 @@ void CheckGetCommand(const std::string& strPayload)
 
 void CheckGetDocument(const json& doc)
 {
+    DeadlineOf(doc);
     for (const auto& item : doc.items())
         if (!IsEnvelopeKey(item.key()))
             Invalid("a get takes only \"transaction\" and \"deadline\", got \"" + item.key() + "\"");

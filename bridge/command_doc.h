@@ -40,11 +40,13 @@ struct SSetCommand {
 // Commands larger than this are refused unread, on arrival.
 constexpr size_t COMMAND_MAX_BYTES = 64 * 1024;
 
-// The command as a JSON object, parsed once (strict_json.h) with its "transaction" checked.
+// The command as a JSON object, parsed once (strict_json.h) with its "transaction" checked; the
+// rest (its "deadline" too) is checked after, when the transaction is known.
 nlohmann::ordered_json ParseCommandObject(const std::string& strPayload);
 // The command's "transaction" as the client gave it (a string or a number), or null.
 nlohmann::ordered_json TransactionOf(const nlohmann::ordered_json& doc);
-// The command's "deadline" (UTC, "2026-12-15T12:00:00.000Z", fraction optional), if given.
+// The command's "deadline" (UTC, "2026-12-15T12:00:00.000Z", fraction optional and of any
+// length, milliseconds kept), if given.
 std::optional<std::chrono::system_clock::time_point> DeadlineOf(const nlohmann::ordered_json& doc);
 
 SSetCommand ParseSetDocument(const nlohmann::ordered_json& doc);

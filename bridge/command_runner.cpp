@@ -140,6 +140,15 @@ void RunSetCommand(orvex::Controller& controller, const SSetCommand& command, SC
                     Clamp(n);
                 }
             });
+        // A current beside a measurement is checked against the measured maximum before it is
+        // sent; the measurement stands.
+        if (c.current && c.maxCurrentAuto == true && progress.measured.contains(std::to_string(n)) &&
+            *c.current > progress.measured[std::to_string(n)].get<int>())
+            throw Error(ErrorKind::invalid_argument,
+                        "channel " + std::to_string(n) + ": \"current\" " + std::to_string(*c.current) +
+                            " is above the measured maximum current " +
+                            std::to_string(progress.measured[std::to_string(n)].get<int>()) + "; it was not sent",
+                        n);
         if (c.current)
             RunStep(n, progress, [&] {
                 controller.set_current(n, *c.current);

@@ -4,6 +4,7 @@
 #include "bridge/bridge_config.h"
 #include "bridge/bridge_log.h"
 #include "bridge/modbus_map.h"
+#include "bridge/port_check.h"
 #include "orvex/controller.hpp"
 
 #include <CLI/CLI.hpp>
@@ -54,6 +55,8 @@ int main(int argc, char** argv)
         return 0;
     }
     if (bCheck) {
+        for (const std::string& strWarning : PortWarnings(config))
+            log.Warning("configuration " + strConfig + ": " + strWarning);
         for (const std::string& strNote : config.notes)
             log.Info(strNote);
         log.Info("configuration " + strConfig + " is valid");
@@ -88,10 +91,12 @@ int main(int argc, char** argv)
                 }
                 for (const std::string& strWarning : next.warnings)
                     log.Warning("configuration " + strConfig + ": " + strWarning);
-                if (!pBridge->Stop()) {
-                    log.Error("a line did not end in time; stopping instead of reloading");
-                    std::_Exit(1);
-                }
+                if (pBridge->Reload(next))
+                    continue;
+                // The broker, site or host changed: a new session, once every line's exchange
+                // in progress has ended, however long that takes.
+                log.Info("SIGHUP: the broker, site, host or Home Assistant settings changed; connecting anew");
+                pBridge->StopForReload();
                 pBridge.reset();
                 pBridge = std::make_unique<CBridge>(next, log);
                 pBridge->Start();

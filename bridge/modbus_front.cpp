@@ -74,9 +74,8 @@ void Fill(modbus_mapping_t& mapping, const SModbusRequest& request, const std::v
 
 } // namespace
 
-CModbusFront::CModbusFront(const SModbusConfig& config, std::vector<SModbusController> controllers,
-                           SModbusRecipes recipes, CBridgeLog& log)
-    : m_config(config), m_controllers(std::move(controllers)), m_recipes(std::move(recipes)), m_log(log)
+CModbusFront::CModbusFront(const SModbusConfig& config, SModbusLines lines, SModbusRecipes recipes, CBridgeLog& log)
+    : m_config(config), m_lines(std::move(lines)), m_recipes(std::move(recipes)), m_log(log)
 {
 }
 
@@ -110,8 +109,7 @@ void CModbusFront::Start()
     for (const std::string& strAddress : m_config.allow)
         strAllow += (strAllow.empty() ? "" : ", ") + strAddress;
     m_log.Info("modbus: listening on " + strWhere + (m_config.bReadOnly ? " (read only)" : "") + ", clients from " +
-               (strAllow.empty() ? std::string("nowhere") : strAllow) + ", " + std::to_string(m_controllers.size()) +
-               " unit id(s)");
+               (strAllow.empty() ? std::string("nowhere") : strAllow));
     m_acceptThread = std::thread([this] { Accept(); });
 }
 
@@ -192,14 +190,6 @@ void CModbusFront::Accept()
     }
 }
 
-const SModbusController* CModbusFront::ControllerOf(int nUnitId) const
-{
-    for (const SModbusController& controller : m_controllers)
-        if (controller.nUnitId == nUnitId)
-            return &controller;
-    return nullptr;
-}
-
 void CModbusFront::Serve(SClient& client)
 {
     CContext pContext(modbus_new_tcp("127.0.0.1", 1502));
@@ -228,12 +218,9 @@ void CModbusFront::Serve(SClient& client)
             Exception(parsed);
             continue;
         }
-        const SModbusController* pController = ControllerOf(request.nUnit);
-        SControllerSnapshot snapshot;
-        if (pController != nullptr)
-            snapshot = pController->snapshot();
+        const std::optional<SControllerSnapshot> snapshot = m_lines.snapshot(request.nUnit);
         SModbusView view;
-        view.pController = pController != nullptr ? &snapshot : nullptr;
+        view.pController = snapshot ? &*snapshot : nullptr;
         view.bReadOnly = m_config.bReadOnly;
         if (m_recipes.status)
             std::tie(view.recipeStatus, view.nRecipeActive) = m_recipes.status();
@@ -266,7 +253,7 @@ void CModbusFront::Serve(SClient& client)
             command.origin = origin;
             auto pDone = std::make_shared<std::promise<SLineOutcome>>();
             std::future<SLineOutcome> outcome = pDone->get_future();
-            pController->submit(std::move(command), [pDone](const SLineOutcome& done) { pDone->set_value(done); });
+            m_lines.submit(request.nUnit, std::move(command), [pDone](const SLineOutcome& done) { pDone->set_value(done); });
             // Only this client waits; a stop leaves the outcome to no one.
             while (outcome.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
                 if (m_bStop) {
@@ -277,7 +264,7 @@ void CModbusFront::Serve(SClient& client)
             answer = ExceptionOf(result.result);
             if (answer != EModbusException::None)
                 m_log.Info("modbus: " + client.strAddress + " unit " + std::to_string(request.nUnit) + " (" +
-                           pController->strId + "): " + LineResultName(result.result) +
+                           snapshot->strId + "): " + LineResultName(result.result) +
                            (result.strMessage.empty() ? "" : ": " + result.strMessage));
             break;
         }

@@ -14,16 +14,15 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-// One controller as the front reaches it.
-struct SModbusController {
-    int nUnitId = 1;
-    std::string strId;
-    std::function<SControllerSnapshot()> snapshot;
-    std::function<void(SLineCommand, CLineDone)> submit;  // nSlot already set
+// The controllers by unit id, as the daemon has them now (a reload may swap a line).
+struct SModbusLines {
+    std::function<std::optional<SControllerSnapshot>(int nUnitId)> snapshot;  // empty: no such unit id
+    std::function<void(int nUnitId, SLineCommand, CLineDone)> submit;
 };
 
 struct SModbusRecipes {
@@ -37,8 +36,7 @@ public:
     // A write not sent within this long is not sent: its master has long given up.
     static constexpr std::chrono::seconds COMMAND_EXPIRY{5};
 
-    CModbusFront(const SModbusConfig& config, std::vector<SModbusController> controllers, SModbusRecipes recipes,
-                 CBridgeLog& log);
+    CModbusFront(const SModbusConfig& config, SModbusLines lines, SModbusRecipes recipes, CBridgeLog& log);
     ~CModbusFront();
     CModbusFront(const CModbusFront&) = delete;
     CModbusFront& operator=(const CModbusFront&) = delete;
@@ -59,10 +57,9 @@ private:
     void Accept();
     void Serve(SClient& client);
     void ReapFinished();
-    const SModbusController* ControllerOf(int nUnitId) const;
 
     SModbusConfig m_config;
-    std::vector<SModbusController> m_controllers;
+    SModbusLines m_lines;
     SModbusRecipes m_recipes;
     CBridgeLog& m_log;
 

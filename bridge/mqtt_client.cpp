@@ -70,7 +70,14 @@ int CMqttClient::SetTls(const std::string& strCaFile, const std::string& strCaPa
 
 int CMqttClient::ConnectAsync(const std::string& strHost, int nPort, int nKeepAliveS)
 {
-    return mosquitto_connect_async(m_pClient.get(), strHost.c_str(), nPort, nKeepAliveS);
+    // The broker is asked to send nothing larger, so that an oversized message never reaches
+    // this process's memory; reconnections carry the same property.
+    mosquitto_property* pProperties = nullptr;
+    int nResult = mosquitto_property_add_int32(&pProperties, MQTT_PROP_MAXIMUM_PACKET_SIZE, MQTT_PACKET_MAX_BYTES);
+    if (nResult == MOSQ_ERR_SUCCESS)
+        nResult = mosquitto_connect_bind_v5(m_pClient.get(), strHost.c_str(), nPort, nKeepAliveS, nullptr, pProperties);
+    mosquitto_property_free_all(&pProperties);
+    return nResult;
 }
 
 int CMqttClient::ReconnectAsync() { return mosquitto_reconnect_async(m_pClient.get()); }
@@ -87,6 +94,11 @@ int CMqttClient::Subscribe(const std::string& strTopic, int nQos, bool bRetainAs
 {
     return mosquitto_subscribe_v5(m_pClient.get(), nullptr, strTopic.c_str(), nQos,
                                   bRetainAsPublished ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0, nullptr);
+}
+
+int CMqttClient::Unsubscribe(const std::string& strTopic)
+{
+    return mosquitto_unsubscribe(m_pClient.get(), nullptr, strTopic.c_str());
 }
 
 std::string CMqttClient::ErrorText(int nCode)

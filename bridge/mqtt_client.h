@@ -14,6 +14,11 @@
 
 struct mosquitto;
 
+// The largest packet the bridge takes from the broker (asked for in CONNECT): commands up to this
+// size are answered (one above COMMAND_MAX_BYTES is refused by its look); the broker drops
+// larger ones for this client.
+constexpr unsigned MQTT_PACKET_MAX_BYTES = 1024 * 1024;
+
 class CMqttClient {
 public:
     // A message as delivered; the payload lives only during the call.
@@ -43,7 +48,7 @@ public:
     int SetTls(const std::string& strCaFile, const std::string& strCaPath, const std::string& strCertFile,
                const std::string& strKeyFile);
 
-    // Non-blocking: the connection completes in Loop, and onConnect tells.
+    // The TCP connection is made here; the MQTT one completes in Loop, and onConnect tells.
     int ConnectAsync(const std::string& strHost, int nPort, int nKeepAliveS);
     int ReconnectAsync();
     int Loop(int nTimeoutMs);
@@ -52,6 +57,7 @@ public:
     int Publish(const std::string& strTopic, const std::string& strPayload, int nQos, bool bRetain, int* pMid = nullptr);
     // bRetainAsPublished: a retained message published live still comes with its retain flag.
     int Subscribe(const std::string& strTopic, int nQos, bool bRetainAsPublished = false);
+    int Unsubscribe(const std::string& strTopic);
 
     static std::string ErrorText(int nCode);
     static std::string ConnackText(int nCode);

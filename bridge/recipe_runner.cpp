@@ -41,10 +41,15 @@ std::string Response(const json& transaction, const char* pszCode, const std::st
 
 } // namespace
 
-CRecipeRunner::CRecipeRunner(std::vector<SRecipe> recipes, std::vector<SRecipeController> controllers, CBridgeLog& log,
-                             CReportDone onFinished)
-    : m_recipes(std::move(recipes)), m_controllers(std::move(controllers)), m_log(log), m_onFinished(std::move(onFinished))
+CRecipeRunner::CRecipeRunner(std::vector<SRecipe> recipes, SRecipeLines lines, CBridgeLog& log, CReportDone onChange)
+    : m_recipes(std::move(recipes)), m_lines(std::move(lines)), m_log(log), m_onChange(std::move(onChange))
 {
+}
+
+void CRecipeRunner::SetRecipes(std::vector<SRecipe> recipes)
+{
+    std::lock_guard guard(m_lock);
+    m_recipes = std::move(recipes);
 }
 
 CRecipeRunner::~CRecipeRunner() { Stop(); }
@@ -89,6 +94,8 @@ ERecipeSelect CRecipeRunner::Select(const json& selection, const SOrigin& origin
         finished = std::move(m_worker);  // the last run has ended: its status is set last
         m_log.Info("recipe " + std::to_string(pRecipe->nNumber) + " (" + pRecipe->strName + ") selected by " +
                    FrontName(origin.front) + " " + origin.strSource);
+        if (m_onChange)
+            m_onChange(json{{"number", pRecipe->nNumber}, {"name", pRecipe->strName}, {"status", "applying"}});
         m_worker = std::thread([this, recipe = *pRecipe, origin, done = std::move(done)] { Run(recipe, origin, done); });
     }
     if (finished.joinable())
@@ -98,16 +105,19 @@ ERecipeSelect CRecipeRunner::Select(const json& selection, const SOrigin& origin
 
 json CRecipeRunner::Check(const json& selection) const
 {
-    const SRecipe* pRecipe = FindRecipe(m_recipes, selection);
-    if (pRecipe == nullptr)
+    std::optional<SRecipe> recipe;
+    {
+        std::lock_guard guard(m_lock);
+        if (const SRecipe* pRecipe = FindRecipe(m_recipes, selection))
+            recipe = *pRecipe;
+    }
+    if (!recipe)
         return nullptr;
-    if (!pRecipe->strProblem.empty())
-        return json{{"recipe", pRecipe->strName}, {"number", pRecipe->nNumber}, {"problem", pRecipe->strProblem}};
-    return RecipeCheckReport(*pRecipe, [this](const std::string& strId) -> std::optional<orvex::Configuration> {
-        for (const SRecipeController& controller : m_controllers)
-            if (controller.strId == strId)
-                return controller.snapshot().known;
-        return std::nullopt;
+    if (!recipe->strProblem.empty())
+        return json{{"recipe", recipe->strName}, {"number", recipe->nNumber}, {"problem", recipe->strProblem}};
+    return RecipeCheckReport(*recipe, [this](const std::string& strId) -> std::optional<orvex::Configuration> {
+        const std::optional<SControllerSnapshot> snapshot = m_lines.snapshot(strId);
+        return snapshot ? snapshot->known : std::nullopt;
     });
 }
 
@@ -119,9 +129,9 @@ void CRecipeRunner::Run(const SRecipe& recipe, SOrigin originIn, CReportDone don
     std::map<size_t, std::vector<size_t>> byLine;  // line -> steps, in the recipe's order
     for (size_t i = 0; i < recipe.steps.size(); ++i) {
         results[i].pStep = &recipe.steps[i];
-        for (const SRecipeController& controller : m_controllers)
-            if (controller.strId == recipe.steps[i].strId)
-                byLine[controller.nLine].push_back(i);
+        // A controller a reload removed fails as unreachable, on a line of its own.
+        const std::optional<size_t> line = m_lines.lineOf(recipe.steps[i].strId);
+        byLine[line ? *line : static_cast<size_t>(-1) - i].push_back(i);
     }
     std::atomic<bool> bFailed{false};
     std::vector<std::thread> lines;
@@ -131,10 +141,6 @@ void CRecipeRunner::Run(const SRecipe& recipe, SOrigin originIn, CReportDone don
                 if (bFailed)
                     return;
                 const SRecipeStep& step = recipe.steps[i];
-                const SRecipeController* pController = nullptr;
-                for (const SRecipeController& controller : m_controllers)
-                    if (controller.strId == step.strId)
-                        pController = &controller;
                 SLineCommand command;
                 command.kind = SLineCommand::EKind::Set;
                 command.set = step.command;
@@ -142,7 +148,7 @@ void CRecipeRunner::Run(const SRecipe& recipe, SOrigin originIn, CReportDone don
                 command.origin = origin;
                 auto pDone = std::make_shared<std::promise<SLineOutcome>>();
                 std::future<SLineOutcome> outcome = pDone->get_future();
-                pController->submit(std::move(command), [pDone](const SLineOutcome& result) { pDone->set_value(result); });
+                m_lines.submit(step.strId, std::move(command), [pDone](const SLineOutcome& result) { pDone->set_value(result); });
                 results[i].outcome = outcome.get();
                 if (results[i].outcome->result != ELineResult::Accepted)
                     bFailed = true;
@@ -173,8 +179,8 @@ void CRecipeRunner::Run(const SRecipe& recipe, SOrigin originIn, CReportDone don
         m_log.Info("recipe " + std::to_string(recipe.nNumber) + " (" + recipe.strName + ") applied");
     if (done)
         done(report);
-    if (m_onFinished)
-        m_onFinished(report);
+    if (m_onChange)
+        m_onChange(json{{"number", recipe.nNumber}, {"name", recipe.strName}, {"status", report["result"]}, {"report", report}});
     std::lock_guard guard(m_lock);
     m_status = bFailed ? ERecipeStatus::Failed : ERecipeStatus::Done;
 }

@@ -16,17 +16,17 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-// One controller as the runner reaches it.
-struct SRecipeController {
-    std::string strId;
-    size_t nLine = 0;
-    std::function<void(SLineCommand, CLineDone)> submit;  // nSlot already set
-    std::function<SControllerSnapshot()> snapshot;
+// The controllers by id, as the daemon has them now (a reload may swap a line).
+struct SRecipeLines {
+    std::function<std::optional<size_t>(const std::string& strId)> lineOf;  // empty: no such controller
+    std::function<std::optional<SControllerSnapshot>(const std::string& strId)> snapshot;
+    std::function<void(const std::string& strId, SLineCommand, CLineDone)> submit;
 };
 
 class CRecipeRunner {
@@ -35,9 +35,11 @@ public:
     static constexpr std::chrono::seconds STEP_EXPIRY{60};
     using CReportDone = std::function<void(const nlohmann::ordered_json& report)>;
 
-    // onFinished: every report, whoever selected the recipe (the active recipe's retained topic).
-    CRecipeRunner(std::vector<SRecipe> recipes, std::vector<SRecipeController> controllers, CBridgeLog& log,
-                  CReportDone onFinished);
+    // onChange: the active recipe, its status and, once it ended, its report, whoever selected
+    // it (the retained .../recipe topic).
+    CRecipeRunner(std::vector<SRecipe> recipes, SRecipeLines lines, CBridgeLog& log, CReportDone onChange);
+    // The folder read again (SIGHUP); a recipe being applied runs on as it was read.
+    void SetRecipes(std::vector<SRecipe> recipes);
     ~CRecipeRunner();
     CRecipeRunner(const CRecipeRunner&) = delete;
     CRecipeRunner& operator=(const CRecipeRunner&) = delete;
@@ -63,9 +65,9 @@ private:
     void Run(const SRecipe& recipe, SOrigin origin, CReportDone done);
 
     std::vector<SRecipe> m_recipes;
-    std::vector<SRecipeController> m_controllers;
+    SRecipeLines m_lines;
     CBridgeLog& m_log;
-    CReportDone m_onFinished;
+    CReportDone m_onChange;
 
     mutable std::mutex m_lock;
     ERecipeStatus m_status = ERecipeStatus::Idle;

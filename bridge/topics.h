@@ -13,6 +13,8 @@ public:
     std::string State(const std::string& strId) const { return Root(strId) + "/state"; }
     std::string Channel(const std::string& strId, int nChannel) const { return Root(strId) + "/ch/" + std::to_string(nChannel); }
     std::string Availability(const std::string& strId) const { return Root(strId) + "/availability"; }
+    // Retained: availability, faults, outputs on and the last read in one small document.
+    std::string Summary(const std::string& strId) const { return Root(strId) + "/summary"; }
     std::string Events(const std::string& strId) const { return Root(strId) + "/events"; }
     std::string Set(const std::string& strId) const { return Root(strId) + "/set"; }
     std::string Get(const std::string& strId) const { return Root(strId) + "/get"; }

@@ -545,26 +545,28 @@ TEST_F(BridgeTest, ExpiredTooLargeAndDuplicateKeyCommandsAreNotSent)
 
 TEST_F(BridgeTest, ACommandWaitingPastItsMqtt5ExpiryIsNotSent)
 {
-    CTestSim sim(m_strDir, "sim");
+    CTestSim sim(m_strDir, "sim", {"--address", "1,2"});
     WriteTextFile(m_strDir + "/bridge.json",
-                  BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, "ctl"}}}}, "", 0.3, "test-host", 3000));
+                  BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, "ctl"}, {2, "next"}}}}, "", 60.0, "test-host", 3000));
     m_bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge.log");
     CMqttProbe::SOptions options;
     options.nPort = m_nPort;
     options.bMqtt5 = true;
     auto pProbe = Probe(options);
     ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
-    ASSERT_EQ(sim.Control("silent on"), "ok");
+    ASSERT_TRUE(WaitOnline(*pProbe, "next"));
+    ASSERT_EQ(sim.Control("silent on 1"), "ok");
 
-    // The first command holds the line for its 3 s timeout; the second may wait 1 s.
+    // The first command holds the line for its 3 s timeout; the second, for the neighbour, may
+    // wait 1 s.
     const size_t nFrom = pProbe->Count();
     pProbe->Publish(Topic("ctl", "set"), json{{"transaction", "slow"}, {"channel", 1}, {"output", true}}.dump());
-    pProbe->PublishExpiring(Topic("ctl", "set"), json{{"transaction", "late"}, {"channel", 2}, {"output", true}}.dump(), 1);
+    pProbe->PublishExpiring(Topic("next", "set"), json{{"transaction", "late"}, {"channel", 2}, {"output", true}}.dump(), 1);
     SReceived late;
-    ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("ctl", "response"), "\"late\""), WAIT, &late, nFrom));
+    ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("next", "response"), "\"late\""), WAIT, &late, nFrom));
     EXPECT_EQ(json::parse(late.strPayload)["error"]["code"], "expired") << late.strPayload;
     for (const std::string& strFrame : sim.Frames())
-        EXPECT_NE(strFrame, FrameHex(SetOutputSwitch(1, 2, true)));
+        EXPECT_NE(strFrame, FrameHex(SetOutputSwitch(2, 2, true)));
 }
 
 TEST_F(BridgeTest, SigtermAnswersEveryWaitingCommandAndEndsSoonWithSilentControllers)
@@ -616,7 +618,8 @@ TEST_F(BridgeTest, SighupReadsTheConfigurationAgainAndKeepsTheOldOneWhenItIsBad)
     const size_t nFrom = pProbe->Count();
     WriteTextFile(m_strDir + "/bridge.json", BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{2, "second"}}}}));
     m_bridge.Signal(SIGHUP);
-    EXPECT_TRUE(pProbe->WaitFor(TopicPayload(Topic("first", "availability"), "offline"), WAIT, nullptr, nFrom));
+    // The removed controller's retained topics are emptied.
+    EXPECT_TRUE(pProbe->WaitFor(TopicPayload(Topic("first", "availability"), ""), WAIT, nullptr, nFrom));
     ASSERT_TRUE(WaitOnline(*pProbe, "second", nFrom));
     EXPECT_EQ(Command(*pProbe, "second", {{"channel", 2}, {"output", true}})["status"], "ok");
     EXPECT_TRUE(sim.WaitForFrame(FrameHex(SetOutputSwitch(2, 2, true)), WAIT));
@@ -714,6 +717,245 @@ TEST_F(BridgeTest, ATakeoverByAnotherClientWithTheSameIdIsNamed)
     EXPECT_TRUE(WaitForFileText(m_strDir + "/bridge.log", "client id \"cloned-station\" take", WAIT));
     clone.Signal(SIGTERM);
     clone.Wait();
+}
+
+// A master that waits for each answer: nothing is read between its commands, so each goes out
+// as soon as it comes (the poll is far away here).
+TEST_F(BridgeTest, AWaitingMasterFindsNoReadInFrontOfItsNextCommand)
+{
+    CTestSim sim(m_strDir, "sim", {"--pace", "--address", "1,2"});
+    WriteTextFile(m_strDir + "/bridge.json",
+                  BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, "a"}, {2, "b"}}}}, "", 60.0));
+    m_bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge.log");
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "a"));
+    ASSERT_TRUE(WaitOnline(*pProbe, "b"));
+    ASSERT_TRUE(pProbe->WaitFor(TopicIs(Topic("b", "ch/16")), WAIT));
+    const size_t nBefore = sim.Frames().size();
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(Command(*pProbe, i % 2 ? "b" : "a", {{"channel", 1 + i}, {"current", 10 + i}})["status"], "ok") << i;
+    const std::vector<std::string> frames = sim.Frames();
+    std::vector<std::string> sent(frames.begin() + static_cast<long>(nBefore), frames.end());
+    std::vector<std::string> expected;
+    for (int i = 0; i < 8; ++i)
+        expected.push_back(FrameHex(SetCurrent(i % 2 ? 2 : 1, 1 + i, 10 + i)));
+    EXPECT_EQ(sent, expected);
+    // The state followed the commands without a read.
+    EXPECT_TRUE(pProbe->WaitFor(TopicHas(Topic("b", "ch/8"), "\"current\":17"), WAIT));
+}
+
+// One silent controller of three: two missed answers mark it unreachable, its commands are then
+// answered at once without a frame, and its neighbours' commands go out as before.
+TEST_F(BridgeTest, ASilentNeighbourIsMarkedUnreachableAndLeftAlone)
+{
+    CTestSim sim(m_strDir, "sim", {"--address", "1,2,3"});
+    WriteTextFile(m_strDir + "/bridge.json",
+                  BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, "dead"}, {2, "b"}, {3, "c"}}}}, "", 60.0,
+                                   "test-host", 500));
+    m_bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge.log");
+    auto pProbe = Probe();
+    for (const char* pszId : {"dead", "b", "c"})
+        ASSERT_TRUE(WaitOnline(*pProbe, pszId));
+    ASSERT_EQ(sim.Control("silent on 1"), "ok");
+    const size_t nFrames = sim.Frames().size();
+    const size_t nFrom = pProbe->Count();
+    for (int i = 0; i < 4; ++i)
+        pProbe->Publish(Topic("dead", "set"), json{{"transaction", "d" + std::to_string(i)}, {"channel", 1}, {"current", i}}.dump());
+    for (int i = 0; i < 4; ++i)
+        pProbe->Publish(Topic("b", "set"), json{{"transaction", "b" + std::to_string(i)}, {"channel", 2}, {"current", i}}.dump());
+    std::vector<std::string> codes;
+    for (int i = 0; i < 4; ++i) {
+        SReceived response;
+        ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("dead", "response"), "\"d" + std::to_string(i) + "\""), WAIT, &response, nFrom));
+        const json doc = json::parse(response.strPayload);
+        codes.push_back(doc["error"]["code"].get<std::string>());
+    }
+    EXPECT_EQ(codes, (std::vector<std::string>{"timeout", "timeout", "unreachable", "unreachable"}));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(pProbe->WaitFor(TopicHas(Topic("b", "response"), "\"b" + std::to_string(i) + "\",\"status\":\"ok\""), WAIT,
+                                    nullptr, nFrom))
+            << i;
+    EXPECT_TRUE(pProbe->WaitFor(TopicPayload(Topic("dead", "availability"), "offline"), WAIT, nullptr, nFrom));
+    // A later command is answered at once; the dead controller saw its two commands and nothing
+    // more (no read after a timeout).
+    EXPECT_EQ(Command(*pProbe, "dead", {{"channel", 3}, {"output", true}})["error"]["code"], "unreachable");
+    EXPECT_EQ(Command(*pProbe, "c", {{"channel", 3}, {"output", true}})["status"], "ok");
+    const std::vector<std::string> frames = sim.Frames();
+    std::vector<std::string> toDead;
+    for (size_t i = nFrames; i < frames.size(); ++i)
+        for (const std::string& strDead : {FrameHex(SetCurrent(1, 1, 0)), FrameHex(SetCurrent(1, 1, 1)), FrameHex(SetCurrent(1, 1, 2)),
+                                           FrameHex(SetCurrent(1, 1, 3)), FrameHex(SetOutputSwitch(1, 3, true)),
+                                           FrameHex(ReadConfiguration(1))})
+            if (frames[i] == strDead)
+                toDead.push_back(frames[i]);
+    EXPECT_EQ(toDead, (std::vector<std::string>{FrameHex(SetCurrent(1, 1, 0)), FrameHex(SetCurrent(1, 1, 1))}));
+    // Back: its probe (one poll interval later, here 60 s) would find it; a reload is not needed.
+    EXPECT_TRUE(WaitForFileText(m_strDir + "/bridge.log", "dead offline: 2 answers missed in a row", WAIT));
+}
+
+// A reload while a controller is silent and the line's timeout is long: the daemon runs on, the
+// unchanged line keeps answering, the changed one is swapped after its exchange, the removed
+// controller's retained topics are cleared, and a standing lamp fault is not told again.
+TEST_F(BridgeTest, SighupWithASlowSilentControllerSwapsOnlyTheChangedLine)
+{
+    CTestSim steady(m_strDir, "steady", {"--address", "1,2"});
+    CTestSim slow(m_strDir, "slow", {"--address", "1,2"});
+    auto Config = [&](bool bAfter) {
+        std::vector<STestLine> lines = {{steady.LinkPath(), {{1, "keep"}, {2, "gone"}}}, {slow.LinkPath(), {{1, "mute"}}}};
+        if (bAfter)
+            lines = {{steady.LinkPath(), {{1, "keep"}, {2, "gone"}}}, {slow.LinkPath(), {{1, "mute"}, {2, "fresh"}}}};
+        return BridgeConfigText(m_strSite, m_nPort, lines, "", 0.3, "test-host", 4000);
+    };
+    WriteTextFile(m_strDir + "/bridge.json", Config(false));
+    m_bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge.log");
+    auto pProbe = Probe();
+    for (const char* pszId : {"keep", "gone", "mute"})
+        ASSERT_TRUE(WaitOnline(*pProbe, pszId));
+    ASSERT_EQ(steady.Control("lamp 5 open 1"), "ok");
+    ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("keep", "events"), "lamp_fault"), WAIT));
+    ASSERT_TRUE(pProbe->WaitFor(TopicIs(Topic("gone", "summary")), WAIT));
+
+    ASSERT_EQ(slow.Control("silent on"), "ok");
+    const size_t nFrom = pProbe->Count();
+    pProbe->Publish(Topic("mute", "set"), json{{"transaction", "m0"}, {"channel", 1}, {"output", true}}.dump());
+    ASSERT_TRUE(slow.WaitForFrame(FrameHex(SetOutputSwitch(1, 1, true)), WAIT));
+    // The removed controller goes with the first (unchanged) line's next reload; here the line
+    // with "gone" stays, and the second line changes.
+    WriteTextFile(m_strDir + "/bridge.json", Config(true));
+    m_bridge.Signal(SIGHUP);
+    pProbe->Publish(Topic("mute", "set"), json{{"transaction", "m1"}, {"channel", 1}, {"output", true}}.dump());
+    // The unchanged line answers while the other one's exchange runs out.
+    EXPECT_EQ(Command(*pProbe, "keep", {{"channel", 1}, {"output", true}})["status"], "ok");
+    SReceived m1;
+    ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("mute", "response"), "\"m1\""), WAIT, &m1, nFrom));
+    EXPECT_EQ(json::parse(m1.strPayload)["error"]["code"], "shutting_down") << m1.strPayload;
+    EXPECT_TRUE(pProbe->WaitFor(TopicHas(Topic("mute", "response"), "\"m0\""), WAIT, nullptr, nFrom));
+    ASSERT_EQ(slow.Control("silent off"), "ok");
+    ASSERT_TRUE(WaitOnline(*pProbe, "fresh", nFrom));
+    EXPECT_TRUE(m_bridge.Running());
+
+    // Now without "gone": its retained topics are emptied.
+    const size_t nRemoved = pProbe->Count();
+    WriteTextFile(m_strDir + "/bridge.json",
+                  BridgeConfigText(m_strSite, m_nPort, {{steady.LinkPath(), {{1, "keep"}}}, {slow.LinkPath(), {{1, "mute"}, {2, "fresh"}}}},
+                                   "", 0.3, "test-host", 4000));
+    m_bridge.Signal(SIGHUP);
+    for (const char* pszLeaf : {"state", "ch/16", "availability", "summary"})
+        EXPECT_TRUE(pProbe->WaitFor(TopicPayload(Topic("gone", pszLeaf), ""), WAIT, nullptr, nRemoved)) << pszLeaf;
+    EXPECT_EQ(Command(*pProbe, "keep", {{"channel", 2}, {"output", true}})["status"], "ok");
+    EXPECT_EQ(Command(*pProbe, "fresh", {{"channel", 2}, {"output", true}})["status"], "ok");
+    size_t nFaults = 0;
+    for (const SReceived& m : pProbe->Messages())
+        nFaults += m.strTopic == Topic("keep", "events") && m.strPayload.find("lamp_fault") != std::string::npos;
+    EXPECT_EQ(nFaults, 1u);
+    m_bridge.Signal(SIGTERM);
+    EXPECT_EQ(m_bridge.Wait(), 0);
+}
+
+// Commands that come while the bridge stops are answered with their own transaction.
+TEST_F(BridgeTest, CommandsDuringAStopKeepTheirTransaction)
+{
+    CTestSim sim(m_strDir, "sim");
+    WriteTextFile(m_strDir + "/bridge.json",
+                  BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, "a"}}}}, "", 0.3, "test-host", 1500));
+    m_bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge.log");
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "a"));
+    ASSERT_EQ(sim.Control("silent on"), "ok");
+    const size_t nFrom = pProbe->Count();
+    pProbe->Publish(Topic("a", "set"), json{{"transaction", "first"}, {"channel", 1}, {"output", true}}.dump());
+    ASSERT_TRUE(sim.WaitForFrame(FrameHex(SetOutputSwitch(1, 1, true)), WAIT));
+    m_bridge.Signal(SIGTERM);
+    ASSERT_TRUE(WaitForFileText(m_strDir + "/bridge.log", "stopping on SIGTERM", WAIT));
+    for (int i = 0; i < 5; ++i)
+        pProbe->Publish(Topic("a", i % 2 ? "get" : "set"),
+                        json{{"transaction", "late" + std::to_string(i)}, {"channel", 1}, {"output", true}}.dump());
+    EXPECT_EQ(m_bridge.Wait(8s), 0);
+    size_t nAnswered = 0;
+    for (const SReceived& m : pProbe->Messages())
+        if (m.strTopic == Topic("a", "response")) {
+            const json doc = json::parse(m.strPayload);
+            EXPECT_FALSE(doc["transaction"].is_null()) << m.strPayload;
+            nAnswered += doc["transaction"].get<std::string>().rfind("late", 0) == 0;
+        }
+    EXPECT_EQ(nAnswered, 5u);
+    (void)nFrom;
+}
+
+// "deadline" with more fractional digits than milliseconds is a time like any other; a wrong
+// one is answered with the command's transaction, and an unreadable transaction is named.
+TEST_F(BridgeTest, AnOddDeadlineIsTakenAndEveryRefusalKeepsItsTransaction)
+{
+    CTestSim sim(m_strDir, "sim");
+    StartBridge({{sim.LinkPath(), {{1, "ctl"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+    const json odd = Command(*pProbe, "ctl", {{"channel", 1}, {"output", true}, {"deadline", "2099-01-01T00:00:00.1234567Z"}});
+    EXPECT_EQ(odd["status"], "ok") << odd.dump();
+    const json past = Command(*pProbe, "ctl", {{"channel", 1}, {"output", true}, {"deadline", "2020-01-01T00:00:00.1234567Z"}});
+    EXPECT_EQ(past["error"]["code"], "expired") << past.dump();
+    const json bad = Command(*pProbe, "ctl", {{"channel", 1}, {"output", true}, {"deadline", "soon"}});
+    EXPECT_EQ(bad["error"]["code"], "invalid_argument") << bad.dump();
+    const json wrong = Command(*pProbe, "ctl", {{"channel", 99}, {"output", true}});
+    EXPECT_EQ(wrong["error"]["code"], "invalid_argument") << wrong.dump();
+    const json get = Command(*pProbe, "ctl", {{"deadline", "2099-01-01T00:00:00.1234567Z"}}, "get");
+    EXPECT_EQ(get["status"], "ok") << get.dump();
+
+    const size_t nFrom = pProbe->Count();
+    pProbe->Publish(Topic("ctl", "set"), "{\"transaction\": \"x\", \"channel\": ");
+    SReceived broken;
+    ASSERT_TRUE(pProbe->WaitFor(TopicIs(Topic("ctl", "response")), WAIT, &broken, nFrom));
+    const json doc = json::parse(broken.strPayload);
+    EXPECT_TRUE(doc["transaction"].is_null());
+    EXPECT_NE(doc["error"]["message"].get<std::string>().find("\"transaction\" could not be read"), std::string::npos) << broken.strPayload;
+}
+
+// An empty retained message clears a retained command: no answer. Any other retained one is
+// answered once per run, JSON or not.
+TEST_F(BridgeTest, ARetainedClearIsNotAnsweredAndRetainedGarbageOnlyOnce)
+{
+    CTestSim sim(m_strDir, "sim");
+    StartBridge({{sim.LinkPath(), {{1, "ctl"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+    const size_t nFrom = pProbe->Count();
+    pProbe->Publish(Topic("ctl", "set"), "not json", true);
+    pProbe->Publish(Topic("ctl", "set"), "", true);
+    pProbe->Publish(Topic("ctl", "set"), "still not json", true);
+    pProbe->Publish(Topic("ctl", "set"), "", true);
+    EXPECT_EQ(Command(*pProbe, "ctl", {{"channel", 1}, {"output", true}})["status"], "ok");
+    std::vector<std::string> codes;
+    for (const SReceived& m : pProbe->Messages())
+        if (m.strTopic == Topic("ctl", "response") && pProbe->Messages().size() > nFrom) {
+            const json doc = json::parse(m.strPayload);
+            codes.push_back(doc["status"] == "ok" ? "ok" : doc["error"]["code"].get<std::string>());
+        }
+    EXPECT_EQ(codes, (std::vector<std::string>{"retained", "ok"}));
+}
+
+long MemoryKib(pid_t pid, const std::string& strField)
+{
+    const std::string strStatus = ReadTextFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t n = strStatus.find(strField + ":");
+    return n == std::string::npos ? -1 : std::atol(strStatus.c_str() + n + strField.size() + 1);
+}
+
+// The bridge asks the broker for a maximum packet size: a 10 MB publish never reaches it.
+TEST_F(BridgeTest, ATenMegabytePublishNeverReachesTheBridgesMemory)
+{
+    CTestSim sim(m_strDir, "sim");
+    StartBridge({{sim.LinkPath(), {{1, "ctl"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+    EXPECT_EQ(Command(*pProbe, "ctl", {{"channel", 1}, {"output", true}})["status"], "ok");
+    const long nBefore = MemoryKib(m_bridge.Pid(), "VmHWM");
+    ASSERT_GT(nBefore, 0);
+    pProbe->Publish(Topic("ctl", "set"), std::string(10 * 1000 * 1000, 'x'));
+    // Ordered behind it on the same topic: once this is answered, the large one was dealt with.
+    EXPECT_EQ(Command(*pProbe, "ctl", {{"channel", 2}, {"output", true}})["status"], "ok");
+    const long nAfter = MemoryKib(m_bridge.Pid(), "VmHWM");
+    std::printf("bridge peak RSS %ld KiB before, %ld KiB after a 10 MB publish\n", nBefore, nAfter);
+    EXPECT_LT(nAfter - nBefore, 4 * 1024);
 }
 
 // Credentials and TLS: a broker that takes only TLS clients with a name and password.

@@ -5,7 +5,7 @@
 #include "bridge/command_doc.h"
 #include "bridge/command_runner.h"
 #include "bridge/ha_discovery.h"
-#include "bridge/line_owner.h"
+#include "bridge/mqtt_front.h"
 #include "tools/orvex-sim/sim_control.h"
 #include "tools/orvex-sim/sim_controller.h"
 

@@ -234,8 +234,8 @@ TEST_F(ModbusTest, ATimeoutIs0BAndAWaitingMasterHoldsUpNoOtherMastersReads)
     const json reads = Master(json::array({json{{"op", "read_holding_registers"}, {"unit", 1}, {"address", Holding(2, OUTPUT)},
                                                {"count", 15}, {"repeat", 50}}}));
     EXPECT_TRUE(reads[0].contains("values")) << reads;
-    EXPECT_TRUE(waiting.Running());
-    EXPECT_EQ(::kill(waiting.Pid(), 0), 0) << "the write was answered before the reads were done";
+    // The waiting master prints its answer when it comes.
+    EXPECT_EQ(ReadTextFile(m_strDir + "/waiting.out"), "") << "the write was answered before the reads were done";
     const json written = MasterResult(waiting, "waiting");
     EXPECT_EQ(written[0]["exception"], 0x0B) << written;
 }
