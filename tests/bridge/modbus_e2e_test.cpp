@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <poll.h>
@@ -406,6 +407,23 @@ TEST_F(RecipeTest, ARecipeStopsAtARefusedChannelAndSaysWhere)
     EXPECT_EQ(CountOf(line1.Frames(), FrameHex(SetCurrent(2, 1, 1))), 0u);
     const json status = Master(json::array({Op("read_input_registers", 2, 3, 2)}));
     EXPECT_EQ(status[0]["values"], json::array({3, 13})) << status;
+}
+
+TEST_F(RecipeTest, RecipesAreReadAgainOnSighup)
+{
+    CTestSim sim(m_strDir, "sim", {"--pace"});
+    StartBridge({{sim.LinkPath(), {{1, "top"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "top"));
+    json results = Master(json::array({Op("write_register", 1, 0, 20)}));
+    EXPECT_EQ(results[0]["exception"], 3) << results;  // no recipe 20 yet
+
+    WriteTextFile(m_strDir + "/recipes/20-late.json", R"({"controllers": {"top": {"channels": [{"channel": 9, "current": 99}]}}})");
+    m_bridge.Signal(SIGHUP);
+    ASSERT_TRUE(WaitForFileText(m_strDir + "/bridge.log", "reload:", WAIT));
+    results = Master(json::array({Op("write_register", 1, 0, 20)}));
+    EXPECT_EQ(results[0]["values"], json::array()) << results;
+    EXPECT_TRUE(sim.WaitForFrame(FrameHex(SetCurrent(1, 9, 99)), WAIT));
 }
 
 } // namespace
