@@ -136,11 +136,14 @@ bool CBridge::Stop()
     std::vector<std::pair<std::string, std::string>> last;
     {
         std::lock_guard lines(m_linesLock);
-        std::lock_guard guard(m_retainedLock);
-        m_bClosing = true;
-        for (const SLine& line : m_lines)
+        for (const SLine& line : m_lines) {
             for (size_t i = 0; i < line.pService->ControllerCount(); ++i)
                 last.emplace_back(m_topics.Availability(line.pService->ControllerId(i)), "offline");
+            for (const auto& summary : line.pFront->StoppedSummaries())
+                last.push_back(summary);
+        }
+        std::lock_guard guard(m_retainedLock);
+        m_bClosing = true;
         last.emplace_back(m_topics.BridgeStatus(), "offline");
         for (const auto& [strTopic, strPayload] : last)
             m_retained[strTopic] = strPayload;
@@ -150,7 +153,7 @@ bool CBridge::Stop()
     return bAllEnded;
 }
 
-void CBridge::PublishRetained(const std::string& strTopic, const std::string& strPayload, bool bForce)
+void CBridge::PublishRetained(const std::string& strTopic, const std::string& strPayload, bool bForce, bool bAcknowledged)
 {
     std::lock_guard guard(m_retainedLock);
     if (m_bClosing)
@@ -159,7 +162,9 @@ void CBridge::PublishRetained(const std::string& strTopic, const std::string& st
     if (!bForce && it != m_retained.end() && it->second == strPayload)
         return;
     m_retained[strTopic] = strPayload;
-    m_pSession->Publish(strTopic, strPayload, true);
+    if (bAcknowledged)
+        m_acknowledged.insert(strTopic);
+    m_pSession->Publish(strTopic, strPayload, true, bAcknowledged);
 }
 
 void CBridge::Publish(const std::string& strTopic, const std::string& strPayload)
@@ -217,7 +222,7 @@ void CBridge::RepublishAll()
 {
     std::lock_guard guard(m_retainedLock);
     for (const auto& [strTopic, strPayload] : m_retained)
-        m_pSession->Publish(strTopic, strPayload, true);
+        m_pSession->Publish(strTopic, strPayload, true, m_acknowledged.count(strTopic) != 0);
     while (!m_pending.empty() && m_pSession->Publish(m_pending.front().first, m_pending.front().second, false))
         m_pending.pop_front();
 }
@@ -301,6 +306,7 @@ void CBridge::ClearController(const std::string& strId)
     std::lock_guard guard(m_retainedLock);
     for (const std::string& strTopic : topics) {
         m_retained.erase(strTopic);
+        m_acknowledged.erase(strTopic);
         m_pSession->Publish(strTopic, "", true);
     }
     m_maxima.erase(strId);

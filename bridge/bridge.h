@@ -47,7 +47,8 @@ public:
     // Stop for a reload: the lines' exchanges in progress end, however long they take.
     void StopForReload();
 
-    void PublishRetained(const std::string& strTopic, const std::string& strPayload, bool bForce) override;
+    void PublishRetained(const std::string& strTopic, const std::string& strPayload, bool bForce = false,
+                         bool bAcknowledged = false) override;
     void Publish(const std::string& strTopic, const std::string& strPayload) override;
     void MaxCurrentKnown(const std::string& strId, int nChannel, int nMaxMa) override;
 
@@ -85,6 +86,7 @@ private:
 
     std::mutex m_retainedLock;  // also orders each topic's publishes
     std::map<std::string, std::string> m_retained;
+    std::set<std::string> m_acknowledged;  // retained topics that go at QoS 1
     // Events and responses that found the broker away, sent after the next connection.
     static constexpr size_t PENDING_MAX = 1000;
     std::deque<std::pair<std::string, std::string>> m_pending;

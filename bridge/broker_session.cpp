@@ -60,14 +60,14 @@ CBrokerSession::~CBrokerSession()
 
 void CBrokerSession::Start() { m_thread = std::thread([this] { Run(); }); }
 
-bool CBrokerSession::Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain)
+bool CBrokerSession::Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain, bool bAcknowledged)
 {
     // Nothing is left for the client to send late: an old retained state resent after the
     // reconnection's fresh one would stay on the broker. Retained messages go at QoS 0, since
     // every connection publishes them all again.
     if (!m_bConnected)
         return false;
-    return m_client.Publish(strTopic, strPayload, bRetain ? 0 : QOS, bRetain) == MOSQ_ERR_SUCCESS;
+    return m_client.Publish(strTopic, strPayload, bRetain && !bAcknowledged ? 0 : QOS, bRetain) == MOSQ_ERR_SUCCESS;
 }
 
 bool CBrokerSession::Subscribe(const std::string& strTopic, bool bRetainAsPublished)

@@ -38,7 +38,8 @@ public:
 
     void Start();
     // False when not connected (the message is not kept).
-    bool Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain);
+    // bAcknowledged: a retained message at QoS 1 too (the summary, as its readers agreed).
+    bool Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain, bool bAcknowledged = false);
     bool Subscribe(const std::string& strTopic, bool bRetainAsPublished = false);
     bool Unsubscribe(const std::string& strTopic);
     bool Connected() const { return m_bConnected; }

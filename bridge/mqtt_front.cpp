@@ -309,7 +309,9 @@ void CMqttFront::StateKnown(const SControllerSnapshot& snapshot)
     // Back after being offline: its state goes out again.
     const bool bForce = bOnline && !c.bWasOnline && c.bStatePublished;
     m_output.PublishRetained(m_topics.Availability(snapshot.strId), bOnline ? "online" : "offline");
-    if (snapshot.known) {
+    // Made again only when it changed: the line waits for this between two commands.
+    if (snapshot.known && (bForce || !c.published || !(c.published->device_number == snapshot.known->device_number &&
+                                                       c.published->channels == snapshot.known->channels))) {
         // The dump's own order of fields, without its indentation. Each document names the bridge
         // it came from: its availability counts only while that bridge's status is online.
         json state = ConfigurationDocumentOf(*snapshot.known);
@@ -322,8 +324,12 @@ void CMqttFront::StateKnown(const SControllerSnapshot& snapshot)
             ++c.nStateSeq;
         }
         m_output.PublishRetained(m_topics.State(snapshot.strId), strState, bForce);
-        for (const json& channel : state["channels"])
-            m_output.PublishRetained(m_topics.Channel(snapshot.strId, channel["channel"].get<int>()), channel.dump(), bForce);
+        for (const json& channel : state["channels"]) {
+            const int n = channel["channel"].get<int>();
+            if (bForce || !c.published || !(c.published->channel(n) == snapshot.known->channel(n)))
+                m_output.PublishRetained(m_topics.Channel(snapshot.strId, n), channel.dump(), bForce);
+        }
+        c.published = snapshot.known;
         c.bStatePublished = true;
         for (int n = 1; n <= orvex::channel_count; ++n) {
             const int nMax = snapshot.known->channel(n).max_current_ma;
@@ -347,7 +353,20 @@ void CMqttFront::PublishSummary(SController& c, const SControllerSnapshot& snaps
         return;
     c.strSummaryCore = std::move(strCore);
     c.summaryAt = Clock::now();
-    m_output.PublishRetained(m_topics.Summary(snapshot.strId), summary.dump());
+    m_output.PublishRetained(m_topics.Summary(snapshot.strId), summary.dump(), bRefresh, true);
+}
+
+std::vector<std::pair<std::string, std::string>> CMqttFront::StoppedSummaries()
+{
+    std::vector<std::pair<std::string, std::string>> summaries;
+    for (size_t i = 0; i < m_line.ControllerCount(); ++i) {
+        SControllerSnapshot snapshot = m_line.Snapshot(i);
+        snapshot.online = false;
+        std::lock_guard guard(m_lock);
+        summaries.emplace_back(m_topics.Summary(snapshot.strId),
+                               SummaryDocument(snapshot, m_topics.Host(), m_line.PollInterval(), m_controllers[i].nStateSeq).dump());
+    }
+    return summaries;
 }
 
 void CMqttFront::LampChanged(const SControllerSnapshot& controller, const orvex::Event& event)

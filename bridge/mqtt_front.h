@@ -91,6 +91,8 @@ public:
     // From the broker's thread, often: the diagnostics and the summaries' refresh.
     void Tick();
 
+    // Each controller's summary as it reads once the bridge has stopped (availability offline).
+    std::vector<std::pair<std::string, std::string>> StoppedSummaries();
     // The retained topics this front publishes for one controller (for a clear).
     static std::vector<std::string> RetainedTopics(const CTopics& topics, const std::string& strId);
 
@@ -102,6 +104,7 @@ private:
     using Clock = std::chrono::steady_clock;
     struct SController {
         std::string strState;  // the state topic's payload as last published
+        std::optional<orvex::Configuration> published;  // what it was made from
         long nStateSeq = 0;
         bool bWasOnline = false;
         bool bStatePublished = false;

@@ -201,6 +201,43 @@ int main(int argc, char** argv)
         loadBridge.Start({ORVEX_BRIDGE_BIN, "--config", strConfig}, strDir + "/load.log");
         bLoadOk = probe.WaitFor(TopicPayload(Topic("load-busy", "availability"), "online"), 30s) &&
                   probe.WaitFor(TopicPayload(Topic("load-quiet", "availability"), "online"), 30s);
+        // A master that sends each command after the answer to the one before, nSpacingMs after
+        // it; returns the latencies (0 for a command that got no ok) and the run's length.
+        int nTransaction = 200000;
+        auto WaitingMaster = [&](const std::vector<std::string>& targets, int nCount, int nSpacingMs) {
+            std::vector<double> taken;
+            const Clock::time_point first = Clock::now();
+            for (int i = 0; i < nCount; ++i) {
+                const std::string& strId = targets[static_cast<size_t>(i) % targets.size()];
+                const size_t nFrom = probe.Count();
+                const std::string strTransaction = std::to_string(++nTransaction);
+                const Clock::time_point sent = Clock::now();
+                probe.Publish(Topic(strId, "set"), json{{"transaction", nTransaction}, {"channel", 1 + i % 16}, {"current", i % 300}}.dump());
+                SReceived answer;
+                if (probe.WaitFor(TopicHas(Topic(strId, "response"), "\"transaction\":" + strTransaction + ","), 10s, &answer, nFrom) &&
+                    answer.strPayload.find("\"ok\"") != std::string::npos)
+                    taken.push_back(std::chrono::duration<double, std::milli>(answer.at - sent).count());
+                else
+                    taken.push_back(0);
+                if (nSpacingMs > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(nSpacingMs));
+            }
+            return std::make_pair(taken, std::chrono::duration<double>(Clock::now() - first).count());
+        };
+        auto Failed = [](const std::vector<double>& taken) { return std::count(taken.begin(), taken.end(), 0.0); };
+        if (bLoadOk) {
+            const auto [taken, dS] = WaitingMaster({"load-busy"}, nLoadCommands, 0);
+            std::printf("waiting master on one line (poll %.1f s): %d commands in %.2f s = %.1f commands/s, p50 %.1f ms, "
+                        "p99 %.1f ms, %ld failed (goal >= 100/s; p50 <= wire + 5 = %.2f ms)\n",
+                        dLoadPoll, nLoadCommands, dS, nLoadCommands / dS, Percentile(taken, 50), Percentile(taken, 99),
+                        Failed(taken), dWireMs + 5);
+            for (int nSpacing : {0, 50, 200, 600}) {
+                const auto [spaced, dSpacedS] = WaitingMaster({"load-busy"}, 30, nSpacing);
+                (void)dSpacedS;
+                std::printf("waiting master, %d ms between an answer and the next command: p50 %.1f ms, p99 %.1f ms (30 commands)\n",
+                            nSpacing, Percentile(spaced, 50), Percentile(spaced, 99));
+            }
+        }
         auto Flood = [&](int nCount, int nBase) {
             const size_t nFrom = probe.Count();
             const Clock::time_point first = Clock::now();
@@ -218,7 +255,7 @@ int main(int argc, char** argv)
                 for (const SReceived& m : probe.Messages())
                     nOk += m.strTopic == Topic("load-busy", "response") && m.strPayload.find("\"ok\"") != std::string::npos;
                 const double dS = std::chrono::duration<double>(last.at - first).count();
-                std::printf("back-to-back sets on one line: %d in %.2f s = %.1f commands/s (%zu ok; the wire allows %.0f/s; goal >= 100/s)\n",
+                std::printf("back-to-back sets on one line: %d in %.2f s = %.1f commands/s (%zu ok; the wire allows %.0f/s; goal >= 120/s)\n",
                             nLoadCommands, dS, nLoadCommands / dS, nOk, 1000.0 / dWireMs);
             } else {
                 bLoadOk = false;
@@ -248,6 +285,44 @@ int main(int argc, char** argv)
         }
         loadBridge.Signal(SIGTERM);
         loadBridge.Wait(10s);
+
+        // The healthy controllers' latency without and with a dead neighbour on their line: a
+        // line of three.
+        CTestSim deadSim(strDir, "dead", {"--pace", "--address", "1,2,3"});
+        WriteTextFile(strDir + "/dead.json",
+                      BridgeConfigText("bench", broker.Port(),
+                                       {{deadSim.LinkPath(), {{1, "dead-busy"}, {2, "dead-quiet"}, {3, "load-dead"}}}}, "",
+                                       dLoadPoll, "dead", 2000));
+        CChildProcess deadBridge;
+        deadBridge.Start({ORVEX_BRIDGE_BIN, "--config", strDir + "/dead.json"}, strDir + "/dead.log");
+        bLoadOk = bLoadOk && probe.WaitFor(TopicPayload(Topic("dead-busy", "availability"), "online"), 30s) &&
+                  probe.WaitFor(TopicPayload(Topic("dead-quiet", "availability"), "online"), 30s) &&
+                  probe.WaitFor(TopicPayload(Topic("load-dead", "availability"), "online"), 30s);
+        if (bLoadOk) {
+            const auto [healthy, dHealthyS] = WaitingMaster({"dead-busy", "dead-quiet"}, 200, 0);
+            deadSim.Control("silent on 3");
+            const size_t nDeadFrom = probe.Count();
+            const Clock::time_point silenced = Clock::now();
+            for (int i = 0; i < 2; ++i)
+                probe.Publish(Topic("load-dead", "set"), json{{"channel", 1}, {"current", i}}.dump());
+            SReceived offline;
+            const bool bMarked = probe.WaitFor(TopicPayload(Topic("load-dead", "availability"), "offline"), 30s, &offline, nDeadFrom);
+            const auto [withDead, dWithDeadS] = WaitingMaster({"dead-busy", "dead-quiet"}, 200, 0);
+            const Clock::time_point asked = Clock::now();
+            probe.Publish(Topic("load-dead", "set"), json{{"transaction", "dead-now"}, {"channel", 1}, {"current", 5}}.dump());
+            SReceived deadAnswer;
+            probe.WaitFor(TopicHas(Topic("load-dead", "response"), "dead-now"), 10s, &deadAnswer, nDeadFrom);
+            std::printf("healthy neighbours, waiting master: p50 %.1f ms, p99 %.1f ms, %.1f commands/s alone; with a dead "
+                        "controller on the line: p50 %.1f ms, p99 %.1f ms, %.1f commands/s, %ld failed (goal p50 within 2x)\n",
+                        Percentile(healthy, 50), Percentile(healthy, 99), 200 / dHealthyS, Percentile(withDead, 50),
+                        Percentile(withDead, 99), 200 / dWithDeadS, Failed(withDead));
+            std::printf("dead controller: marked offline %.0f ms after it went silent (two timeouts of 2000 ms); a command for "
+                        "it then answered in %.1f ms: %s\n",
+                        bMarked ? std::chrono::duration<double, std::milli>(offline.at - silenced).count() : -1.0,
+                        std::chrono::duration<double, std::milli>(deadAnswer.at - asked).count(), deadAnswer.strPayload.c_str());
+        }
+        deadBridge.Signal(SIGTERM);
+        deadBridge.Wait(10s);
     }
 
     for (const auto& pBridge : bridges)

@@ -958,6 +958,68 @@ TEST_F(BridgeTest, ATenMegabytePublishNeverReachesTheBridgesMemory)
     EXPECT_LT(nAfter - nBefore, 4 * 1024);
 }
 
+// The summary topic: retained, what an overview needs, republished when it changes.
+TEST_F(BridgeTest, TheSummaryFollowsOutputsFaultsAndTheStateAndGoesOfflineOnAStop)
+{
+    CTestSim sim(m_strDir, "sim");
+    StartBridge({{sim.LinkPath(), {{1, "ctl"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+    SReceived first;
+    ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("ctl", "summary"), "\"online\""), WAIT, &first));
+    const json before = json::parse(first.strPayload);
+    EXPECT_EQ(before["bridge"], "test-host");
+    EXPECT_EQ(before["lamp_faults"], json::array());
+    EXPECT_EQ(before["poll_interval_s"], 0.3);
+    EXPECT_TRUE(before["last_read"].is_string());
+
+    const size_t nFrom = pProbe->Count();
+    ASSERT_EQ(Command(*pProbe, "ctl", {{"channel", 3}, {"output", true}})["status"], "ok");
+    SReceived on;
+    ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("ctl", "summary"), "\"outputs_on\":[3]"), WAIT, &on, nFrom));
+    EXPECT_GT(json::parse(on.strPayload)["state_seq"].get<long>(), before["state_seq"].get<long>());
+    ASSERT_EQ(sim.Control("lamp 5 open"), "ok");
+    ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("ctl", "summary"), "\"lamp_faults\":[5]"), WAIT, nullptr, nFrom));
+
+    const size_t nStop = pProbe->Count();
+    m_bridge.Signal(SIGTERM);
+    EXPECT_EQ(m_bridge.Wait(), 0);
+    EXPECT_TRUE(pProbe->WaitFor(TopicHas(Topic("ctl", "summary"), "\"availability\":\"offline\""), WAIT, nullptr, nStop));
+}
+
+// The shipped example ACL covers every topic the bridge publishes: run against it, everything
+// arrives at a reader of orvex/#, and a command from the operator is answered.
+TEST_F(BridgeTest, EveryTopicArrivesThroughTheShippedExampleAcl)
+{
+    ASSERT_EQ(RunToEnd({MOSQUITTO_PASSWD_BIN, "-b", "-c", m_strDir + "/passwd", "bridge-st1", "bridge-pw"}), 0);
+    ASSERT_EQ(RunToEnd({MOSQUITTO_PASSWD_BIN, "-b", m_strDir + "/passwd", "operator", "operator-pw"}), 0);
+    CTestBroker broker(m_strDir, "allow_anonymous false\npassword_file " + m_strDir + "/passwd\nacl_file " +
+                                     std::string(ORVEX_EXAMPLE_ACL) + "\n");
+    CTestSim sim(m_strDir, "sim", {"--address", "1,2"});
+    WriteTextFile(m_strDir + "/bridge.json",
+                  BridgeConfigText("plant-a", broker.Port(), {{sim.LinkPath(), {{1, "st1-top"}, {2, "st1-side"}}}},
+                                   R"({"username": "bridge-st1", "password_env": "ORVEX_TEST_BROKER_PASSWORD"})", 0.3,
+                                   "station-1"));
+    m_bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge.log",
+                   {"ORVEX_TEST_BROKER_PASSWORD=bridge-pw"});
+    CMqttProbe probe({broker.Port(), "operator", "operator-pw", ""}, "orvex/#");
+    ASSERT_TRUE(probe.WaitConnected(WAIT));
+    const std::string strBridge = "orvex/plant-a/bridge/station-1/";
+    for (const std::string& strTopic : {strBridge + "status", strBridge + "lines/0/diagnostics"})
+        EXPECT_TRUE(probe.WaitFor(TopicIs(strTopic), WAIT)) << strTopic;
+    for (const std::string strId : {"st1-top", "st1-side"}) {
+        const std::string strRoot = "orvex/plant-a/" + strId + "/";
+        for (const char* pszLeaf : {"availability", "state", "ch/1", "ch/16", "summary"})
+            EXPECT_TRUE(probe.WaitFor(TopicIs(strRoot + pszLeaf), WAIT)) << strRoot + pszLeaf;
+        probe.Publish(strRoot + "set", R"({"transaction": "acl", "channel": 1, "output": true})");
+        EXPECT_TRUE(probe.WaitFor(TopicHas(strRoot + "response", "\"acl\""), WAIT)) << strId;
+    }
+    ASSERT_EQ(sim.Control("lamp 4 open 1"), "ok");
+    EXPECT_TRUE(probe.WaitFor(TopicHas("orvex/plant-a/st1-top/events", "lamp_fault"), WAIT));
+    m_bridge.Signal(SIGTERM);
+    EXPECT_EQ(m_bridge.Wait(), 0);
+}
+
 // Credentials and TLS: a broker that takes only TLS clients with a name and password.
 class BridgeTlsTest : public BridgeTest {
 protected:

@@ -6,6 +6,7 @@
 #include "bridge/command_runner.h"
 #include "bridge/ha_discovery.h"
 #include "bridge/mqtt_front.h"
+#include "bridge/port_check.h"
 #include "tools/orvex-sim/sim_control.h"
 #include "tools/orvex-sim/sim_controller.h"
 
@@ -314,6 +315,53 @@ TEST(Response, CarriesTransactionStatusErrorAndData)
     const json ok = json::parse(ResponseText(nullptr, nullptr, {{"commands", 2}}));
     EXPECT_EQ(ok["status"], "ok");
     EXPECT_FALSE(ok.contains("error"));
+}
+
+TEST(Summary, IsTheAgreedDocumentInItsOrder)
+{
+    SControllerSnapshot controller;
+    controller.strId = "st1";
+    EXPECT_EQ(SummaryDocument(controller, "station-1", std::chrono::milliseconds(1000), 0).dump(), R"({"availability":"offline","bridge":"station-1","lamp_faults":[],"channel_faults":[],)"
+                            R"("outputs_on":[],"last_read":null,"poll_interval_s":1,"state_seq":0})");
+
+    orvex::Configuration config;
+    for (int n = 1; n <= orvex::channel_count; ++n)
+        config.channel(n).number = n;
+    config.channel(7).lamp = orvex::Lamp::open;
+    config.channel(3).lamp = orvex::Lamp::short_circuit;
+    config.channel(2).channel_fault = true;
+    config.channel(1).output_known = config.channel(16).output_known = true;
+    config.channel(1).output_on = config.channel(16).output_on = true;
+    controller.known = config;
+    controller.online = true;
+    controller.lastGoodRead = std::chrono::steady_clock::now();
+    const auto summary = SummaryDocument(controller, "station-1", std::chrono::milliseconds(2500), 17);
+    EXPECT_EQ(summary["availability"], "online");
+    EXPECT_EQ(summary["lamp_faults"], json({3, 7}));
+    EXPECT_EQ(summary["channel_faults"], json({2}));
+    EXPECT_EQ(summary["outputs_on"], json({1, 16}));
+    EXPECT_EQ(summary["poll_interval_s"], 2.5);
+    EXPECT_EQ(summary["state_seq"], 17);
+    const std::string strRead = summary["last_read"].get<std::string>();
+    EXPECT_EQ(strRead.size(), 24u) << strRead;  // 2026-12-16T02:00:00.000Z
+    EXPECT_EQ(strRead.back(), 'Z');
+}
+
+TEST(PortCheck, WarnsOfAMissingPortOrOneThatIsNoSerialDevice)
+{
+    SBridgeConfig config;
+    const std::string strFile = ::testing::TempDir() + "/not-a-port";
+    { std::ofstream(strFile) << "x"; }
+    for (const char* pszPort : {"/nonexistent/ttyUSB9", "tcp://127.0.0.1:4001", "/dev/null"}) {
+        SLineConfig line;
+        line.strPort = pszPort;
+        config.lines.push_back(line);
+    }
+    config.lines.push_back(SLineConfig{strFile, {}, {}});
+    const std::vector<std::string> warnings = PortWarnings(config);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], "lines[0].port: /nonexistent/ttyUSB9 does not exist; the bridge will keep trying to open it");
+    EXPECT_EQ(warnings[1], "lines[3].port: " + strFile + " is not a serial device");
 }
 
 TEST(LampEvents, AFaultAndARecoveryInOneReadGoOutInChannelOrder)
