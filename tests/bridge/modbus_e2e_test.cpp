@@ -218,6 +218,23 @@ TEST_F(ModbusTest, WritesGoOutOnceReadsCostTheLineNothingAndEveryExceptionIsChos
               0)
         << "mbpoll saw no exception for a current above the maximum";
     EXPECT_EQ(CountOf(sim.Frames(), FrameHex(SetCurrent(2, 7, 401))), 0u);
+
+    // A stop with a client still connected ends cleanly (and, under a sanitizer, without leaks).
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_nModbusPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const uint8_t request[] = {0, 1, 0, 0, 0, 6, 1, 0x01, 0, 0, 0, 1};  // coil 0: served once accepted
+    ASSERT_EQ(::send(fd, request, sizeof request, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof request));
+    pollfd answer{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&answer, 1, static_cast<int>(std::chrono::milliseconds(WAIT).count())), 1);
+    uint8_t by[16];
+    EXPECT_EQ(::recv(fd, by, sizeof by, 0), 10);  // header, function, byte count, one byte
+    m_bridge.Signal(SIGTERM);
+    EXPECT_EQ(m_bridge.Wait(), 0);
+    ::close(fd);
 }
 
 TEST_F(ModbusTest, ATimeoutIs0BAndAWaitingMasterHoldsUpNoOtherMastersReads)
@@ -424,6 +441,8 @@ TEST_F(RecipeTest, RecipesAreReadAgainOnSighup)
     results = Master(json::array({Op("write_register", 1, 0, 20)}));
     EXPECT_EQ(results[0]["values"], json::array()) << results;
     EXPECT_TRUE(sim.WaitForFrame(FrameHex(SetCurrent(1, 9, 99)), WAIT));
+    m_bridge.Signal(SIGTERM);
+    EXPECT_EQ(m_bridge.Wait(), 0);
 }
 
 } // namespace
