@@ -16,6 +16,13 @@ constexpr std::chrono::milliseconds LAST_MESSAGES_WAIT{1500};
 // Home Assistant coming online (often several times, from several clients) is answered once.
 constexpr std::chrono::milliseconds HA_REPUBLISH_DELAY{1000};
 
+// The Modbus server cannot change under its clients: another address or allow list is a new bridge.
+bool SameModbus(const SModbusConfig& a, const SModbusConfig& b)
+{
+    return a.bEnabled == b.bEnabled && a.strHost == b.strHost && a.nPort == b.nPort && a.bReadOnly == b.bReadOnly &&
+           a.allow == b.allow;
+}
+
 } // namespace
 
 CBridge::CBridge(const SBridgeConfig& config, CBridgeLog& log)
@@ -43,6 +50,7 @@ CBridge::CBridge(const SBridgeConfig& config, CBridgeLog& log)
     handlers.onMessage = [this](const CMqttClient::SMessage& message) { OnMessage(message); };
     handlers.onTick = [this] { OnTick(); };
     m_pSession = std::make_unique<CBrokerSession>(m_config.broker, m_topics.BridgeStatus(), m_log, std::move(handlers));
+    MakeFronts();
     if (m_config.metrics.bEnabled)
         m_pMetricsServer = std::make_unique<CMetricsServer>(m_config.metrics.strHost, m_config.metrics.nPort,
                                                             [this] { return MetricsBody(); }, m_log);
@@ -110,11 +118,15 @@ void CBridge::Start()
         m_pMetricsServer->Start();
         m_log.Info("metrics on http://" + m_config.metrics.strHost + ":" + std::to_string(m_pMetricsServer->Port()) + "/metrics");
     }
-    std::lock_guard guard(m_linesLock);
-    for (const SLine& line : m_lines) {
-        line.pFront->Attach();
-        line.pService->Start();
+    {
+        std::lock_guard guard(m_linesLock);
+        for (const SLine& line : m_lines) {
+            line.pFront->Attach();
+            line.pService->Start();
+        }
     }
+    if (m_pModbus)
+        m_pModbus->Start();
 }
 
 bool CBridge::StopLines(bool bWaitAll)
@@ -144,7 +156,10 @@ bool CBridge::Stop()
     if (!m_bStarted)
         return true;
     m_bStarted = false;
+    if (m_pModbus)
+        m_pModbus->Stop();
     const bool bAllEnded = StopLines(false);
+    m_pRecipes->Stop();  // the lines have answered its commands
     std::vector<std::pair<std::string, std::string>> last;
     {
         std::lock_guard lines(m_linesLock);
@@ -224,6 +239,7 @@ void CBridge::OnConnected()
         for (const auto& [strTopic, route] : m_routes)
             m_pSession->Subscribe(strTopic, true);
     }
+    m_pSession->Subscribe(RecipeTopic("/set"), true);
     if (m_config.bHaDiscovery) {
         m_pSession->Subscribe(m_strHaStatusTopic);
         m_pSession->Subscribe(DiscoveryInventoryTopic());
@@ -291,6 +307,8 @@ void CBridge::OnMessage(const CMqttClient::SMessage& message)
             RemoveStaleDiscovery(message.payload);
         return;
     }
+    if (strTopic == RecipeTopic("/set"))
+        return OnRecipeMessage(message);
     std::lock_guard guard(m_linesLock);
     const auto it = m_routes.find(strTopic);
     if (it == m_routes.end()) {
@@ -334,7 +352,8 @@ bool CBridge::Reload(const SBridgeConfig& next)
     if (!bSameBroker || next.strSite != m_config.strSite || next.strHost != m_config.strHost ||
         next.bHaDiscovery != m_config.bHaDiscovery || next.strHaPrefix != m_config.strHaPrefix || !m_bStarted ||
         next.metrics.bEnabled != m_config.metrics.bEnabled || next.metrics.strHost != m_config.metrics.strHost ||
-        next.metrics.nPort != m_config.metrics.nPort)
+        next.metrics.nPort != m_config.metrics.nPort ||
+        !SameModbus(next.modbus, m_config.modbus))
         return false;
 
     auto Same = [&](const SLineConfig& x, const SLineConfig& y) {
@@ -443,6 +462,8 @@ bool CBridge::Reload(const SBridgeConfig& next)
         if (after.count(strId) == 0)
             for (const char* pszLeaf : {"/set", "/get"})
                 m_pSession->Unsubscribe(m_topics.Root(strId) + pszLeaf);
+    m_config.strRecipes = next.strRecipes;
+    m_pRecipes->SetRecipes(ReadRecipes());
     m_log.Info("reload: " + std::to_string(m_lines.size()) + " line(s), " + std::to_string(m_lines.size() - started.size()) +
                " of them running on unchanged");
     return true;

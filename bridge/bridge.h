@@ -14,6 +14,8 @@
 #include "bridge/line_service.h"
 #include "bridge/metrics_collector.h"
 #include "bridge/metrics_server.h"
+#include "bridge/modbus_front.h"
+#include "bridge/recipe_runner.h"
 #include "bridge/mqtt_front.h"
 #include "bridge/topics.h"
 
@@ -69,6 +71,17 @@ private:
     void RemoveStaleDiscovery(std::string_view inventory);
     std::string DiscoveryInventoryTopic() const;
 
+    // The Modbus front and the recipes (bridge_fronts.cpp); lookups hold m_linesLock.
+    void MakeFronts();
+    std::vector<SRecipe> ReadRecipes();
+    void OnRecipeMessage(const CMqttClient::SMessage& message);
+    std::string RecipeTopic(const char* pszLeaf) const;
+    bool Locate(const std::string& strId, size_t& nLine, size_t& nSlot) const;
+    std::string IdOfUnit(int nUnitId) const;
+    std::set<std::string> ControllerIds() const;
+    std::optional<SControllerSnapshot> SnapshotOf(const std::string& strId);
+    void SubmitTo(const std::string& strId, SLineCommand command, CLineDone done);
+
     SBridgeConfig m_config;
     CTopics m_topics;
     CBridgeLog& m_log;
@@ -106,4 +119,6 @@ private:
     // GET /metrics, when configured; it reads the lines, so it goes before them.
     std::string MetricsBody();
     std::unique_ptr<CMetricsServer> m_pMetricsServer;
+    std::unique_ptr<CRecipeRunner> m_pRecipes;
+    std::unique_ptr<CModbusFront> m_pModbus;
 };

@@ -8,6 +8,7 @@
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -284,6 +285,52 @@ std::string DefaultClientId(const std::string& strSite, const std::string& strHo
     return strId + "-" + std::string(szHash, 8);
 }
 
+// One numeric address as inet_ntop writes it back, so that the allow list compares as text.
+std::string CanonicalAddress(const std::string& strText)
+{
+    unsigned char by[sizeof(struct in6_addr)];
+    char szOut[INET6_ADDRSTRLEN] = {};
+    if (::inet_pton(AF_INET, strText.c_str(), by) == 1)
+        return ::inet_ntop(AF_INET, by, szOut, sizeof szOut);
+    if (::inet_pton(AF_INET6, strText.c_str(), by) == 1)
+        return ::inet_ntop(AF_INET6, by, szOut, sizeof szOut);
+    return {};
+}
+
+void ReadModbus(CObjectReader& modbus, SModbusConfig& out)
+{
+    out.bEnabled = true;
+    const std::string strListen = modbus.String("listen", false, out.strHost + ":" + std::to_string(out.nPort));
+    // HOST:PORT, with an IPv6 address in brackets.
+    const size_t nColon = strListen.rfind(':');
+    std::string strHost = nColon == std::string::npos ? std::string() : strListen.substr(0, nColon);
+    const std::string strPort = nColon == std::string::npos ? std::string() : strListen.substr(nColon + 1);
+    if (strHost.size() > 2 && strHost.front() == '[' && strHost.back() == ']')
+        strHost = strHost.substr(1, strHost.size() - 2);
+    const bool bPortDigits = !strPort.empty() && strPort.size() <= 5 && strPort.find_first_not_of("0123456789") == std::string::npos;
+    const int nPort = bPortDigits ? std::atoi(strPort.c_str()) : 0;
+    if (CanonicalAddress(strHost).empty() || nPort < 1 || nPort > 65535)
+        throw CConfigError(modbus.Field("listen"), "\"" + Printable(strListen) +
+                                                       "\" must be ADDRESS:PORT (a numeric address, [IPv6] in brackets, port 1-65535)");
+    out.strHost = strHost;
+    out.nPort = nPort;
+    out.bReadOnly = modbus.Flag("read_only", false);
+    if (const json* pAllow = modbus.Find("allow")) {
+        if (!pAllow->is_array())
+            throw CConfigError(modbus.Field("allow"), "must be a list of client addresses");
+        out.allow.clear();
+        for (size_t i = 0; i < pAllow->size(); ++i) {
+            const json& item = (*pAllow)[i];
+            const std::string strField = modbus.Field("allow") + "[" + std::to_string(i) + "]";
+            const std::string strAddress = item.is_string() ? CanonicalAddress(item.get<std::string>()) : std::string();
+            if (strAddress.empty())
+                throw CConfigError(strField, "must be a numeric IPv4 or IPv6 address");
+            out.allow.push_back(strAddress);
+        }
+    }
+    modbus.RejectUnknown();
+}
+
 } // namespace
 
 bool IsTopicLevel(const std::string& strLevel)
@@ -345,6 +392,7 @@ SBridgeConfig ParseBridgeConfig(const std::string& strText, const SConfigEnviron
         throw CConfigError("lines", "must list at least one serial line");
     std::set<std::string> ports;
     std::set<std::string> ids;
+    std::set<int> unitIds;
     for (size_t i = 0; i < pLines->size(); ++i) {
         CObjectReader line((*pLines)[i], "lines[" + std::to_string(i) + "]");
         SLineConfig out;
@@ -363,7 +411,10 @@ SBridgeConfig ParseBridgeConfig(const std::string& strText, const SConfigEnviron
             SControllerConfig c;
             c.nDevice = controller.Integer("device_number", 1, 16, 1, true);
             c.strId = TopicLevel(controller, "id", true);
+            c.nUnitId = controller.Integer("unit_id", 1, 247, static_cast<int>(ids.size()) + 1);
             controller.RejectUnknown();
+            if (!unitIds.insert(c.nUnitId).second)
+                throw CConfigError(controller.Field("unit_id"), std::to_string(c.nUnitId) + " is used twice");
             if (!devices.insert(c.nDevice).second)
                 throw CConfigError(controller.Field("device_number"),
                                    std::to_string(c.nDevice) + " is used twice on " + out.strPort);
@@ -392,6 +443,11 @@ SBridgeConfig ParseBridgeConfig(const std::string& strText, const SConfigEnviron
         config.metrics.bEnabled = true;
         metrics.RejectUnknown();
     }
+    if (const json* pModbus = top.Find("modbus")) {
+        CObjectReader modbus(*pModbus, "modbus");
+        ReadModbus(modbus, config.modbus);
+    }
+    config.strRecipes = top.String("recipes", false, config.strRecipes);
     top.RejectUnknown();
     return config;
 }

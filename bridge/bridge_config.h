@@ -25,6 +25,7 @@ struct SBrokerConfig {
 struct SControllerConfig {
     int nDevice = 1;
     std::string strId;
+    int nUnitId = 1;  // its Modbus unit id: 1 to 247, by default its place in the file from 1
 };
 
 struct SLineConfig {
@@ -42,6 +43,17 @@ struct SMetricsConfig {
     int nPort = METRICS_DEFAULT_PORT;
 };
 
+// The Modbus TCP front; it runs only when the file has a "modbus" section.
+struct SModbusConfig {
+    bool bEnabled = false;
+    std::string strHost = "127.0.0.1";  // port 502 needs privileges: docs/modbus.md
+    int nPort = 1502;
+    bool bReadOnly = false;
+    std::vector<std::string> allow{"127.0.0.1", "::1"};  // client addresses let in, as inet_ntop writes them
+};
+
+constexpr const char* RECIPES_FOLDER_DEFAULT = "/etc/orvex/recipes/";
+
 struct SBridgeConfig {
     SBrokerConfig broker;
     std::string strSite;
@@ -51,6 +63,8 @@ struct SBridgeConfig {
     bool bHaDiscovery = false;
     std::string strHaPrefix = "homeassistant";
     SMetricsConfig metrics;
+    SModbusConfig modbus;
+    std::string strRecipes = RECIPES_FOLDER_DEFAULT;
     std::vector<std::string> notes;  // what a check left for run time, and why
     std::vector<std::string> warnings;  // accepted, but worth a line in the log
 };

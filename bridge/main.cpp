@@ -3,6 +3,7 @@
 #include "bridge/bridge.h"
 #include "bridge/bridge_config.h"
 #include "bridge/bridge_log.h"
+#include "bridge/modbus_map.h"
 #include "bridge/port_check.h"
 #include "orvex/controller.hpp"
 
@@ -23,6 +24,8 @@ int main(int argc, char** argv)
     app.add_option("-c,--config", strConfig, "the configuration file (JSON)")->required();
     app.add_flag("-v,--verbose", bVerbose, "also log every frame sent and received");
     app.add_flag("--check", bCheck, "check the configuration and end");
+    bool bModbusMap = false;
+    app.add_flag("--modbus-map", bModbusMap, "print the Modbus register map as CSV (a PLC's tag list) and end");
     app.set_version_flag("--version", std::string("orvex-bridge ") + orvex::version());
     // The documented statuses: 0 done, 1 the client cannot be set up, 2 configuration or usage.
     constexpr int EXIT_CONFIG = 2;
@@ -47,6 +50,10 @@ int main(int argc, char** argv)
     }
     for (const std::string& strWarning : config.warnings)
         log.Warning("configuration " + strConfig + ": " + strWarning);
+    if (bModbusMap) {
+        std::fputs(ModbusMapCsv().c_str(), stdout);
+        return 0;
+    }
     if (bCheck) {
         for (const std::string& strWarning : PortWarnings(config))
             log.Warning("configuration " + strConfig + ": " + strWarning);

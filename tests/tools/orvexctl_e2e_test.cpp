@@ -9,6 +9,7 @@
 #include "protocol/hex_text.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <fstream>
@@ -190,6 +191,30 @@ TEST_F(SimulatedState, DumpThenApplyGivesASecondControllerTheSameState)
     const SCtlRun again = RunCtl(With(second, {"dump"}));
     ASSERT_EQ(again.nStatus, 0) << again.strErr;
     EXPECT_EQ(again.strOut, dump.strOut);
+}
+
+TEST_F(SimulatedState, ApplyCheckReadsOnceAndNamesTheFieldsThatDiffer)
+{
+    CSimProcess sim({"--state", m_strState});
+    const SCtlRun dump = RunCtl(With(sim, {"dump"}));
+    ASSERT_EQ(dump.nStatus, 0) << dump.strErr;
+    const SCtlRun same = RunCtl(With(sim, {"apply", "--check", WriteTempFile("same.json", dump.strOut)}));
+    EXPECT_EQ(same.nStatus, 0) << same.strErr;
+    EXPECT_EQ(same.strOut.rfind("matches ", 0), 0u) << same.strOut;
+
+    nlohmann::json doc = nlohmann::json::parse(dump.strOut);
+    doc["channels"][2]["current"] = doc["channels"][2]["current"].get<int>() == 7 ? 8 : 7;
+    doc["channels"][2]["max_current_auto"] = false;
+    doc["channels"][2]["max_current"] = 400;
+    doc["channels"][5]["mode"] = doc["channels"][5]["mode"] == "edge" ? "level" : "edge";
+    const SCtlRun differ = RunCtl(With(sim, {"apply", "--check", WriteTempFile("differ.json", doc.dump())}));
+    EXPECT_EQ(differ.nStatus, 7) << differ.strErr;
+    EXPECT_NE(differ.strOut.find("channel 3 current: file " + doc["channels"][2]["current"].dump() + ", controller "),
+              std::string::npos) << differ.strOut;
+    EXPECT_NE(differ.strOut.find("channel 6 mode: file " + doc["channels"][5]["mode"].get<std::string>()), std::string::npos)
+        << differ.strOut;
+    // Three reads (dump and the two checks), nothing else on the line.
+    EXPECT_EQ(sim.LogLines(), (std::vector<std::string>{READ_FRAME, READ_FRAME, READ_FRAME}));
 }
 
 struct SFaultCase {

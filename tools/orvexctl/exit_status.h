@@ -19,6 +19,7 @@ enum EExitStatus : int {
     EXIT_NO_ANSWER = 4,    // no whole answer, or the command not written, within the timeout
     EXIT_MALFORMED = 5,    // bytes came, but no answer the command expects
     EXIT_LAMP_FAULT = 6,   // watch --until-fault: a lamp went open or short
+    EXIT_DIFFERS = 7,      // apply --check: the controller does not hold what the file sets
 };
 
 struct SKindExitStatus {

@@ -1,6 +1,7 @@
 // orvexctl: every operation of the panel from the shell, with the same frames.
 
 #include "orvex/version.h"
+#include "tools/orvexctl/apply_check.h"
 #include "tools/orvexctl/ctl_commands.h"
 #include "tools/orvexctl/port_help.h"
 
@@ -99,7 +100,11 @@ int main(int argc, char** argv)
     pApply->add_option("FILE", strValue, "JSON as dump writes it")->required()->type_name("FILE");
     bool bDryRun = false;
     pApply->add_flag("--dry-run", bDryRun, "print the commands it would send, in hex, and send nothing");
-    pApply->callback([&] { run = [&](const SCtlContext& c) { CmdApply(c, strValue, bDryRun); }; });
+    bool bCheckOnly = false;
+    pApply->add_flag("--check", bCheckOnly, "read the controller and print the fields that differ from FILE; send nothing");
+    pApply->callback([&] {
+        run = [&](const SCtlContext& c) { bCheckOnly ? CmdApplyCheck(c, strValue) : CmdApply(c, strValue, bDryRun); };
+    });
 
     SWatchArgs watch;
     auto* pWatch = app.add_subcommand("watch", "read every interval and print what changed, lamp faults first");

@@ -1,0 +1,96 @@
+// Arbitrary Modbus TCP requests against a known controller: every request ends as a read of
+// exactly the addresses asked, each value within its map entry; a command whose every channel and
+// value fits its field, with no current above its channel's maximum; a recipe number; or one of
+// the exception codes the front answers with. A write with read_only is never a command, and an
+// unknown unit id is never anything but 0x0A.
+
+#include "fuzz/fuzz_require.h"
+#include "bridge/modbus_request.h"
+
+#include <string>
+
+namespace {
+
+bool In(const std::optional<int>& value, int nMax) { return !value || (*value >= 0 && *value <= nMax); }
+
+SControllerSnapshot Controller(bool bKnown)
+{
+    SControllerSnapshot controller;
+    controller.strId = "fuzz";
+    controller.online = bKnown;
+    if (bKnown) {
+        orvex::Configuration config;
+        for (int n = 1; n <= orvex::channel_count; ++n) {
+            orvex::Channel& channel = config.channel(n);
+            channel.current_known = channel.output_known = channel.trigger_known = channel.boost_known = n % 3 != 0;
+            channel.max_current_ma = 50 * n;
+            channel.lamp = static_cast<orvex::Lamp>(n % 3);
+            channel.boost_on = n % 2 == 0;
+        }
+        controller.known = config;
+        controller.lastGoodRead = std::chrono::steady_clock::now();
+    }
+    return controller;
+}
+
+void CheckCommand(const SSetCommand& command, const SControllerSnapshot& controller)
+{
+    Require(!command.apply && !command.deviceNumber && !command.channels.empty());
+    int nLast = 0;
+    for (const SChannelChange& c : command.channels) {
+        Require(c.nChannel > nLast && c.nChannel <= orvex::channel_max);
+        nLast = c.nChannel;
+        Require(In(c.current, orvex::value16_max) && In(c.maxCurrent, orvex::value16_max) &&
+                In(c.boostPercent, orvex::value16_max) && In(c.trigger.frequency_hz, orvex::frequency_max) &&
+                In(c.trigger.delay, orvex::value16_max) && In(c.trigger.duration, orvex::value16_max));
+        if (c.current && c.maxCurrentAuto != true) {
+            const orvex::Channel* pKnown = controller.known ? &controller.known->channel(c.nChannel) : nullptr;
+            const int nMax = c.maxCurrent                            ? *c.maxCurrent
+                             : pKnown != nullptr && pKnown->current_known ? pKnown->max_current_ma
+                                                                         : orvex::value16_max;
+            Require(*c.current <= nMax);
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
+{
+    SModbusRequest request;
+    const EModbusException parsed = ParseModbusRequest(pData, nSize, request);
+    if (parsed != EModbusException::None) {
+        Require(parsed == EModbusException::IllegalFunction || parsed == EModbusException::IllegalValue ||
+                parsed == EModbusException::IllegalAddress);
+        return 0;
+    }
+    Require(request.nCount >= 1 && (!request.bWrite || request.values.size() == request.nCount));
+    // The unit id chooses the case: 1 known, 2 never read, 3 known and read_only, others unknown.
+    const SControllerSnapshot controller = Controller(request.nUnit != 2);
+    SModbusView view;
+    view.pController = request.nUnit >= 1 && request.nUnit <= 3 ? &controller : nullptr;
+    view.bReadOnly = request.nUnit == 3;
+    view.now = std::chrono::steady_clock::now();
+    const SModbusAction action = DecideModbusRequest(request, view);
+    switch (action.kind) {
+    case SModbusAction::EKind::Exception:
+        Require(action.exception != EModbusException::None);
+        Require(view.pController != nullptr || action.exception == EModbusException::GatewayPath);
+        break;
+    case SModbusAction::EKind::Read:
+        Require(!request.bWrite && view.pController != nullptr && action.values.size() == request.nCount);
+        for (size_t i = 0; i < action.values.size(); ++i) {
+            const SModbusEntry* pEntry = FindModbusEntry(request.table, static_cast<uint16_t>(request.nAddress + i));
+            Require(pEntry != nullptr && action.values[i] >= pEntry->nMin && action.values[i] <= pEntry->nMax);
+        }
+        break;
+    case SModbusAction::EKind::Command:
+        Require(request.bWrite && !view.bReadOnly && view.pController != nullptr);
+        CheckCommand(action.command, controller);
+        break;
+    case SModbusAction::EKind::SelectRecipe:
+        Require(request.bWrite && !view.bReadOnly && action.nRecipe >= 1 && action.nRecipe <= 65535);
+        break;
+    }
+    return 0;
+}
