@@ -56,11 +56,20 @@ void CheckTimeout(std::chrono::milliseconds timeout, const char* pszWhat, int64_
                                                      std::to_string(timeout.count()));
 }
 
-// Whole milliseconds an answer of nBytes takes on the line, rounded up.
+// Whole milliseconds nBytes take on the line, rounded up.
 int64_t WireMilliseconds(int nBytes)
 {
     return (int64_t{nBytes} * LINE_BITS_PER_BYTE * 1000 + LINE_BAUD - 1) / LINE_BAUD;
 }
+
+// The bytes of an exchange on the wire: the command, which the controller must have whole before
+// it answers, and the fewest bytes of its answer. A read: 11 + 843 bytes, 444.8 ms.
+int ExchangeBytes(const SCommandFrame& frame) { return frame.nLength + AnswerLength(frame.FirstCode()); }
+
+// In a scan, a device that is there begins its report within this time after the command has
+// reached it; one that has not by then is taken as absent, so that the numbers nobody holds cost
+// little more than their command's wire time instead of the timeout.
+constexpr int64_t SCAN_ANSWER_START_MS = 100;
 
 // One step of an apply: its name and its frame for a channel of the document.
 struct SApplyStep {
@@ -116,7 +125,7 @@ int OpenLine(SLine& line, uint32_t dwTimeoutMs)
     line.port.m_byParity = NOPARITY_CODE;
     line.port.m_byStopBits = ONESTOPBIT_CODE;
     line.port.m_dwTimeout = WRITE_TIMEOUT_MS;
-    line.session.Trust();
+    line.session.Fresh();
     line.bLost = false;
     return line.strPort.empty() ? COMM_OPEN_FAILED : line.port.Open();
 }
@@ -178,26 +187,30 @@ struct Controller::Impl {
         throw Error(ErrorKind::port_lost, "port " + line.strPort + " was lost (device gone)");
     }
 
-    // Refuses, before anything goes out, a command whose answer cannot arrive in time.
+    // Refuses, before anything goes out, a command whose answer cannot arrive in time: the
+    // command and its answer, (command bytes + answer bytes) x 10 bits / 19200 baud, rounded up
+    // to whole ms, must fit the timeout.
     void CheckAnswerFits(const SCommandFrame& frame, const std::string& strWhat) const
     {
-        const int nBytes = AnswerLength(frame.by[4]);
+        const int nBytes = ExchangeBytes(frame);
         const int64_t nWireMs = WireMilliseconds(nBytes);
         if (nWireMs > int64_t{dwTimeoutMs})
             throw Error(ErrorKind::invalid_argument,
-                        strWhat + ": the answer takes " + std::to_string(nWireMs) + " ms on the wire (" +
-                            std::to_string(nBytes) + " bytes at " + std::to_string(LINE_BAUD) +
-                            " baud), longer than the timeout of " + std::to_string(dwTimeoutMs) + " ms");
+                        strWhat + ": the command and its answer take " + std::to_string(nWireMs) +
+                            " ms on the wire (" + std::to_string(nBytes) + " bytes at " + std::to_string(LINE_BAUD) +
+                            " baud), longer than the timeout of " + std::to_string(dwTimeoutMs) +
+                            " ms; the shortest timeout that works is " + std::to_string(nWireMs) + " ms");
     }
 
-    SAnswer Send(const SCommandFrame& frame, const std::string& strWhat, EExchangeMode mode = EExchangeMode::Settled)
+    SAnswer Send(const SCommandFrame& frame, const std::string& strWhat, EExchangeMode mode = EExchangeMode::Settled,
+                 uint32_t dwAnswerStartMs = 0)
     {
         CheckAnswerFits(frame, strWhat);
         SLine& line = Line();
         std::lock_guard guard(line.lock);
         RequireOpen(line);
         SAnswer answer;
-        line.session.Exchange(frame, dwTimeoutMs, answer, mode);
+        line.session.Exchange(frame, dwTimeoutMs, answer, mode, dwAnswerStartMs);
         if (answer.kind == EAnswer::Lost)
             PortLost(line);
         return answer;
@@ -211,7 +224,7 @@ struct Controller::Impl {
         switch (answer.kind) {
         case EAnswer::Accepted:
         case EAnswer::Report:
-            if ((answer.kind == EAnswer::Report) == ExpectsReport(frame.by[4]))
+            if ((answer.kind == EAnswer::Report) == ExpectsReport(frame.FirstCode()))
                 return answer;
             break;
         case EAnswer::Refused:
@@ -527,7 +540,9 @@ std::vector<int> Controller::scan(const std::function<void(int device_number)>& 
         // Only a report naming n counts. The line settles before the first read; after that, a
         // late report from another number is told apart by its device number and skipped.
         const EExchangeMode mode = n == device_number_min ? EExchangeMode::Settled : EExchangeMode::Scan;
-        if (d.Send(ReadConfiguration(n), "scan of device " + std::to_string(n), mode).kind == EAnswer::Report) {
+        const SCommandFrame frame = ReadConfiguration(n);
+        const uint32_t dwStartMs = static_cast<uint32_t>(WireMilliseconds(frame.nLength) + SCAN_ANSWER_START_MS);
+        if (d.Send(frame, "scan of device " + std::to_string(n), mode, dwStartMs).kind == EAnswer::Report) {
             numbers.push_back(n);
             if (on_answer)
                 on_answer(n);
@@ -602,7 +617,7 @@ int Controller::apply(const Recipe& recipe)
             try {
                 const SCommandFrame frame = step.Build(d.nDevice, c);
                 const SAnswer answer = d.Command(frame, strStep);
-                if (ExpectsReport(frame.by[4]))
+                if (ExpectsReport(frame.FirstCode()))
                     Impl::MeasuredMax(answer, c.number, strStep);
             } catch (const Error& error) {
                 throw ApplyError(error, applied, strStep);

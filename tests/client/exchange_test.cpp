@@ -129,13 +129,28 @@ TEST(Timeout, TooShortForTheAnswerIsRefusedBeforeSending)
     orvex::Controller controller(sim.Path(), 1, 300ms);
     const orvex::Error error = FailureOf([&] { controller.read_config(); });
     EXPECT_EQ(error.kind(), ErrorKind::invalid_argument);
-    EXPECT_NE(std::string(error.what()).find("440 ms on the wire"), std::string::npos) << error.what();
+    // The read and its report: (11 + 843) bytes x 10 / 19200 baud = 444.8 ms.
+    EXPECT_NE(std::string(error.what()).find("445 ms on the wire"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("the shortest timeout that works is 445 ms"), std::string::npos)
+        << error.what();
     EXPECT_EQ(FailureOf([&] { controller.scan(); }).kind(), ErrorKind::invalid_argument);
     EXPECT_TRUE(sim.LogLines().empty());
+    // Both edges: 1 ms short is refused unsent; the shortest that works sends.
+    controller.set_timeout(444ms);
+    EXPECT_EQ(FailureOf([&] { controller.read_config(); }).kind(), ErrorKind::invalid_argument);
+    EXPECT_TRUE(sim.LogLines().empty());
+    controller.set_timeout(445ms);
+    try {
+        controller.read_config();
+    } catch (const orvex::Error& e) {
+        EXPECT_NE(e.kind(), ErrorKind::invalid_argument) << e.what();
+    }
+    EXPECT_EQ(sim.LogLines(), std::vector<std::string>{Hex(ReadConfiguration(1))});
     // A single-byte answer fits a short timeout.
     controller.set_timeout(20ms);
+    controller.set_settle_time(0ms);
     controller.set_output(1, true);
-    EXPECT_EQ(sim.LogLines(), std::vector<std::string>{Hex(SetOutputSwitch(1, 1, true))});
+    EXPECT_EQ(sim.LogLines(), (std::vector<std::string>{Hex(ReadConfiguration(1)), Hex(SetOutputSwitch(1, 1, true))}));
 }
 
 TEST(Timeout, AWriteTheLineDoesNotTakeIsATimeoutAndThePortStays)

@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
         SFaultCase{"Silent", {"--silent"}, {"--timeout", "200", "output", "1", "on"}, 4, "no answer"},
         SFaultCase{"OtherAddress", {"--address", "2"}, {"--timeout", "500", "read"}, 4, "no answer from device 1"},
         SFaultCase{"CorruptReport", {"--corrupt-report"}, {"--timeout", "500", "read"}, 5, "malformed answer"},
-        SFaultCase{"TimeoutShorterThanTheReport", {}, {"--timeout", "300", "read"}, 1, "440 ms on the wire"}),
+        SFaultCase{"TimeoutShorterThanTheReport", {}, {"--timeout", "300", "read"}, 1, "445 ms on the wire"}),
     [](const ::testing::TestParamInfo<SFaultCase>& p) { return std::string(p.param.pszName); });
 
 struct SOpenCase {

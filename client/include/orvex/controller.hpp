@@ -174,8 +174,10 @@ public:
     void use_device(int device_number);
     int device() const;
     // The longest wait for the whole answer, counted from the end of sending (the write itself is
-    // bounded by it too). A command whose answer takes longer than this on the wire is refused
-    // before anything is sent (invalid_argument, naming the wire time).
+    // bounded by it too). A command that cannot be answered in time is refused before anything
+    // is sent (invalid_argument, naming the shortest timeout that works): the command and its
+    // answer take (command bytes + answer bytes) x 10 / 19200 s on the wire, rounded up to whole
+    // ms, e.g. 7 ms for a setting (11 + 1 bytes) and 445 ms for a read (11 + 843 bytes).
     void set_timeout(std::chrono::milliseconds timeout);
     std::chrono::milliseconds timeout() const;
     // How long the line must stay quiet before it is trusted again after a failed exchange; the
@@ -205,7 +207,9 @@ public:
     // Gives the controller a new device number; later commands go to the new number.
     void set_device_number(int new_number);
     // The device numbers 1 to 16 that answer a configuration read on this line with a report
-    // naming themselves (each waits at most the timeout, and the line settles after a silent one).
+    // naming themselves. A number whose report has not begun 100 ms after its command's wire
+    // time (106 ms after sending) is taken as absent; one that has begun gets the timeout for
+    // the whole report. One controller on the line takes about 2 s.
     std::vector<int> scan();
     // The same, telling on_answer of each number as it answers (called while the line is held:
     // it must not use this controller).
