@@ -160,6 +160,7 @@ bool CClientSession::Send(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAns
         m_trace("TX", std::vector<uint8_t>(frame.by, frame.by + frame.nLength));
     uint32_t dwWritten = 0;
     m_port.m_dwWriteBudget = dwTimeoutMs;
+    m_writeStart = CClock::now();
     const int nWrite = m_port.Write(frame.by, static_cast<uint32_t>(frame.nLength), dwWritten);
     if (nWrite == COMM_OK)
         return true;
@@ -173,8 +174,11 @@ bool CClientSession::Send(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAns
 // Feeds what arrives to the protocol's parser until it recognises an answer, the timeout passes
 // or (dwAnswerStartMs) no byte has begun an answer in time.
 CClientSession::SCollected CClientSession::Collect(const SCommandFrame& frame, uint32_t dwTimeoutMs,
-                                                   EExchangeMode mode, uint32_t dwAnswerStartMs, SAnswer& answer)
+                                                   EExchangeMode mode, uint32_t dwAnswerStartMs, bool bFresh,
+                                                   SAnswer& answer)
 {
+    // The controller has the command whole no sooner than its wire time after the write began.
+    const CClock::time_point earliest = m_writeStart + BYTE_TIME * frame.nLength;
     CPendingCommand pending;
     pending.NoteSentCommand(frame.by);
     CReplyParser parser;
@@ -196,8 +200,16 @@ CClientSession::SCollected CClientSession::Collect(const SCommandFrame& frame, u
             collected.bLost = true;
             break;
         }
-        if (dwGot > 0)
+        if (dwGot > 0) {
             collected.lastByte = CClock::now();
+            if (bFresh && answer.received.empty() && collected.lastByte < earliest) {
+                // The rest of someone else's answer: what this command drew, if anything, is
+                // mixed with it.
+                collected.bEarly = true;
+                answer.received.assign(chunk, chunk + dwGot);
+                break;
+            }
+        }
         for (uint32_t i = 0; i < dwGot && !collector.Done(); ++i) {
             const uint8_t by = chunk[i];
             answer.received.push_back(by);
@@ -239,7 +251,9 @@ CClientSession::SCollected CClientSession::Collect(const SCommandFrame& frame, u
             break;
         }
     }
-    if (!collector.Done())
+    if (collected.bEarly)
+        answer.kind = EAnswer::Stray;
+    else if (!collector.Done())
         answer.kind = collected.bLost            ? EAnswer::Lost
                       : answer.received.empty() ? EAnswer::NoAnswer
                                                 : EAnswer::Malformed;
@@ -274,7 +288,7 @@ void CClientSession::Classify(const SCommandFrame& frame, const SCollected& coll
 }
 
 void CClientSession::ExchangeOnce(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer,
-                                  EExchangeMode mode, uint32_t dwAnswerStartMs)
+                                  EExchangeMode mode, uint32_t dwAnswerStartMs, bool bFresh)
 {
     answer = SAnswer{};
     ResetTable(answer.table);
@@ -298,7 +312,7 @@ void CClientSession::ExchangeOnce(const SCommandFrame& frame, uint32_t dwTimeout
     }
     if (!Send(frame, dwTimeoutMs, answer))
         return;
-    const SCollected collected = Collect(frame, dwTimeoutMs, mode, dwAnswerStartMs, answer);
+    const SCollected collected = Collect(frame, dwTimeoutMs, mode, dwAnswerStartMs, bFresh, answer);
     Classify(frame, collected, answer);
     if (m_trace && !answer.received.empty())
         m_trace("RX", answer.received);
@@ -315,14 +329,14 @@ void CClientSession::Exchange(const SCommandFrame& frame, uint32_t dwTimeoutMs, 
         answer.kind = EAnswer::Lost;
         return;
     }
-    ExchangeOnce(frame, dwTimeoutMs, answer, mode, dwAnswerStartMs);
-    // The first answer on a fresh line may be the tail of another process's: a read that drew an
-    // answer no read gets is sent once more after the line has settled. A read changes nothing;
-    // a setting is never repeated.
-    const bool bImplausible = answer.kind == EAnswer::Malformed || answer.kind == EAnswer::OtherDevice ||
-                              answer.kind == EAnswer::Refused;
+    ExchangeOnce(frame, dwTimeoutMs, answer, mode, dwAnswerStartMs, bFresh);
+    // The first answer on a fresh line may be the tail of another process's: a read that drew
+    // stray bytes, another device's report or a refusal is sent once more after the line has
+    // settled. A read changes nothing; a setting is never repeated.
+    const bool bImplausible =
+        answer.kind == EAnswer::Stray || answer.kind == EAnswer::OtherDevice || answer.kind == EAnswer::Refused;
     if (bFresh && bImplausible && frame.FirstCode() == PARAM_READ_CONFIG && mode == EExchangeMode::Settled) {
         m_bUntrusted = true;
-        ExchangeOnce(frame, dwTimeoutMs, answer, mode, dwAnswerStartMs);
+        ExchangeOnce(frame, dwTimeoutMs, answer, mode, dwAnswerStartMs, false);
     }
 }

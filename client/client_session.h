@@ -6,9 +6,10 @@
 // had a failed exchange is trusted again only after it has been quiet for the settle time,
 // counted from when the exchange stopped listening or from the last byte, whichever is later.
 // A freshly opened line may still carry the tail of another process's answer: the first
-// exchange listens briefly before sending and settles first when the line is talking, and a
-// first read whose answer is implausible is sent once more after the line has settled (a read
-// changes nothing; a setting is never sent twice).
+// exchange listens briefly before sending and settles first when the line is talking; bytes
+// that come before the command could have been answered (its own wire time after the write
+// began) are another's, and spoil the exchange; a first read whose answer is implausible is sent
+// once more after the line has settled (a read changes nothing; a setting is never sent twice).
 
 #include "model/channel_settings.h"
 #include "protocol/frame.h"
@@ -30,6 +31,7 @@ enum class EAnswer {
     OtherDevice,  // a report that names another device (nReportAddress)
     Unsent,       // the frame could not be written within the timeout
     Unsettled,    // the line never fell quiet before the command could go out; nothing was sent
+    Stray,        // on a fresh line, bytes came before the command could have been answered
     Lost,         // the port went away
 };
 
@@ -91,16 +93,17 @@ private:
         CClock::time_point lastByte{};
         bool bLost = false;
         int nOtherDevice = -1;  // Scan: a whole report of this device that was skipped
+        bool bEarly = false;    // a byte came before the command could have been answered
     };
 
     void ExchangeOnce(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer, EExchangeMode mode,
-                      uint32_t dwAnswerStartMs);
+                      uint32_t dwAnswerStartMs, bool bFresh);
     bool DropStaleInput(bool& bDropped);
     bool ListenBeforeFirstCommand();
     ESettle Settle(uint32_t dwTimeoutMs);
     bool Send(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer);
     SCollected Collect(const SCommandFrame& frame, uint32_t dwTimeoutMs, EExchangeMode mode, uint32_t dwAnswerStartMs,
-                       SAnswer& answer);
+                       bool bFresh, SAnswer& answer);
     void Classify(const SCommandFrame& frame, const SCollected& collected, SAnswer& answer);
     void Distrust(CClock::time_point lastActivity);
 
@@ -109,5 +112,6 @@ private:
     bool m_bUntrusted = false;
     bool m_bFresh = true;                 // no exchange yet since the line was opened
     CClock::time_point m_lastActivity{};  // the last byte seen, or when listening stopped
+    CClock::time_point m_writeStart{};    // when the last frame began to go out
     CTrace m_trace;
 };

@@ -241,6 +241,11 @@ struct Controller::Impl {
             throw Error(ErrorKind::malformed, strWhat + ": the report names device " +
                                                   std::to_string(answer.nReportAddress) + ", not " +
                                                   std::to_string(nDevice) + " (a late answer); not taken");
+        case EAnswer::Stray:
+            throw Error(ErrorKind::malformed,
+                        strWhat + ": bytes came before the command could have reached the controller (the rest of "
+                                  "an answer to another program, on a line just opened); whether it was taken is "
+                                  "not known");
         case EAnswer::Unsettled:
             throw Error(ErrorKind::malformed, strWhat + ": not sent, the line did not fall quiet (noise, or a "
                                                         "device still talking)");
