@@ -30,6 +30,37 @@ static_assert(Controller::default_settle_time.count() == int64_t{IDLE_LIMIT} * P
 
 std::string ChannelText(int nChannel) { return "channel " + std::to_string(nChannel); }
 
+// The trace callback runs inside an exchange, with the handle and its line held: a call to a
+// controller from it would wait for itself. Such a call fails at once instead.
+thread_local int t_nInTrace = 0;
+
+class CInTrace {
+public:
+    CInTrace() { ++t_nInTrace; }
+    ~CInTrace() { --t_nInTrace; }
+    CInTrace(const CInTrace&) = delete;
+    CInTrace& operator=(const CInTrace&) = delete;
+};
+
+void RefuseFromTrace()
+{
+    if (t_nInTrace > 0)
+        throw Error(ErrorKind::invalid_argument,
+                    "a controller cannot be used from its trace callback, which runs while the line is held; "
+                    "keep the bytes and act on them once the call has returned");
+}
+
+// The caller's trace, run so that a controller call made from it fails instead of deadlocking.
+CClientSession::CTrace GuardedTrace(Controller::Trace trace)
+{
+    if (!trace)
+        return {};
+    return [trace = std::move(trace)](const char* pszDirection, const std::vector<uint8_t>& bytes) {
+        const CInTrace inTrace;
+        trace(pszDirection, bytes);
+    };
+}
+
 OpenCause OpenCauseOf(EOpenFailure kind)
 {
     switch (kind) {
@@ -96,6 +127,50 @@ Channel& Configuration::channel(int n) { return channels[CheckField(FIELD_CHANNE
 
 namespace {
 
+// One exchange at a time on a line. A watch waiting for its turn gives up as soon as it is
+// stopped, instead of after the exchanges queued before it.
+class CLineLock {
+public:
+    void lock()
+    {
+        std::unique_lock guard(m_mutex);
+        m_free.wait(guard, [&] { return !m_bHeld; });
+        m_bHeld = true;
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard guard(m_mutex);
+            m_bHeld = false;
+        }
+        m_free.notify_all();
+    }
+    // False, without the lock, once stopped() holds (checked again at every Wake).
+    bool LockUnless(const std::function<bool()>& stopped)
+    {
+        std::unique_lock guard(m_mutex);
+        m_free.wait(guard, [&] { return !m_bHeld || stopped(); });
+        if (m_bHeld)
+            return false;
+        m_bHeld = true;
+        return true;
+    }
+    // Has the waiters look at their stop condition again; called after it changed.
+    void Wake()
+    {
+        { std::lock_guard guard(m_mutex); }
+        m_free.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_free;
+    bool m_bHeld = false;
+};
+
+// A watch's read given up for a stop.
+struct SWatchStopped {};
+
 // The serial line, shared by every handle on it: one exchange at a time across all of them.
 struct SLine {
     explicit SLine(std::string strName)
@@ -104,7 +179,7 @@ struct SLine {
     {
     }
 
-    std::mutex lock;
+    CLineLock lock;
     std::string strPort;
     // The serial port, or a network line (a device server) when the port name is a URL.
     std::unique_ptr<CCommCOM> pPort;
@@ -157,12 +232,35 @@ struct Controller::Impl {
 
     CChangeFeed pollFeed;  // poll_changes's last read and the events it has yet to give
 
+    // Set while a watch reads: its stop condition, which a wait for the line checks.
+    const std::function<bool()>* pStopped = nullptr;
+
     // Watches: a stop ends every watch running; with none running it waits for the next one.
     std::mutex watchLock;
+    std::weak_ptr<SLine> pWatchLine;  // the line a watch reads, so that a stop can wake it
     std::condition_variable watchWake;
     uint64_t nStops = 0;
     int nWatches = 0;
     bool bStopPending = false;
+
+    // After a stop: a watch waiting for the line looks again. Called without the watch lock.
+    void WakeWatchLine()
+    {
+        std::shared_ptr<SLine> pWatched;
+        {
+            std::lock_guard guard(watchLock);
+            pWatched = pWatchLine.lock();
+        }
+        if (pWatched)
+            pWatched->lock.Wake();
+    }
+
+    // The handle's lock for one call; refused from within a trace callback.
+    std::unique_lock<std::mutex> Hold() const
+    {
+        RefuseFromTrace();
+        return std::unique_lock<std::mutex>(lock);
+    }
 
     SLine& Line() const
     {
@@ -207,7 +305,18 @@ struct Controller::Impl {
     {
         CheckAnswerFits(frame, strWhat);
         SLine& line = Line();
-        std::lock_guard guard(line.lock);
+        if (pStopped != nullptr) {
+            // A watch's read: a stop while it waits for the line, or before it goes out, wins.
+            if (!line.lock.LockUnless(*pStopped))
+                throw SWatchStopped{};
+            if ((*pStopped)()) {
+                line.lock.unlock();
+                throw SWatchStopped{};
+            }
+        } else {
+            line.lock.lock();
+        }
+        std::lock_guard guard(line.lock, std::adopt_lock);
         RequireOpen(line);
         SAnswer answer;
         line.session.Exchange(frame, dwTimeoutMs, answer, mode, dwAnswerStartMs);
@@ -302,7 +411,7 @@ void Controller::open(const std::string& port, int device_number, std::chrono::m
 {
     CheckField(FIELD_DEVICE_NUMBER, device_number);
     CheckTimeout(timeout, "timeout", 1);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     Impl& d = *m_pImpl;
     // This handle leaves the line it shared; the port closes when no handle holds it.
     d.pLine.reset();
@@ -317,7 +426,7 @@ void Controller::open(const std::string& port, int device_number, std::chrono::m
     d.dwTimeoutMs = static_cast<uint32_t>(timeout.count());
     auto pLine = std::make_shared<SLine>(port);
     pLine->session.SetSettleTime(d.dwSettleMs);
-    pLine->session.SetTrace(d.trace);
+    pLine->session.SetTrace(GuardedTrace(d.trace));
     if (OpenLine(*pLine, d.dwTimeoutMs) != COMM_OK)
         ThrowOpenFailed(*pLine);
     d.pLine = std::move(pLine);
@@ -325,7 +434,7 @@ void Controller::open(const std::string& port, int device_number, std::chrono::m
 
 void Controller::reopen()
 {
-    std::unique_lock guard(m_pImpl->lock);
+    auto guard = m_pImpl->Hold();
     Impl& d = *m_pImpl;
     if (!d.pLine) {
         const std::string strPort = d.strPort;
@@ -352,13 +461,18 @@ void Controller::close() noexcept
         ++m_pImpl->nStops;
         m_pImpl->watchWake.notify_all();
     }
+    m_pImpl->WakeWatchLine();
+    // From a trace callback the line is held by the call being traced: the watches end, and
+    // the line stays open.
+    if (t_nInTrace > 0)
+        return;
     std::lock_guard guard(m_pImpl->lock);
     m_pImpl->pLine.reset();
 }
 
 bool Controller::is_open() const
 {
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     if (!m_pImpl->pLine)
         return false;
     std::lock_guard lineGuard(m_pImpl->pLine->lock);
@@ -368,7 +482,7 @@ bool Controller::is_open() const
 Controller Controller::for_device(int device_number)
 {
     CheckField(FIELD_DEVICE_NUMBER, device_number);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     const Impl& d = *m_pImpl;
     d.Line();
     auto pImpl = std::make_unique<Impl>();
@@ -384,33 +498,33 @@ Controller Controller::for_device(int device_number)
 void Controller::use_device(int device_number)
 {
     CheckField(FIELD_DEVICE_NUMBER, device_number);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->nDevice = device_number;
 }
 
 int Controller::device() const
 {
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     return m_pImpl->nDevice;
 }
 
 void Controller::set_timeout(std::chrono::milliseconds timeout)
 {
     CheckTimeout(timeout, "timeout", 1);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->dwTimeoutMs = static_cast<uint32_t>(timeout.count());
 }
 
 std::chrono::milliseconds Controller::timeout() const
 {
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     return std::chrono::milliseconds(m_pImpl->dwTimeoutMs);
 }
 
 void Controller::set_settle_time(std::chrono::milliseconds settle)
 {
     CheckTimeout(settle, "settle time", 0);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->dwSettleMs = static_cast<uint32_t>(settle.count());
     if (m_pImpl->pLine) {
         std::lock_guard lineGuard(m_pImpl->pLine->lock);
@@ -420,7 +534,7 @@ void Controller::set_settle_time(std::chrono::milliseconds settle)
 
 std::chrono::milliseconds Controller::settle_time() const
 {
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     if (m_pImpl->pLine) {
         std::lock_guard lineGuard(m_pImpl->pLine->lock);
         return std::chrono::milliseconds(m_pImpl->pLine->session.SettleTime());
@@ -430,24 +544,24 @@ std::chrono::milliseconds Controller::settle_time() const
 
 void Controller::set_trace(Trace trace)
 {
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->trace = trace;
     if (m_pImpl->pLine) {
         std::lock_guard lineGuard(m_pImpl->pLine->lock);
-        m_pImpl->pLine->session.SetTrace(std::move(trace));
+        m_pImpl->pLine->session.SetTrace(GuardedTrace(std::move(trace)));
     }
 }
 
 Configuration Controller::read_config()
 {
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     return m_pImpl->ReadConfig();
 }
 
 void Controller::set_output(int channel, bool on)
 {
     CheckField(FIELD_CHANNEL, channel);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->Command(SetOutputSwitch(m_pImpl->nDevice, channel, on), ChannelText(channel) + " output");
 }
 
@@ -455,7 +569,7 @@ void Controller::set_current(int channel, int milliamps)
 {
     CheckField(FIELD_CHANNEL, channel);
     CheckField(FIELD_CURRENT, milliamps);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->Command(SetCurrent(m_pImpl->nDevice, channel, milliamps), ChannelText(channel) + " current");
 }
 
@@ -463,21 +577,21 @@ void Controller::set_max_current(int channel, int milliamps)
 {
     CheckField(FIELD_CHANNEL, channel);
     CheckField(FIELD_MAX_CURRENT, milliamps);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->Command(SetMaxCurrent(m_pImpl->nDevice, channel, false, milliamps), ChannelText(channel) + " maximum current");
 }
 
 int Controller::auto_max_current(int channel)
 {
     CheckField(FIELD_CHANNEL, channel);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     return m_pImpl->AutoMax(channel);
 }
 
 void Controller::set_trigger(int channel, const Trigger& trigger)
 {
     CheckField(FIELD_CHANNEL, channel);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->SendTrigger(channel, trigger);
 }
 
@@ -505,7 +619,7 @@ Trigger Controller::update_trigger(int channel, const TriggerChange& change)
         CheckField(FIELD_DELAY, *change.delay);
     if (change.duration)
         CheckField(FIELD_DURATION, *change.duration);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     const Trigger t = change.applied_to(m_pImpl->ReadConfig().channel(channel).trigger);
     m_pImpl->SendTrigger(channel, t);
     return t;
@@ -515,21 +629,21 @@ void Controller::boost_on(int channel, int percent)
 {
     CheckField(FIELD_CHANNEL, channel);
     CheckField(FIELD_BOOST_PERCENT, percent);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->Command(SetBoost(m_pImpl->nDevice, channel, true, percent), ChannelText(channel) + " boost");
 }
 
 void Controller::boost_off(int channel)
 {
     CheckField(FIELD_CHANNEL, channel);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->Command(SetBoost(m_pImpl->nDevice, channel, false, 0), ChannelText(channel) + " boost");
 }
 
 void Controller::set_device_number(int new_number)
 {
     CheckField(FIELD_DEVICE_NUMBER, new_number);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->Command(SetDeviceNumber(m_pImpl->nDevice, new_number), "device number");
     m_pImpl->nDevice = new_number;
 }
@@ -538,7 +652,7 @@ std::vector<int> Controller::scan() { return scan(nullptr); }
 
 std::vector<int> Controller::scan(const std::function<void(int device_number)>& on_answer)
 {
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     Impl& d = *m_pImpl;
     std::vector<int> numbers;
     for (int n = device_number_min; n <= device_number_max; ++n) {
@@ -604,7 +718,7 @@ int Controller::apply(const Recipe& recipe)
         CheckField(FIELD_DURATION, c.trigger.duration);
         CheckField(FIELD_BOOST_PERCENT, c.boost_percent);
     }
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     Impl& d = *m_pImpl;
     {
         SLine& line = d.Line();
@@ -639,7 +753,7 @@ std::vector<Event> Controller::poll_changes(std::size_t at_most)
 {
     if (at_most == 0)
         throw Error(ErrorKind::invalid_argument, "a poll must be able to give at least one event");
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     Impl& d = *m_pImpl;
     if (!d.pollFeed.HasPending())
         d.pollFeed.Add(d.ReadConfig());
@@ -658,12 +772,15 @@ Watch Controller::watch(std::chrono::milliseconds interval) { return Watch(*this
 
 void Controller::stop_watch()
 {
-    std::lock_guard guard(m_pImpl->watchLock);
-    // Every watch running ends; with none running, the next one to begin ends at once, so that
-    // a stop given just before a watch starts is not lost.
-    ++m_pImpl->nStops;
-    m_pImpl->bStopPending = m_pImpl->nWatches == 0;
-    m_pImpl->watchWake.notify_all();
+    {
+        std::lock_guard guard(m_pImpl->watchLock);
+        // Every watch running ends; with none running, the next one to begin ends at once, so
+        // that a stop given just before a watch starts is not lost.
+        ++m_pImpl->nStops;
+        m_pImpl->bStopPending = m_pImpl->nWatches == 0;
+        m_pImpl->watchWake.notify_all();
+    }
+    m_pImpl->WakeWatchLine();
 }
 
 Watch::Watch(Controller& controller, std::chrono::milliseconds interval)
@@ -700,9 +817,12 @@ bool Watch::Stopped() { return m_bStopped || m_controller.m_pImpl->nStops != m_n
 void Watch::stop()
 {
     Controller::Impl& d = *m_controller.m_pImpl;
-    std::lock_guard guard(d.watchLock);
-    m_bStopped = true;
-    d.watchWake.notify_all();
+    {
+        std::lock_guard guard(d.watchLock);
+        m_bStopped = true;
+        d.watchWake.notify_all();
+    }
+    d.WakeWatchLine();
 }
 
 std::optional<Event> Watch::next()
@@ -743,7 +863,28 @@ bool Watch::Next()
         if (m_pFeed->HasPending())
             break;
         m_bStarted = true;
-        m_pFeed->Add(m_controller.read_config());
+        // A stop given while the read waits for the line (other handles' exchanges queued on
+        // it) ends the watch at once; one given during the exchange, when it ends.
+        const std::function<bool()> stopped = [&] {
+            std::lock_guard guard(d.watchLock);
+            return Stopped();
+        };
+        try {
+            const auto guard = d.Hold();
+            {
+                std::lock_guard watchGuard(d.watchLock);
+                d.pWatchLine = d.pLine;
+            }
+            d.pStopped = &stopped;
+            struct SClear {
+                Controller::Impl& d;
+                ~SClear() { d.pStopped = nullptr; }
+            } clear{d};
+            m_pFeed->Add(d.ReadConfig());
+        } catch (const SWatchStopped&) {
+            Leave();
+            return false;
+        }
     }
     m_current = m_pFeed->Take(1).front();
     return true;

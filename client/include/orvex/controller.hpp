@@ -238,11 +238,15 @@ public:
     // The same as a range: for (const orvex::Event& e : controller.watch(1s)) ...
     Watch watch(std::chrono::milliseconds interval);
     // Ends every running watch of this handle (from another thread, or from a callback); close()
-    // does too. With none running, the next watch to begin ends at once, so that a stop given
+    // does too. A watch waiting for its turn on the line (other handles' exchanges queued on it)
+    // ends at once; one in the middle of its exchange, when that exchange ends. With none running, the next watch to begin ends at once, so that a stop given
     // just before a watch starts is not lost; the one after that runs.
     void stop_watch();
 
-    // Every frame sent and every answer received ("TX"/"RX"), for tracing.
+    // Every frame sent and every answer received ("TX"/"RX"), for tracing. The trace runs inside
+    // the call that makes the exchange, while the line is held: a call to a controller from it
+    // throws invalid_argument at once instead of waiting for itself (close() from it only ends the
+    // watches). Keep the bytes and act on them once the call has returned.
     using Trace = std::function<void(const char* direction, const std::vector<uint8_t>& bytes)>;
     void set_trace(Trace trace);
 
