@@ -8,8 +8,6 @@
 #include "protocol/parser_thread.h"
 #include "protocol/reply_parser.h"
 #include "transport/comm_com.h"
-#include "transport/comm_net.h"
-#include "transport/net_port_name.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -173,11 +171,7 @@ struct SWatchStopped {};
 
 // The serial line, shared by every handle on it: one exchange at a time across all of them.
 struct SLine {
-    explicit SLine(std::string strName)
-        : strPort(std::move(strName)),
-          pPort(IsNetPortName(strPort) ? std::make_unique<CCommNet>() : std::make_unique<CCommCOM>())
-    {
-    }
+    explicit SLine(std::string strName) : strPort(std::move(strName)), pPort(MakeLine(strPort)) {}
 
     CLineLock lock;
     std::string strPort;
@@ -192,8 +186,7 @@ struct SLine {
 int OpenLine(SLine& line, uint32_t dwTimeoutMs)
 {
     // Connecting to a device server and negotiating take no longer than an answer may.
-    if (auto* pNet = dynamic_cast<CCommNet*>(&line.port))
-        pNet->m_dwConnectTimeout = dwTimeoutMs;
+    line.port.m_dwOpenTimeout = dwTimeoutMs;
     line.port.m_strPort = line.strPort;
     line.port.m_dwBaudRate = LINE_BAUD;
     line.port.m_byByteSize = LINE_BITS;
@@ -210,8 +203,6 @@ int OpenLine(SLine& line, uint32_t dwTimeoutMs)
 {
     if (line.strPort.empty())
         throw Error("cannot open port: no port named", OpenCause::missing, 0);
-    if (const auto* pNet = dynamic_cast<const CCommNet*>(&line.port))
-        throw Error(ErrorKind::port_open_failed, "cannot open port " + line.strPort + ": " + pNet->OpenError());
     const SOpenFailure& failure = line.port.OpenFailure();
     const std::string strWhy = failure.strReason.empty() ? std::string() : ": " + failure.strReason;
     throw Error("cannot open port " + line.strPort + strWhy, OpenCauseOf(failure.kind), failure.nHolderPid);

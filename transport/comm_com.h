@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "transport/open_failure.h"
 
@@ -25,6 +26,11 @@ constexpr int COMM_LOST = 9;  // the device went away (adapter pulled out): Clos
 // Line settings codes as the port takes them.
 constexpr uint8_t NOPARITY_CODE = 0;
 constexpr uint8_t ONESTOPBIT_CODE = 0;
+
+class CCommCOM;
+
+// The line a port name names: a network line for a URL (net_port_name.h), else the serial port.
+std::unique_ptr<CCommCOM> MakeLine(const std::string& strPort);
 
 class CCommCOM {
 public:
@@ -51,7 +57,8 @@ public:
     virtual int WaitForInput(uint32_t dwMilliseconds);
 
     virtual bool IsOpen() const;
-    // Why the last Open failed (kind None after a successful one).
+    // Why the last Open failed (kind None after a successful one), for a serial port and a
+    // network line alike.
     const SOpenFailure& OpenFailure() const;
 
     // Settings, written by the owner before each Open; they survive Close.
@@ -61,11 +68,15 @@ public:
     uint8_t m_byParity = 0;
     uint8_t m_byStopBits = 0;
     uint32_t m_dwTimeout = 0;     // ms; taken at Open
+    // ms for the whole Open where opening takes time (a network line connects and negotiates);
+    // 0: m_dwTimeout. A serial port opens at once.
+    uint32_t m_dwOpenTimeout = 0;
     // ms for a whole write, taken at each Write; 0 keeps the per-byte bound above. A program
     // bounds each command by its caller's timeout with it.
     uint32_t m_dwWriteBudget = 0;
 
 protected:
+    void SetOpenFailure(SOpenFailure failure) { m_openFailure = std::move(failure); }
     // The bound of one write in ms, 0 for none: the whole-write budget when one is set, else the
     // timeout per byte plus the timeout once.
     uint64_t WriteBoundMs(uint32_t dwTimeout, uint32_t dwCount) const;
