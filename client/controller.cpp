@@ -99,6 +99,10 @@ int ExchangeBytes(const SCommandFrame& frame) { return frame.nLength + AnswerLen
 // reached it; one that has not by then is taken as absent, so that the numbers nobody holds cost
 // little more than their command's wire time instead of the timeout.
 constexpr int64_t SCAN_ANSWER_START_MS = 100;
+static_assert(Controller::scan_answer_start.count() ==
+                  (int64_t{FRAME_OVERHEAD + 4} * LINE_BITS_PER_BYTE * 1000 + LINE_BAUD - 1) / LINE_BAUD +
+                      SCAN_ANSWER_START_MS,
+              "scan's wait is the read's wire time and the controller's start");
 
 // One step of an apply: its name and its frame for a channel of the document.
 struct SApplyStep {
@@ -651,7 +655,7 @@ std::vector<int> Controller::scan(const std::function<void(int device_number)>& 
         // late report from another number is told apart by its device number and skipped.
         const EExchangeMode mode = n == device_number_min ? EExchangeMode::Settled : EExchangeMode::Scan;
         const SCommandFrame frame = ReadConfiguration(n);
-        const uint32_t dwStartMs = static_cast<uint32_t>(WireMilliseconds(frame.nLength) + SCAN_ANSWER_START_MS);
+        const uint32_t dwStartMs = static_cast<uint32_t>(scan_answer_start.count());
         if (d.Send(frame, "scan of device " + std::to_string(n), mode, dwStartMs).kind == EAnswer::Report) {
             numbers.push_back(n);
             if (on_answer)

@@ -452,3 +452,35 @@ INSTANTIATE_TEST_SUITE_P(CloseOrStop, WatchStopOnABusyLine, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Close" : "StopWatch"; });
 
 } // namespace
+
+namespace {
+
+// --- Scan's wait --------------------------------------------------------------------------------
+
+// scan() takes a number as absent when its report has not begun scan_answer_start after the read
+// went out, whatever the timeout: a controller that begins well inside that is found, one that
+// begins well after it is not (the read itself would still get it).
+struct SScanStart {
+    int nReplyDelayMs;
+    bool bFound;
+};
+
+class ScanAnswerStart : public ::testing::TestWithParam<SScanStart> {};
+
+TEST_P(ScanAnswerStart, FollowsTheReadsWireTimeNotTheTimeout)
+{
+    CSimProcess sim({"--address", "3", "--reply-delay", std::to_string(GetParam().nReplyDelayMs)});
+    orvex::Controller controller(sim.Path(), 1, orvex::Controller::default_timeout);
+    controller.set_settle_time(0ms);
+    EXPECT_EQ(controller.scan(), GetParam().bFound ? std::vector<int>{3} : std::vector<int>{});
+    EXPECT_EQ(sim.LogLines().size(), 16u);
+    controller.use_device(3);
+    EXPECT_EQ(controller.read_config().device_number, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, ScanAnswerStart, ::testing::Values(SScanStart{50, true}, SScanStart{160, false}),
+                         [](const ::testing::TestParamInfo<SScanStart>& param) {
+                             return param.param.bFound ? "BeginsInTime" : "BeginsTooLate";
+                         });
+
+} // namespace

@@ -308,7 +308,8 @@ TEST(Scan, ListsTheNumbersThatAnswer)
     const SCtlRun run = RunCtl(With(sim, {"--timeout", "450", "--settle", "0", "scan"}));
     EXPECT_EQ(run.nStatus, 0) << run.strErr;
     EXPECT_EQ(run.strOut, "7\n");
-    EXPECT_EQ(run.strErr, "orvexctl: asking device numbers 1 to 16 on " + sim.Path() + ", at most 7.2 s (450 ms each)\n");
+    EXPECT_EQ(run.strErr, "orvexctl: asking device numbers 1 to 16 on " + sim.Path() +
+                              ": 106 ms for a number nobody holds, at most 450 ms for one that answers\n");
     EXPECT_EQ(sim.LogLines().size(), 16u);
 }
 

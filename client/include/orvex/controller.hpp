@@ -149,6 +149,8 @@ public:
     // line is trusted again only once it has been quiet this long. The default is the panel's
     // own wait for an answer, so whatever the controller may still send has arrived by then.
     static constexpr std::chrono::milliseconds default_settle_time{2000};
+    // How long scan() waits for a device's report to begin.
+    static constexpr std::chrono::milliseconds scan_answer_start{106};
 
     Controller();  // closed
     // Opens at once (see open()).
@@ -207,9 +209,10 @@ public:
     // Gives the controller a new device number; later commands go to the new number.
     void set_device_number(int new_number);
     // The device numbers 1 to 16 that answer a configuration read on this line with a report
-    // naming themselves. A number whose report has not begun 100 ms after its command's wire
-    // time (106 ms after sending) is taken as absent; one that has begun gets the timeout for
-    // the whole report. One controller on the line takes about 2 s.
+    // naming themselves. A number whose report has not begun scan_answer_start after sending
+    // (the read's 6 ms on the wire and 100 ms for the controller to begin) is taken as absent;
+    // one that has begun gets the timeout for the whole report (445 ms on the wire). One
+    // controller on the line takes about 2 s.
     std::vector<int> scan();
     // The same, telling on_answer of each number as it answers (called while the line is held:
     // it must not use this controller).
