@@ -18,10 +18,10 @@ constexpr std::chrono::microseconds GATHER_MOST{8000};
 // The longest frame the parser takes, streaming in: a quiet wait allows for it beyond its own
 // settle time and the caller's timeout before it gives the line up as never quiet.
 constexpr std::chrono::microseconds LONGEST_FRAME_TIME = BYTE_TIME * FRAME_BUFFER_SIZE;
-// Silence long enough, on a line just opened, that nobody's answer is streaming in (a byte
-// comes every byte time while one is): a few byte times, in the whole milliseconds a wait takes.
-constexpr uint32_t FRESH_LISTEN_MS = 2;
-static_assert(std::chrono::milliseconds(FRESH_LISTEN_MS) >= 3 * BYTE_TIME);
+// Silence long enough, on a line just opened, that nobody's answer is streaming in: a byte comes
+// every byte time while one is. The shortest whole-millisecond wait holds almost two.
+constexpr uint32_t FRESH_LISTEN_MS = 1;
+static_assert(std::chrono::milliseconds(FRESH_LISTEN_MS) >= BYTE_TIME + BYTE_TIME / 2);
 
 // Collects what the parser recognises into an answer; the page effects of the panel have no
 // meaning here.
