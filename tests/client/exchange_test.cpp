@@ -148,7 +148,8 @@ TEST(Timeout, TooShortForTheAnswerIsRefusedBeforeSending)
     EXPECT_EQ(sim.LogLines(), std::vector<std::string>{Hex(ReadConfiguration(1))});
     // A single-byte answer fits a short timeout.
     controller.set_timeout(20ms);
-    controller.set_settle_time(0ms);
+    // The read at the edge may have ended part way; the rest of its report must pass first.
+    controller.set_settle_time(100ms);
     controller.set_output(1, true);
     EXPECT_EQ(sim.LogLines(), (std::vector<std::string>{Hex(ReadConfiguration(1)), Hex(SetOutputSwitch(1, 1, true))}));
 }
