@@ -235,7 +235,10 @@ ORVEX_API int ORVEX_CALL orvex_set_settle_time(orvex_controller* handle, uint32_
    has its own device number, timeout and watch and is freed on its own; the port closes with the
    last of them. */
 ORVEX_API int ORVEX_CALL orvex_for_device(orvex_controller* handle, int32_t device_number, orvex_controller** other);
-/* Traces the handle's frames through fn (null: no tracing). */
+/* Traces the handle's frames through fn (null: no tracing). fn runs inside the call that makes
+   the exchange, on its thread, while the line is held: a call to any orvex controller from fn
+   fails at once with ORVEX_E_ARG (never waits for itself); orvex_close from fn only ends the
+   watches. Keep the bytes and act on them once the call has returned. */
 ORVEX_API int ORVEX_CALL orvex_set_trace(orvex_controller* handle, orvex_trace_fn fn, void* user);
 
 /* Commands. */

@@ -3,7 +3,13 @@
 // as the panel recognises it, with what a program needs on top: a write and a wait on the line
 // itself, each bounded by the caller's timeout; stale bytes dropped before each command; line
 // noise skipped while waiting; and, since single-byte answers carry no identity, a line that
-// had a failed exchange is trusted again only after it has been quiet for the settle time.
+// had a failed exchange is trusted again only after it has been quiet for the settle time,
+// counted from when the exchange stopped listening or from the last byte, whichever is later.
+// A freshly opened line may still carry the tail of another process's answer: the first
+// exchange listens briefly before sending and settles first when the line is talking; bytes
+// that come before the command could have been answered (its own wire time after the write
+// began) are another's, and spoil the exchange; a first read whose answer is implausible is sent
+// once more after the line has settled (a read changes nothing; a setting is never sent twice).
 
 #include "model/channel_settings.h"
 #include "protocol/frame.h"
@@ -25,7 +31,15 @@ enum class EAnswer {
     OtherDevice,  // a report that names another device (nReportAddress)
     Unsent,       // the frame could not be written within the timeout
     Unsettled,    // the line never fell quiet before the command could go out; nothing was sent
+    Stray,        // on a fresh line, bytes came before the command could have been answered
     Lost,         // the port went away
+};
+
+// What a wait for a quiet line came to.
+enum class ESettle {
+    Quiet,      // nothing arrived for the settle time
+    Unsettled,  // the line kept talking well past any late answer
+    Lost,       // the port went away
 };
 
 struct SAnswer {
@@ -56,24 +70,48 @@ public:
     void SetSettleTime(uint32_t dwSettleMs) { m_dwSettleMs = dwSettleMs; }
     uint32_t SettleTime() const { return m_dwSettleMs; }
     void SetTrace(CTrace trace) { m_trace = std::move(trace); }
-    // A new port, or one opened again: nothing on it is known to be late.
-    void Trust() { m_bUntrusted = false; }
+
+    // A new port, or one opened again: what a previous owner left in flight is unknown.
+    void Fresh()
+    {
+        m_bUntrusted = false;
+        m_bFresh = true;
+    }
 
     // Waits for the line to settle if it must, sends the frame (the write bounded by the
-    // timeout) and waits for its answer, at most the timeout from the end of sending.
+    // timeout) and waits for its answer, at most the timeout from the end of sending. A non-zero
+    // dwAnswerStartMs gives up early when no byte has come that long after sending (a device
+    // that is not there, in a scan).
     void Exchange(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer,
-                  EExchangeMode mode = EExchangeMode::Settled);
+                  EExchangeMode mode = EExchangeMode::Settled, uint32_t dwAnswerStartMs = 0);
 
 private:
     using CClock = std::chrono::steady_clock;
 
-    bool DropStaleInput();
-    EAnswer Settle(uint32_t dwTimeoutMs);
+    // What one wait for an answer saw, beside what it recognised.
+    struct SCollected {
+        CClock::time_point lastByte{};
+        bool bLost = false;
+        int nOtherDevice = -1;  // Scan: a whole report of this device that was skipped
+        bool bEarly = false;    // a byte came before the command could have been answered
+    };
+
+    void ExchangeOnce(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer, EExchangeMode mode,
+                      uint32_t dwAnswerStartMs, bool bFresh);
+    bool DropStaleInput(bool& bDropped);
+    bool ListenBeforeFirstCommand();
+    ESettle Settle(uint32_t dwTimeoutMs);
+    bool Send(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer);
+    SCollected Collect(const SCommandFrame& frame, uint32_t dwTimeoutMs, EExchangeMode mode, uint32_t dwAnswerStartMs,
+                       bool bFresh, SAnswer& answer);
+    void Classify(const SCommandFrame& frame, const SCollected& collected, SAnswer& answer);
     void Distrust(CClock::time_point lastActivity);
 
     CCommCOM& m_port;
     uint32_t m_dwSettleMs = 2000;  // set by the owner
     bool m_bUntrusted = false;
-    CClock::time_point m_lastActivity{};  // the last byte seen, or the end of the last send
+    bool m_bFresh = true;                 // no exchange yet since the line was opened
+    CClock::time_point m_lastActivity{};  // the last byte seen, or when listening stopped
+    CClock::time_point m_writeStart{};    // when the last frame began to go out
     CTrace m_trace;
 };

@@ -8,8 +8,6 @@
 #include "protocol/parser_thread.h"
 #include "protocol/reply_parser.h"
 #include "transport/comm_com.h"
-#include "transport/comm_net.h"
-#include "transport/net_port_name.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -29,6 +27,37 @@ static_assert(Controller::default_settle_time.count() == int64_t{IDLE_LIMIT} * P
               "the settle time covers the panel's wait for an answer");
 
 std::string ChannelText(int nChannel) { return "channel " + std::to_string(nChannel); }
+
+// The trace callback runs inside an exchange, with the handle and its line held: a call to a
+// controller from it would wait for itself. Such a call fails at once instead.
+thread_local int t_nInTrace = 0;
+
+class CInTrace {
+public:
+    CInTrace() { ++t_nInTrace; }
+    ~CInTrace() { --t_nInTrace; }
+    CInTrace(const CInTrace&) = delete;
+    CInTrace& operator=(const CInTrace&) = delete;
+};
+
+void RefuseFromTrace()
+{
+    if (t_nInTrace > 0)
+        throw Error(ErrorKind::invalid_argument,
+                    "a controller cannot be used from its trace callback, which runs while the line is held; "
+                    "keep the bytes and act on them once the call has returned");
+}
+
+// The caller's trace, run so that a controller call made from it fails instead of deadlocking.
+CClientSession::CTrace GuardedTrace(Controller::Trace trace)
+{
+    if (!trace)
+        return {};
+    return [trace = std::move(trace)](const char* pszDirection, const std::vector<uint8_t>& bytes) {
+        const CInTrace inTrace;
+        trace(pszDirection, bytes);
+    };
+}
 
 OpenCause OpenCauseOf(EOpenFailure kind)
 {
@@ -56,11 +85,24 @@ void CheckTimeout(std::chrono::milliseconds timeout, const char* pszWhat, int64_
                                                      std::to_string(timeout.count()));
 }
 
-// Whole milliseconds an answer of nBytes takes on the line, rounded up.
+// Whole milliseconds nBytes take on the line, rounded up.
 int64_t WireMilliseconds(int nBytes)
 {
     return (int64_t{nBytes} * LINE_BITS_PER_BYTE * 1000 + LINE_BAUD - 1) / LINE_BAUD;
 }
+
+// The bytes of an exchange on the wire: the command, which the controller must have whole before
+// it answers, and the fewest bytes of its answer. A read: 11 + 843 bytes, 444.8 ms.
+int ExchangeBytes(const SCommandFrame& frame) { return frame.nLength + AnswerLength(frame.FirstCode()); }
+
+// In a scan, a device that is there begins its report within this time after the command has
+// reached it; one that has not by then is taken as absent, so that the numbers nobody holds cost
+// little more than their command's wire time instead of the timeout.
+constexpr int64_t SCAN_ANSWER_START_MS = 100;
+static_assert(Controller::scan_answer_start.count() ==
+                  (int64_t{FRAME_OVERHEAD + 4} * LINE_BITS_PER_BYTE * 1000 + LINE_BAUD - 1) / LINE_BAUD +
+                      SCAN_ANSWER_START_MS,
+              "scan's wait is the read's wire time and the controller's start");
 
 // One step of an apply: its name and its frame for a channel of the document.
 struct SApplyStep {
@@ -87,15 +129,55 @@ Channel& Configuration::channel(int n) { return channels[CheckField(FIELD_CHANNE
 
 namespace {
 
-// The serial line, shared by every handle on it: one exchange at a time across all of them.
-struct SLine {
-    explicit SLine(std::string strName)
-        : strPort(std::move(strName)),
-          pPort(IsNetPortName(strPort) ? std::make_unique<CCommNet>() : std::make_unique<CCommCOM>())
+// One exchange at a time on a line. A watch waiting for its turn gives up as soon as it is
+// stopped, instead of after the exchanges queued before it.
+class CLineLock {
+public:
+    void lock()
     {
+        std::unique_lock guard(m_mutex);
+        m_free.wait(guard, [&] { return !m_bHeld; });
+        m_bHeld = true;
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard guard(m_mutex);
+            m_bHeld = false;
+        }
+        m_free.notify_all();
+    }
+    // False, without the lock, once stopped() holds (checked again at every Wake).
+    bool LockUnless(const std::function<bool()>& stopped)
+    {
+        std::unique_lock guard(m_mutex);
+        m_free.wait(guard, [&] { return !m_bHeld || stopped(); });
+        if (m_bHeld)
+            return false;
+        m_bHeld = true;
+        return true;
+    }
+    // Has the waiters look at their stop condition again; called after it changed.
+    void Wake()
+    {
+        { std::lock_guard guard(m_mutex); }
+        m_free.notify_all();
     }
 
-    std::mutex lock;
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_free;
+    bool m_bHeld = false;
+};
+
+// A watch's read given up for a stop.
+struct SWatchStopped {};
+
+// The serial line, shared by every handle on it: one exchange at a time across all of them.
+struct SLine {
+    explicit SLine(std::string strName) : strPort(std::move(strName)), pPort(MakeLine(strPort)) {}
+
+    CLineLock lock;
     std::string strPort;
     // The serial port, or a network line (a device server) when the port name is a URL.
     std::unique_ptr<CCommCOM> pPort;
@@ -108,15 +190,14 @@ struct SLine {
 int OpenLine(SLine& line, uint32_t dwTimeoutMs)
 {
     // Connecting to a device server and negotiating take no longer than an answer may.
-    if (auto* pNet = dynamic_cast<CCommNet*>(&line.port))
-        pNet->m_dwConnectTimeout = dwTimeoutMs;
+    line.port.m_dwOpenTimeout = dwTimeoutMs;
     line.port.m_strPort = line.strPort;
     line.port.m_dwBaudRate = LINE_BAUD;
     line.port.m_byByteSize = LINE_BITS;
     line.port.m_byParity = NOPARITY_CODE;
     line.port.m_byStopBits = ONESTOPBIT_CODE;
     line.port.m_dwTimeout = WRITE_TIMEOUT_MS;
-    line.session.Trust();
+    line.session.Fresh();
     line.bLost = false;
     return line.strPort.empty() ? COMM_OPEN_FAILED : line.port.Open();
 }
@@ -126,8 +207,6 @@ int OpenLine(SLine& line, uint32_t dwTimeoutMs)
 {
     if (line.strPort.empty())
         throw Error("cannot open port: no port named", OpenCause::missing, 0);
-    if (const auto* pNet = dynamic_cast<const CCommNet*>(&line.port))
-        throw Error(ErrorKind::port_open_failed, "cannot open port " + line.strPort + ": " + pNet->OpenError());
     const SOpenFailure& failure = line.port.OpenFailure();
     const std::string strWhy = failure.strReason.empty() ? std::string() : ": " + failure.strReason;
     throw Error("cannot open port " + line.strPort + strWhy, OpenCauseOf(failure.kind), failure.nHolderPid);
@@ -148,12 +227,35 @@ struct Controller::Impl {
 
     CChangeFeed pollFeed;  // poll_changes's last read and the events it has yet to give
 
+    // Set while a watch reads: its stop condition, which a wait for the line checks.
+    const std::function<bool()>* pStopped = nullptr;
+
     // Watches: a stop ends every watch running; with none running it waits for the next one.
     std::mutex watchLock;
+    std::weak_ptr<SLine> pWatchLine;  // the line a watch reads, so that a stop can wake it
     std::condition_variable watchWake;
     uint64_t nStops = 0;
     int nWatches = 0;
     bool bStopPending = false;
+
+    // After a stop: a watch waiting for the line looks again. Called without the watch lock.
+    void WakeWatchLine()
+    {
+        std::shared_ptr<SLine> pWatched;
+        {
+            std::lock_guard guard(watchLock);
+            pWatched = pWatchLine.lock();
+        }
+        if (pWatched)
+            pWatched->lock.Wake();
+    }
+
+    // The handle's lock for one call; refused from within a trace callback.
+    std::unique_lock<std::mutex> Hold() const
+    {
+        RefuseFromTrace();
+        return std::unique_lock<std::mutex>(lock);
+    }
 
     SLine& Line() const
     {
@@ -178,26 +280,41 @@ struct Controller::Impl {
         throw Error(ErrorKind::port_lost, "port " + line.strPort + " was lost (device gone)");
     }
 
-    // Refuses, before anything goes out, a command whose answer cannot arrive in time.
+    // Refuses, before anything goes out, a command whose answer cannot arrive in time: the
+    // command and its answer, (command bytes + answer bytes) x 10 bits / 19200 baud, rounded up
+    // to whole ms, must fit the timeout.
     void CheckAnswerFits(const SCommandFrame& frame, const std::string& strWhat) const
     {
-        const int nBytes = AnswerLength(frame.by[4]);
+        const int nBytes = ExchangeBytes(frame);
         const int64_t nWireMs = WireMilliseconds(nBytes);
         if (nWireMs > int64_t{dwTimeoutMs})
             throw Error(ErrorKind::invalid_argument,
-                        strWhat + ": the answer takes " + std::to_string(nWireMs) + " ms on the wire (" +
-                            std::to_string(nBytes) + " bytes at " + std::to_string(LINE_BAUD) +
-                            " baud), longer than the timeout of " + std::to_string(dwTimeoutMs) + " ms");
+                        strWhat + ": the command and its answer take " + std::to_string(nWireMs) +
+                            " ms on the wire (" + std::to_string(nBytes) + " bytes at " + std::to_string(LINE_BAUD) +
+                            " baud), longer than the timeout of " + std::to_string(dwTimeoutMs) +
+                            " ms; the shortest timeout that works is " + std::to_string(nWireMs) + " ms");
     }
 
-    SAnswer Send(const SCommandFrame& frame, const std::string& strWhat, EExchangeMode mode = EExchangeMode::Settled)
+    SAnswer Send(const SCommandFrame& frame, const std::string& strWhat, EExchangeMode mode = EExchangeMode::Settled,
+                 uint32_t dwAnswerStartMs = 0)
     {
         CheckAnswerFits(frame, strWhat);
         SLine& line = Line();
-        std::lock_guard guard(line.lock);
+        if (pStopped != nullptr) {
+            // A watch's read: a stop while it waits for the line, or before it goes out, wins.
+            if (!line.lock.LockUnless(*pStopped))
+                throw SWatchStopped{};
+            if ((*pStopped)()) {
+                line.lock.unlock();
+                throw SWatchStopped{};
+            }
+        } else {
+            line.lock.lock();
+        }
+        std::lock_guard guard(line.lock, std::adopt_lock);
         RequireOpen(line);
         SAnswer answer;
-        line.session.Exchange(frame, dwTimeoutMs, answer, mode);
+        line.session.Exchange(frame, dwTimeoutMs, answer, mode, dwAnswerStartMs);
         if (answer.kind == EAnswer::Lost)
             PortLost(line);
         return answer;
@@ -211,7 +328,7 @@ struct Controller::Impl {
         switch (answer.kind) {
         case EAnswer::Accepted:
         case EAnswer::Report:
-            if ((answer.kind == EAnswer::Report) == ExpectsReport(frame.by[4]))
+            if ((answer.kind == EAnswer::Report) == ExpectsReport(frame.FirstCode()))
                 return answer;
             break;
         case EAnswer::Refused:
@@ -228,6 +345,11 @@ struct Controller::Impl {
             throw Error(ErrorKind::malformed, strWhat + ": the report names device " +
                                                   std::to_string(answer.nReportAddress) + ", not " +
                                                   std::to_string(nDevice) + " (a late answer); not taken");
+        case EAnswer::Stray:
+            throw Error(ErrorKind::malformed,
+                        strWhat + ": bytes came before the command could have reached the controller (the rest of "
+                                  "an answer to another program, on a line just opened); whether it was taken is "
+                                  "not known");
         case EAnswer::Unsettled:
             throw Error(ErrorKind::malformed, strWhat + ": not sent, the line did not fall quiet (noise, or a "
                                                         "device still talking)");
@@ -284,7 +406,7 @@ void Controller::open(const std::string& port, int device_number, std::chrono::m
 {
     CheckField(FIELD_DEVICE_NUMBER, device_number);
     CheckTimeout(timeout, "timeout", 1);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     Impl& d = *m_pImpl;
     // This handle leaves the line it shared; the port closes when no handle holds it.
     d.pLine.reset();
@@ -299,7 +421,7 @@ void Controller::open(const std::string& port, int device_number, std::chrono::m
     d.dwTimeoutMs = static_cast<uint32_t>(timeout.count());
     auto pLine = std::make_shared<SLine>(port);
     pLine->session.SetSettleTime(d.dwSettleMs);
-    pLine->session.SetTrace(d.trace);
+    pLine->session.SetTrace(GuardedTrace(d.trace));
     if (OpenLine(*pLine, d.dwTimeoutMs) != COMM_OK)
         ThrowOpenFailed(*pLine);
     d.pLine = std::move(pLine);
@@ -307,7 +429,7 @@ void Controller::open(const std::string& port, int device_number, std::chrono::m
 
 void Controller::reopen()
 {
-    std::unique_lock guard(m_pImpl->lock);
+    auto guard = m_pImpl->Hold();
     Impl& d = *m_pImpl;
     if (!d.pLine) {
         const std::string strPort = d.strPort;
@@ -334,13 +456,18 @@ void Controller::close() noexcept
         ++m_pImpl->nStops;
         m_pImpl->watchWake.notify_all();
     }
+    m_pImpl->WakeWatchLine();
+    // From a trace callback the line is held by the call being traced: the watches end, and
+    // the line stays open.
+    if (t_nInTrace > 0)
+        return;
     std::lock_guard guard(m_pImpl->lock);
     m_pImpl->pLine.reset();
 }
 
 bool Controller::is_open() const
 {
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     if (!m_pImpl->pLine)
         return false;
     std::lock_guard lineGuard(m_pImpl->pLine->lock);
@@ -350,7 +477,7 @@ bool Controller::is_open() const
 Controller Controller::for_device(int device_number)
 {
     CheckField(FIELD_DEVICE_NUMBER, device_number);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     const Impl& d = *m_pImpl;
     d.Line();
     auto pImpl = std::make_unique<Impl>();
@@ -366,33 +493,33 @@ Controller Controller::for_device(int device_number)
 void Controller::use_device(int device_number)
 {
     CheckField(FIELD_DEVICE_NUMBER, device_number);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->nDevice = device_number;
 }
 
 int Controller::device() const
 {
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     return m_pImpl->nDevice;
 }
 
 void Controller::set_timeout(std::chrono::milliseconds timeout)
 {
     CheckTimeout(timeout, "timeout", 1);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->dwTimeoutMs = static_cast<uint32_t>(timeout.count());
 }
 
 std::chrono::milliseconds Controller::timeout() const
 {
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     return std::chrono::milliseconds(m_pImpl->dwTimeoutMs);
 }
 
 void Controller::set_settle_time(std::chrono::milliseconds settle)
 {
     CheckTimeout(settle, "settle time", 0);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->dwSettleMs = static_cast<uint32_t>(settle.count());
     if (m_pImpl->pLine) {
         std::lock_guard lineGuard(m_pImpl->pLine->lock);
@@ -402,7 +529,7 @@ void Controller::set_settle_time(std::chrono::milliseconds settle)
 
 std::chrono::milliseconds Controller::settle_time() const
 {
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     if (m_pImpl->pLine) {
         std::lock_guard lineGuard(m_pImpl->pLine->lock);
         return std::chrono::milliseconds(m_pImpl->pLine->session.SettleTime());
@@ -412,24 +539,24 @@ std::chrono::milliseconds Controller::settle_time() const
 
 void Controller::set_trace(Trace trace)
 {
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->trace = trace;
     if (m_pImpl->pLine) {
         std::lock_guard lineGuard(m_pImpl->pLine->lock);
-        m_pImpl->pLine->session.SetTrace(std::move(trace));
+        m_pImpl->pLine->session.SetTrace(GuardedTrace(std::move(trace)));
     }
 }
 
 Configuration Controller::read_config()
 {
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     return m_pImpl->ReadConfig();
 }
 
 void Controller::set_output(int channel, bool on)
 {
     CheckField(FIELD_CHANNEL, channel);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->Command(SetOutputSwitch(m_pImpl->nDevice, channel, on), ChannelText(channel) + " output");
 }
 
@@ -437,7 +564,7 @@ void Controller::set_current(int channel, int milliamps)
 {
     CheckField(FIELD_CHANNEL, channel);
     CheckField(FIELD_CURRENT, milliamps);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->Command(SetCurrent(m_pImpl->nDevice, channel, milliamps), ChannelText(channel) + " current");
 }
 
@@ -445,21 +572,21 @@ void Controller::set_max_current(int channel, int milliamps)
 {
     CheckField(FIELD_CHANNEL, channel);
     CheckField(FIELD_MAX_CURRENT, milliamps);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->Command(SetMaxCurrent(m_pImpl->nDevice, channel, false, milliamps), ChannelText(channel) + " maximum current");
 }
 
 int Controller::auto_max_current(int channel)
 {
     CheckField(FIELD_CHANNEL, channel);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     return m_pImpl->AutoMax(channel);
 }
 
 void Controller::set_trigger(int channel, const Trigger& trigger)
 {
     CheckField(FIELD_CHANNEL, channel);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->SendTrigger(channel, trigger);
 }
 
@@ -487,7 +614,7 @@ Trigger Controller::update_trigger(int channel, const TriggerChange& change)
         CheckField(FIELD_DELAY, *change.delay);
     if (change.duration)
         CheckField(FIELD_DURATION, *change.duration);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     const Trigger t = change.applied_to(m_pImpl->ReadConfig().channel(channel).trigger);
     m_pImpl->SendTrigger(channel, t);
     return t;
@@ -497,21 +624,21 @@ void Controller::boost_on(int channel, int percent)
 {
     CheckField(FIELD_CHANNEL, channel);
     CheckField(FIELD_BOOST_PERCENT, percent);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->Command(SetBoost(m_pImpl->nDevice, channel, true, percent), ChannelText(channel) + " boost");
 }
 
 void Controller::boost_off(int channel)
 {
     CheckField(FIELD_CHANNEL, channel);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->Command(SetBoost(m_pImpl->nDevice, channel, false, 0), ChannelText(channel) + " boost");
 }
 
 void Controller::set_device_number(int new_number)
 {
     CheckField(FIELD_DEVICE_NUMBER, new_number);
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     m_pImpl->Command(SetDeviceNumber(m_pImpl->nDevice, new_number), "device number");
     m_pImpl->nDevice = new_number;
 }
@@ -520,14 +647,16 @@ std::vector<int> Controller::scan() { return scan(nullptr); }
 
 std::vector<int> Controller::scan(const std::function<void(int device_number)>& on_answer)
 {
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     Impl& d = *m_pImpl;
     std::vector<int> numbers;
     for (int n = device_number_min; n <= device_number_max; ++n) {
         // Only a report naming n counts. The line settles before the first read; after that, a
         // late report from another number is told apart by its device number and skipped.
         const EExchangeMode mode = n == device_number_min ? EExchangeMode::Settled : EExchangeMode::Scan;
-        if (d.Send(ReadConfiguration(n), "scan of device " + std::to_string(n), mode).kind == EAnswer::Report) {
+        const SCommandFrame frame = ReadConfiguration(n);
+        const uint32_t dwStartMs = static_cast<uint32_t>(scan_answer_start.count());
+        if (d.Send(frame, "scan of device " + std::to_string(n), mode, dwStartMs).kind == EAnswer::Report) {
             numbers.push_back(n);
             if (on_answer)
                 on_answer(n);
@@ -584,7 +713,7 @@ int Controller::apply(const Recipe& recipe)
         CheckField(FIELD_DURATION, c.trigger.duration);
         CheckField(FIELD_BOOST_PERCENT, c.boost_percent);
     }
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     Impl& d = *m_pImpl;
     {
         SLine& line = d.Line();
@@ -602,7 +731,7 @@ int Controller::apply(const Recipe& recipe)
             try {
                 const SCommandFrame frame = step.Build(d.nDevice, c);
                 const SAnswer answer = d.Command(frame, strStep);
-                if (ExpectsReport(frame.by[4]))
+                if (ExpectsReport(frame.FirstCode()))
                     Impl::MeasuredMax(answer, c.number, strStep);
             } catch (const Error& error) {
                 throw ApplyError(error, applied, strStep);
@@ -619,7 +748,7 @@ std::vector<Event> Controller::poll_changes(std::size_t at_most)
 {
     if (at_most == 0)
         throw Error(ErrorKind::invalid_argument, "a poll must be able to give at least one event");
-    std::lock_guard guard(m_pImpl->lock);
+    const auto guard = m_pImpl->Hold();
     Impl& d = *m_pImpl;
     if (!d.pollFeed.HasPending())
         d.pollFeed.Add(d.ReadConfig());
@@ -638,12 +767,15 @@ Watch Controller::watch(std::chrono::milliseconds interval) { return Watch(*this
 
 void Controller::stop_watch()
 {
-    std::lock_guard guard(m_pImpl->watchLock);
-    // Every watch running ends; with none running, the next one to begin ends at once, so that
-    // a stop given just before a watch starts is not lost.
-    ++m_pImpl->nStops;
-    m_pImpl->bStopPending = m_pImpl->nWatches == 0;
-    m_pImpl->watchWake.notify_all();
+    {
+        std::lock_guard guard(m_pImpl->watchLock);
+        // Every watch running ends; with none running, the next one to begin ends at once, so
+        // that a stop given just before a watch starts is not lost.
+        ++m_pImpl->nStops;
+        m_pImpl->bStopPending = m_pImpl->nWatches == 0;
+        m_pImpl->watchWake.notify_all();
+    }
+    m_pImpl->WakeWatchLine();
 }
 
 Watch::Watch(Controller& controller, std::chrono::milliseconds interval)
@@ -680,9 +812,12 @@ bool Watch::Stopped() { return m_bStopped || m_controller.m_pImpl->nStops != m_n
 void Watch::stop()
 {
     Controller::Impl& d = *m_controller.m_pImpl;
-    std::lock_guard guard(d.watchLock);
-    m_bStopped = true;
-    d.watchWake.notify_all();
+    {
+        std::lock_guard guard(d.watchLock);
+        m_bStopped = true;
+        d.watchWake.notify_all();
+    }
+    d.WakeWatchLine();
 }
 
 std::optional<Event> Watch::next()
@@ -723,7 +858,28 @@ bool Watch::Next()
         if (m_pFeed->HasPending())
             break;
         m_bStarted = true;
-        m_pFeed->Add(m_controller.read_config());
+        // A stop given while the read waits for the line (other handles' exchanges queued on
+        // it) ends the watch at once; one given during the exchange, when it ends.
+        const std::function<bool()> stopped = [&] {
+            std::lock_guard guard(d.watchLock);
+            return Stopped();
+        };
+        try {
+            const auto guard = d.Hold();
+            {
+                std::lock_guard watchGuard(d.watchLock);
+                d.pWatchLine = d.pLine;
+            }
+            d.pStopped = &stopped;
+            struct SClear {
+                Controller::Impl& d;
+                ~SClear() { d.pStopped = nullptr; }
+            } clear{d};
+            m_pFeed->Add(d.ReadConfig());
+        } catch (const SWatchStopped&) {
+            Leave();
+            return false;
+        }
     }
     m_current = m_pFeed->Take(1).front();
     return true;

@@ -31,10 +31,21 @@ constexpr SFrameEntry MakeEntry16(uint8_t byCode, uint8_t byChannel, int32_t nVa
     return SFrameEntry{byCode, byChannel, static_cast<uint8_t>((v >> 8) & 0xFFu), static_cast<uint8_t>(v & 0xFFu)};
 }
 
+// Where the fixed bytes of a frame sit, and the first entry's code and channel.
+constexpr int FRAME_AT_LENGTH = 1;
+constexpr int FRAME_AT_ADDRESS = 3;
+constexpr int FRAME_AT_FIRST_CODE = 4;
+constexpr int FRAME_AT_FIRST_CHANNEL = 5;
+
 // A command frame as the panel sends it.
 struct SCommandFrame {
     uint8_t by[MAX_COMMAND_FRAME];
     int nLength;
+
+    uint8_t Address() const { return by[FRAME_AT_ADDRESS]; }
+    // The first entry's code: it says what kind of answer the command draws.
+    uint8_t FirstCode() const { return by[FRAME_AT_FIRST_CODE]; }
+    uint8_t FirstChannel() const { return by[FRAME_AT_FIRST_CHANNEL]; }
 };
 
 // Builds a frame addressed to the low byte of nAddress; nEntries is 1 to MAX_COMMAND_ENTRIES.

@@ -1,4 +1,5 @@
 // The serial port's members that need no operating system; the platform files hold the rest.
+#include <iterator>
 #include <utility>
 
 #include "transport/comm_com.h"
@@ -14,7 +15,20 @@ int Transferred(uint32_t dwDone, uint32_t dwAsked, uint32_t& dwResult)
     return dwDone == dwAsked ? COMM_OK : COMM_SHORT;
 }
 
+constexpr const char* RESULT_NAMES[] = {
+    "COMM_OK",      "COMM_ALREADY_OPEN",   "COMM_OPEN_FAILED",  "COMM_CONFIG_FAILED", "COMM_NOTHING",
+    "COMM_NOT_OPEN", "COMM_SHORT",         "COMM_CLOSE_NOT_OPEN", "COMM_CLOSE_FAILED", "COMM_LOST",
+};
+static_assert(COMM_LOST + 1 == static_cast<int>(std::size(RESULT_NAMES)), "one name per code");
+
 }  // namespace
+
+const char* CommResultName(int nResult)
+{
+    if (nResult < 0 || nResult >= static_cast<int>(std::size(RESULT_NAMES)))
+        return "unknown";
+    return RESULT_NAMES[nResult];
+}
 
 CCommCOM::CCommCOM() = default;
 

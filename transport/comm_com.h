@@ -7,24 +7,33 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "transport/open_failure.h"
 
-// Result codes.
+// Result codes, each its own value.
 constexpr int COMM_OK = 0;
 constexpr int COMM_ALREADY_OPEN = 1;   // Open on an open port: nothing done
 constexpr int COMM_OPEN_FAILED = 2;    // Open: the port could not be opened
-constexpr int COMM_NOT_OPEN = 2;       // Write, Read: the port is not open
 constexpr int COMM_CONFIG_FAILED = 3;  // Open: opened, but configuring it failed; closed again
 constexpr int COMM_NOTHING = 4;        // Write: nothing written; Read: nothing read
+constexpr int COMM_NOT_OPEN = 5;       // Write, Read, WaitForInput: the port is not open
 constexpr int COMM_SHORT = 6;          // fewer bytes than asked
 constexpr int COMM_CLOSE_NOT_OPEN = 7;
 constexpr int COMM_CLOSE_FAILED = 8;
 constexpr int COMM_LOST = 9;  // the device went away (adapter pulled out): Close, then Open again once it is back
 
+// The code's name ("COMM_NOT_OPEN"), for messages and test output; "unknown" for no code.
+const char* CommResultName(int nResult);
+
 // Line settings codes as the port takes them.
 constexpr uint8_t NOPARITY_CODE = 0;
 constexpr uint8_t ONESTOPBIT_CODE = 0;
+
+class CCommCOM;
+
+// The line a port name names: a network line for a URL (net_port_name.h), else the serial port.
+std::unique_ptr<CCommCOM> MakeLine(const std::string& strPort);
 
 class CCommCOM {
 public:
@@ -51,7 +60,8 @@ public:
     virtual int WaitForInput(uint32_t dwMilliseconds);
 
     virtual bool IsOpen() const;
-    // Why the last Open failed (kind None after a successful one).
+    // Why the last Open failed (kind None after a successful one), for a serial port and a
+    // network line alike.
     const SOpenFailure& OpenFailure() const;
 
     // Settings, written by the owner before each Open; they survive Close.
@@ -61,11 +71,15 @@ public:
     uint8_t m_byParity = 0;
     uint8_t m_byStopBits = 0;
     uint32_t m_dwTimeout = 0;     // ms; taken at Open
+    // ms for the whole Open where opening takes time (a network line connects and negotiates);
+    // 0: m_dwTimeout. A serial port opens at once.
+    uint32_t m_dwOpenTimeout = 0;
     // ms for a whole write, taken at each Write; 0 keeps the per-byte bound above. A program
     // bounds each command by its caller's timeout with it.
     uint32_t m_dwWriteBudget = 0;
 
 protected:
+    void SetOpenFailure(SOpenFailure failure) { m_openFailure = std::move(failure); }
     // The bound of one write in ms, 0 for none: the whole-write budget when one is set, else the
     // timeout per byte plus the timeout once.
     uint64_t WriteBoundMs(uint32_t dwTimeout, uint32_t dwCount) const;

@@ -15,8 +15,8 @@ public:
     CCommNet();
     ~CCommNet() override;
 
-    // Connects, and with RFC 2217 sets the line and awaits the server's answers, all within the
-    // connect timeout. COMM_OPEN_FAILED: no connection (bad name, unknown host, refused, timed
+    // Connects, and with RFC 2217 sets the line and awaits the server's answers, all within
+    // m_dwOpenTimeout (else m_dwTimeout). OpenFailure() tells why it failed. COMM_OPEN_FAILED: no connection (bad name, unknown host, refused, timed
     // out); COMM_CONFIG_FAILED: connected, but the server refused or changed the settings.
     int Open() override;
     int Close() override;
@@ -26,13 +26,10 @@ public:
     int WaitForInput(uint32_t dwMilliseconds) override;
     bool IsOpen() const override;
 
-    // Why the last Open failed, for the caller's message.
-    const std::string& OpenError() const { return m_strError; }
-
-    // The longest wait for the connection and the negotiation, in ms; 0: m_dwTimeout.
-    uint32_t m_dwConnectTimeout = 0;
-
 private:
+    // Open's work; m_strError says why it failed, which Open gives as the open failure.
+    int Establish();
+
     struct SNetLine;
     struct SNetLineDeleter {
         void operator()(SNetLine* pLine) const noexcept;

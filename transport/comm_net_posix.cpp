@@ -224,6 +224,18 @@ bool CCommNet::IsOpen() const
 
 int CCommNet::Open()
 {
+    const int nResult = Establish();
+    SOpenFailure failure;
+    if (nResult != COMM_OK && nResult != COMM_ALREADY_OPEN) {
+        failure.kind = EOpenFailure::Unknown;
+        failure.strReason = m_strError;
+    }
+    SetOpenFailure(std::move(failure));
+    return nResult;
+}
+
+int CCommNet::Establish()
+{
     if (m_pLine)
         return COMM_ALREADY_OPEN;
     m_strError.clear();
@@ -231,7 +243,7 @@ int CCommNet::Open()
     SNetAddress address;
     if (!ParseNetPortName(m_strPort, address, m_strError))
         return COMM_OPEN_FAILED;
-    const uint32_t dwBound = m_dwConnectTimeout != 0 ? m_dwConnectTimeout : m_dwTimeout;
+    const uint32_t dwBound = m_dwOpenTimeout != 0 ? m_dwOpenTimeout : m_dwTimeout;
     CDeadline deadline;
     if (dwBound != 0)
         deadline = CClock::now() + std::chrono::milliseconds(dwBound);

@@ -22,10 +22,27 @@ _log = logging.getLogger("orvex")
 DEFAULT_TIMEOUT = 2.0
 
 
+# Frames traced during the library call running on this thread, logged once it has returned.
+_traced = threading.local()
+
+
 @_native.TRACE_FN
 def _trace(direction, data, length, _user):
-    # Called by the library inside a call, on the calling thread; ctypes takes the GIL for it.
-    _log.debug("%s %s", direction.decode("ascii"), " ".join(f"{data[i]:02X}" for i in range(length)))
+    # Called by the library inside a call, on the calling thread, while the line is held; ctypes
+    # takes the GIL for it. The record is kept, not logged: a logging handler may use the
+    # controller, which it can only once the call has returned.
+    records = getattr(_traced, "records", None)
+    if records is None:
+        records = _traced.records = []
+    records.append((direction.decode("ascii"), " ".join(f"{data[i]:02X}" for i in range(length))))
+
+
+def _log_traced():
+    records = getattr(_traced, "records", None)
+    if records:
+        _traced.records = []
+        for direction, text in records:
+            _log.debug("%s %s", direction, text)
 
 
 def _integer(value, what, low=_native.INT32_MIN, high=_native.INT32_MAX):
@@ -77,7 +94,8 @@ class Controller:
     threads run one exchange at a time.
 
     With the "orvex" logger enabled for DEBUG when the line is opened, every frame sent ("TX")
-    and received ("RX") is logged there.
+    and received ("RX") is logged there, once the call that made the exchange has returned (so
+    a logging handler may use the Controller; a watch logs after each event it gives).
     """
 
     def __init__(self, port: Optional[str] = None, device: int = 1, timeout: float = DEFAULT_TIMEOUT,
@@ -114,7 +132,10 @@ class Controller:
         return Channels(self)
 
     def _call(self, function, *args):
-        return check(self._handle, function(self._handle, *args))
+        try:
+            return check(self._handle, function(self._handle, *args))
+        finally:
+            _log_traced()
 
     def open(self, port: str, device: int = 1, timeout: float = DEFAULT_TIMEOUT) -> None:
         """Opens the line at 19200 8N1 to talk to the given device number.

@@ -57,3 +57,40 @@ def test_calls_from_several_threads_run_one_exchange_at_a_time(controller):
         t.join()
     assert failures == []
     assert [controller.read_config().channel(n).current for n in (1, 2, 3)] == [30, 30, 30]
+
+
+def test_a_logging_handler_may_use_its_own_controller(controller, sim):
+    """The trace is logged once the call has returned, so a handler that calls the Controller
+    neither deadlocks nor fails."""
+    import logging
+
+    logger = logging.getLogger("orvex")
+    seen, failures = [], []
+
+    class Reader(logging.Handler):
+        def emit(self, record):
+            seen.append(record.getMessage())
+            if len(seen) == 2:  # the RX of the first command: one more command from inside
+                try:
+                    controller.channels[2].output = True
+                except orvex.Error as error:
+                    failures.append(error)
+
+    handler = Reader(logging.DEBUG)
+    logger.addHandler(handler)
+    old_level = logger.level
+    logger.setLevel(logging.DEBUG)
+    try:
+        controller.open(sim.path, timeout=1.0)  # the trace is chosen at open
+        done = threading.Event()
+        worker = threading.Thread(target=lambda: (setattr(controller.channels[1], "output", True), done.set()))
+        worker.daemon = True
+        worker.start()
+        assert done.wait(10), "a logging handler that calls its controller deadlocked"
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(old_level)
+    assert failures == []
+    assert seen[:2] == ["TX 64 06 10 01 01 01 00 01 D3 AC 84", "RX 64"]
+    assert len(seen) == 4 and seen[2].startswith("TX 64 06 10 01 01 02")
+    assert sim.frames()[-2:] == ["64 06 10 01 01 01 00 01 D3 AC 84", "64 06 10 01 01 02 00 01 23 AC 84"]

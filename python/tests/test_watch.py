@@ -1,6 +1,7 @@
 """Watching: lamp faults first, changes as they come, stopped from another thread, failures raised."""
 
 import threading
+import time
 
 import pytest
 
@@ -155,3 +156,41 @@ def test_a_watch_whose_first_read_failed_still_tells_of_the_lamps_already_faulty
         event = next(watch)
         watch.stop()
     assert (event.kind, event.channel, Lamp(event.new_value)) == (EventKind.LAMP_FAULT, 3, Lamp.OPEN)
+
+
+def test_closing_a_watching_controller_on_a_busy_line_ends_the_watch_within_one_exchange(start_sim):
+    """Two other controllers on the line keep reads queued; close() ends the watch without waiting
+    for them. Counted in frames the simulator received after the close."""
+    sim = start_sim("--pace")
+    watched = orvex.Controller(sim.path, timeout=1.0)
+    others = [watched.for_device(1), watched.for_device(1)]
+    busy = threading.Event()
+    busy.set()
+
+    def keep_reading(c):
+        while busy.is_set():
+            c.read_config()
+
+    watch = watched.watch(interval=0)
+    seen, failures = [], []
+    watcher = threading.Thread(target=run_watch, args=(watch, seen, failures))
+    watcher.start()
+    readers = [threading.Thread(target=keep_reading, args=(c,)) for c in others]
+    for reader in readers:
+        reader.start()
+    deadline = time.monotonic() + 20
+    while len(sim.frames()) < 4 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert len(sim.frames()) >= 4, "the readers never queued"
+    at_close = len(sim.frames())
+    watched.close()
+    watcher.join(timeout=20)
+    at_end = len(sim.frames())
+    busy.clear()
+    for reader in readers:
+        reader.join(timeout=20)
+    for c in others:
+        c.close()
+    assert not watcher.is_alive()
+    # The exchange in progress at the close may have been on its way into the log; no more.
+    assert at_end - at_close <= 1, "the watch waited for the reads queued on the line"

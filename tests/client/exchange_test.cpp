@@ -129,13 +129,29 @@ TEST(Timeout, TooShortForTheAnswerIsRefusedBeforeSending)
     orvex::Controller controller(sim.Path(), 1, 300ms);
     const orvex::Error error = FailureOf([&] { controller.read_config(); });
     EXPECT_EQ(error.kind(), ErrorKind::invalid_argument);
-    EXPECT_NE(std::string(error.what()).find("440 ms on the wire"), std::string::npos) << error.what();
+    // The read and its report: (11 + 843) bytes x 10 / 19200 baud = 444.8 ms.
+    EXPECT_NE(std::string(error.what()).find("445 ms on the wire"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("the shortest timeout that works is 445 ms"), std::string::npos)
+        << error.what();
     EXPECT_EQ(FailureOf([&] { controller.scan(); }).kind(), ErrorKind::invalid_argument);
     EXPECT_TRUE(sim.LogLines().empty());
+    // Both edges: 1 ms short is refused unsent; the shortest that works sends.
+    controller.set_timeout(444ms);
+    EXPECT_EQ(FailureOf([&] { controller.read_config(); }).kind(), ErrorKind::invalid_argument);
+    EXPECT_TRUE(sim.LogLines().empty());
+    controller.set_timeout(445ms);
+    try {
+        controller.read_config();
+    } catch (const orvex::Error& e) {
+        EXPECT_NE(e.kind(), ErrorKind::invalid_argument) << e.what();
+    }
+    EXPECT_EQ(sim.LogLines(), std::vector<std::string>{Hex(ReadConfiguration(1))});
     // A single-byte answer fits a short timeout.
     controller.set_timeout(20ms);
+    // The read at the edge may have ended part way; the rest of its report must pass first.
+    controller.set_settle_time(100ms);
     controller.set_output(1, true);
-    EXPECT_EQ(sim.LogLines(), std::vector<std::string>{Hex(SetOutputSwitch(1, 1, true))});
+    EXPECT_EQ(sim.LogLines(), (std::vector<std::string>{Hex(ReadConfiguration(1)), Hex(SetOutputSwitch(1, 1, true))}));
 }
 
 TEST(Timeout, AWriteTheLineDoesNotTakeIsATimeoutAndThePortStays)
@@ -348,5 +364,124 @@ TEST(SharedLine, TwoThreadsServingTwoDevicesDoNotRace)
     EXPECT_TRUE(second.is_open());
     second.set_output(1, true);
 }
+
+} // namespace
+
+namespace {
+
+// --- The trace callback ---------------------------------------------------------------------------
+
+TEST(Trace, ACallFromTheTraceFailsClearlyInsteadOfWaitingForItself)
+{
+    CSimProcess sim;
+    orvex::Controller controller(sim.Path(), 1, 1000ms);
+    orvex::Controller neighbour = controller.for_device(2);
+    std::vector<std::string> failures;
+    controller.set_trace([&](const char*, const std::vector<uint8_t>&) {
+        for (orvex::Controller* p : {&controller, &neighbour}) {
+            try {
+                p->set_output(2, true);
+                failures.push_back("no failure");
+            } catch (const orvex::Error& error) {
+                EXPECT_EQ(error.kind(), ErrorKind::invalid_argument);
+                failures.push_back(error.what());
+            }
+        }
+    });
+    controller.set_output(1, true);
+    ASSERT_EQ(failures.size(), 4u);  // TX and RX, each trying both handles on the line
+    for (const std::string& strFailure : failures)
+        EXPECT_NE(strFailure.find("cannot be used from its trace callback"), std::string::npos) << strFailure;
+    // Nothing but the traced command went out, and the line serves calls as before.
+    controller.set_trace(nullptr);
+    controller.set_output(3, true);
+    EXPECT_EQ(sim.LogLines(), (std::vector<std::string>{Hex(SetOutputSwitch(1, 1, true)), Hex(SetOutputSwitch(1, 3, true))}));
+}
+
+// --- A stop while other handles' reads are queued on the line ---------------------------------------
+
+// The watch's handle is closed (as orvex_free and Python's close() do) or stopped while two other
+// handles keep reads queued on a paced line: the watch ends within the exchange in progress, not
+// after the queued reads. Counted in exchanges that begin after the stop.
+class WatchStopOnABusyLine : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WatchStopOnABusyLine, EndsWithinOneExchange)
+{
+    const bool bClose = GetParam();
+    CSimProcess sim({"--pace"});
+    orvex::Controller watched(sim.Path(), 1, 1000ms);
+    std::atomic<int> nSent{0};
+    watched.set_trace([&](const char* pszDirection, const std::vector<uint8_t>&) {
+        if (std::string(pszDirection) == "TX")
+            ++nSent;
+    });
+    orvex::Controller first = watched.for_device(1);
+    orvex::Controller second = watched.for_device(1);
+    std::atomic<bool> bBusy{true};
+    const auto keepReading = [&](orvex::Controller& c) {
+        while (bBusy)
+            c.read_config();
+    };
+    std::atomic<int> nEvents{0};
+    std::atomic<int> nSentAtEnd{-1};
+    std::thread watcher([&] {
+        orvex::Watch events = watched.watch(0ms);
+        while (events.next())
+            ++nEvents;
+        nSentAtEnd = nSent.load();
+    });
+    ASSERT_TRUE(Eventually([&] { return nSent >= 1; }));
+    std::thread a(keepReading, std::ref(first));
+    std::thread b(keepReading, std::ref(second));
+    // Both readers are queued behind whoever holds the line.
+    ASSERT_TRUE(Eventually([&] { return nSent >= 4; }, 20s));
+    const int nSentAtStop = nSent;
+    if (bClose)
+        watched.close();
+    else
+        watched.stop_watch();
+    ASSERT_TRUE(Eventually([&] { return nSentAtEnd >= 0; }, 20s));
+    bBusy = false;
+    a.join();
+    b.join();
+    watcher.join();
+    // The exchange that began just before the stop may still be the watch's; no later one is.
+    EXPECT_LE(nSentAtEnd - nSentAtStop, 1) << "the watch waited for the reads queued on the line";
+}
+
+INSTANTIATE_TEST_SUITE_P(CloseOrStop, WatchStopOnABusyLine, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Close" : "StopWatch"; });
+
+} // namespace
+
+namespace {
+
+// --- Scan's wait --------------------------------------------------------------------------------
+
+// scan() takes a number as absent when its report has not begun scan_answer_start after the read
+// went out, whatever the timeout: a controller that begins well inside that is found, one that
+// begins well after it is not (the read itself would still get it).
+struct SScanStart {
+    int nReplyDelayMs;
+    bool bFound;
+};
+
+class ScanAnswerStart : public ::testing::TestWithParam<SScanStart> {};
+
+TEST_P(ScanAnswerStart, FollowsTheReadsWireTimeNotTheTimeout)
+{
+    CSimProcess sim({"--address", "3", "--reply-delay", std::to_string(GetParam().nReplyDelayMs)});
+    orvex::Controller controller(sim.Path(), 1, orvex::Controller::default_timeout);
+    controller.set_settle_time(0ms);
+    EXPECT_EQ(controller.scan(), GetParam().bFound ? std::vector<int>{3} : std::vector<int>{});
+    EXPECT_EQ(sim.LogLines().size(), 16u);
+    controller.use_device(3);
+    EXPECT_EQ(controller.read_config().device_number, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, ScanAnswerStart, ::testing::Values(SScanStart{50, true}, SScanStart{160, false}),
+                         [](const ::testing::TestParamInfo<SScanStart>& param) {
+                             return param.param.bFound ? "BeginsInTime" : "BeginsTooLate";
+                         });
 
 } // namespace

@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
         SFaultCase{"Silent", {"--silent"}, {"--timeout", "200", "output", "1", "on"}, 4, "no answer"},
         SFaultCase{"OtherAddress", {"--address", "2"}, {"--timeout", "500", "read"}, 4, "no answer from device 1"},
         SFaultCase{"CorruptReport", {"--corrupt-report"}, {"--timeout", "500", "read"}, 5, "malformed answer"},
-        SFaultCase{"TimeoutShorterThanTheReport", {}, {"--timeout", "300", "read"}, 1, "440 ms on the wire"}),
+        SFaultCase{"TimeoutShorterThanTheReport", {}, {"--timeout", "300", "read"}, 1, "445 ms on the wire"}),
     [](const ::testing::TestParamInfo<SFaultCase>& p) { return std::string(p.param.pszName); });
 
 struct SOpenCase {
@@ -348,7 +348,8 @@ TEST(Scan, ListsTheNumbersThatAnswer)
     const SCtlRun run = RunCtl(With(sim, {"--timeout", "450", "--settle", "0", "scan"}));
     EXPECT_EQ(run.nStatus, 0) << run.strErr;
     EXPECT_EQ(run.strOut, "7\n");
-    EXPECT_EQ(run.strErr, "orvexctl: asking device numbers 1 to 16 on " + sim.Path() + ", at most 7.2 s (450 ms each)\n");
+    EXPECT_EQ(run.strErr, "orvexctl: asking device numbers 1 to 16 on " + sim.Path() +
+                              ": 106 ms for a number nobody holds, at most 450 ms for one that answers\n");
     EXPECT_EQ(sim.LogLines().size(), 16u);
 }
 

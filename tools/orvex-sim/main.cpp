@@ -62,14 +62,19 @@ int main(int argc, char** argv)
     app.add_flag("--corrupt-report", faults.bCorruptReport, "send reports with a wrong CRC");
     app.add_flag("--noise", line.bNoise, "random bytes on the line after every answer");
     app.add_option("--lamp", lamps, "CH=normal|open|short");
-    app.add_option("--reply-delay", line.nReplyDelayMs, "milliseconds before every answer")->check(CLI::NonNegativeNumber);
+    int nReplyDelayMs = 0;
+    app.add_option("--reply-delay", nReplyDelayMs, "milliseconds before every answer")
+        ->check(CLI::Range(0, SIM_REPLY_DELAY_MAX_MS));
     app.add_flag("--pace", line.bPace, "bytes take the time of a 19200-baud line");
     app.add_option("--log", line.strLog, "write every frame received to FILE, one hex line each");
+    app.add_option("--answer-log", line.strAnswerLog,
+                   "write every frame received and its answer to FILE: FRAME => ANSWER delay MS at SECONDS (ANSWER - for "
+                   "none; SECONDS since the epoch when the answer began to go out)");
     app.add_option("--link", line.strLink, "make a symlink PATH to the pseudo-terminal");
     app.add_option("--device", line.strDevice, "sit on this serial device instead of a pseudo-terminal");
     app.add_option("--control", line.strControl,
                    "Unix socket taking control lines: lamp CH normal|open|short, silent on|off, refuse CH on|off, "
-                   "channel-fault CH on|off");
+                   "channel-fault CH on|off, delay MS, delay-next MS (each optionally followed by a device number)");
     CLI11_PARSE(app, argc, argv);
 
     SConfiguration config;
@@ -112,6 +117,7 @@ int main(int argc, char** argv)
             if (other.Address() == nAddress)
                 return Fail("--address names " + std::to_string(nAddress) + " twice");
         controllers.emplace_back(config.table, nAddress, faults);
+        controllers.back().SetReplyDelay(nReplyDelayMs);
     }
     for (const std::string& strItem : measured) {
         int nChannel = 0;

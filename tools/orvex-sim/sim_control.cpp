@@ -41,14 +41,16 @@ std::string ApplyControlLine(const std::string& strLine, std::deque<CSimControll
         return "error: empty line";
     const std::string& strVerb = words[0];
     const bool bChannelVerb = strVerb == "lamp" || strVerb == "refuse" || strVerb == "channel-fault";
-    const size_t nArgs = bChannelVerb ? 3 : strVerb == "silent" ? 2 : 1;
+    const bool bDelayVerb = strVerb == "delay" || strVerb == "delay-next";
+    const bool bValueVerb = strVerb == "silent" || bDelayVerb;
+    const size_t nArgs = bChannelVerb ? 3 : bValueVerb ? 2 : 1;
     if (strVerb == "ping" && words.size() == 1)
         return "ok";
-    if (!bChannelVerb && strVerb != "silent")
-        return "error: unknown command " + strVerb + " (lamp, silent, refuse, channel-fault, ping)";
+    if (!bChannelVerb && !bValueVerb)
+        return "error: unknown command " + strVerb + " (lamp, silent, refuse, channel-fault, delay, delay-next, ping)";
     if (words.size() != nArgs && words.size() != nArgs + 1)
         return "error: usage: lamp CH normal|open|short [ADDRESS] | silent on|off [ADDRESS] | refuse CH on|off [ADDRESS]"
-               " | channel-fault CH on|off [ADDRESS]";
+               " | channel-fault CH on|off [ADDRESS] | delay MS [ADDRESS] | delay-next MS [ADDRESS]";
 
     int nAddress = 0;  // every device number
     if (words.size() == nArgs + 1 && !ParseInt(words[nArgs], 1, 16, nAddress))
@@ -59,7 +61,11 @@ std::string ApplyControlLine(const std::string& strLine, std::deque<CSimControll
 
     int nLamp = -1;
     bool bOn = false;
-    if (strVerb == "lamp") {
+    int nDelayMs = 0;
+    if (bDelayVerb) {
+        if (!ParseInt(words[1], 0, SIM_REPLY_DELAY_MAX_MS, nDelayMs))
+            return "error: delay must be 0 to " + std::to_string(SIM_REPLY_DELAY_MAX_MS) + " ms, got " + words[1];
+    } else if (strVerb == "lamp") {
         for (int i = 0; i < ChannelField("lamp").choices.nCount; ++i)
             if (words[2] == LAMP_NAMES[i])
                 nLamp = i;
@@ -80,6 +86,10 @@ std::string ApplyControlLine(const std::string& strLine, std::deque<CSimControll
             controller.SetRefused(nChannel, bOn);
         else if (strVerb == "channel-fault")
             controller.SetChannelFault(nChannel, bOn);
+        else if (strVerb == "delay")
+            controller.SetReplyDelay(nDelayMs);
+        else if (strVerb == "delay-next")
+            controller.SetNextReplyDelay(nDelayMs);
         else
             controller.SetSilent(bOn);
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 constexpr int32_t SIM_DEFAULT_MEASURED_MA = 400;
+constexpr int SIM_REPLY_DELAY_MAX_MS = 60000;
 constexpr int SIM_ENTRIES_PER_CHANNEL = CONFIG_REPORT_ENTRIES_PER_CHANNEL;
 // Device number entry plus every channel's groups.
 constexpr int SIM_REPORT_ENTRIES = 1 + CHANNEL_COUNT * SIM_ENTRIES_PER_CHANNEL;
@@ -42,6 +43,16 @@ public:
     void SetSilent(bool bSilent) { m_faults.bSilent = bSilent; }
     void SetRefused(int nChannel, bool bRefused);
     void SetChannelFault(int nChannel, bool bFault);
+    // How long this device waits before it answers, in ms: every answer, or the next one only.
+    void SetReplyDelay(int nMs) { m_nReplyDelayMs = nMs; }
+    void SetNextReplyDelay(int nMs) { m_nNextReplyDelayMs = nMs; }
+    // The wait before the answer being sent now.
+    int TakeReplyDelay()
+    {
+        const int nMs = m_nNextReplyDelayMs >= 0 ? m_nNextReplyDelayMs : m_nReplyDelayMs;
+        m_nNextReplyDelayMs = -1;
+        return nMs;
+    }
 
     // One byte from the line; returns the answer to send now (empty for none).
     std::vector<uint8_t> OnByte(uint8_t by);
@@ -70,6 +81,8 @@ private:
     int32_t m_nAddress;
     SSimFaults m_faults;
     std::array<int32_t, CHANNEL_COUNT> m_measured;
+    int m_nReplyDelayMs = 0;
+    int m_nNextReplyDelayMs = -1;  // none
 
     CReplyParser m_parser;
     CPendingCommand m_pending;  // never set: the parser then looks for frames only

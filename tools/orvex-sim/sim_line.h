@@ -18,10 +18,15 @@ struct SSimLineOptions {
     std::string strDevice;   // empty: make a pseudo-terminal
     std::string strLink;     // symlink to the pseudo-terminal's client end
     std::string strLog;      // every frame received, one hex line each
-    bool bPace = false;      // bytes take the time they take on the wire, both ways
+    // Every frame received and what was done with it: "FRAME => ANSWER delay MS at SECONDS",
+    // ANSWER "-" for none, SECONDS since the epoch when the answer began to go out.
+    std::string strAnswerLog;
+    // Bytes take the time they take on the wire, both ways. Without it, answers still wait for
+    // the command's wire time (a controller cannot answer what has not reached it), and go out
+    // at once.
+    bool bPace = false;
     bool bNoise = false;     // random bytes after every answer
     std::string strControl;  // Unix socket taking control lines (sim_control.h)
-    int nReplyDelayMs = 0;
 };
 
 // Runs until SIGINT, SIGTERM or the parent's end; prints the client's path first, on its own

@@ -367,12 +367,39 @@ int RunSimLine(const SSimLineOptions& options, std::deque<CSimController>& contr
         std::fprintf(stderr, "orvex-sim: cannot listen on %s: %s\n", options.strControl.c_str(), std::strerror(errno));
         return 1;
     }
-    // Every controller sees the same frames; one log line each is enough.
-    controllers.front().m_onFrame = [pLog](const std::vector<uint8_t>& frame) {
+    std::FILE* pAnswerLog = nullptr;
+    if (!options.strAnswerLog.empty()) {
+        pAnswerLog = std::fopen(options.strAnswerLog.c_str(), "w");
+        if (pAnswerLog == nullptr) {
+            std::fprintf(stderr, "orvex-sim: cannot write %s: %s\n", options.strAnswerLog.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+    // Every controller sees the same frames; one log line each is enough. The answer log's line
+    // for a frame is written once its answer (or none) is known.
+    std::vector<uint8_t> endedFrame;
+    bool bFrameEnded = false;
+    controllers.front().m_onFrame = [pLog, &endedFrame, &bFrameEnded](const std::vector<uint8_t>& frame) {
         if (pLog != nullptr) {
             std::fprintf(pLog, "%s\n", HexText(frame).c_str());
             std::fflush(pLog);
         }
+        endedFrame = frame;
+        bFrameEnded = true;
+    };
+    // The time is the system clock's (seconds since the epoch), so that a test can set it against
+    // its own or another process's trace: when the answer begins to go out.
+    const auto logAnswer = [pAnswerLog, &endedFrame, &bFrameEnded](const std::vector<uint8_t>& answer, int nDelayMs) {
+        if (pAnswerLog != nullptr && bFrameEnded) {
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+            std::fprintf(pAnswerLog, "%s => %s delay %d at %lld.%06lld\n", HexText(endedFrame).c_str(),
+                         answer.empty() ? "-" : HexText(answer).c_str(), nDelayMs, static_cast<long long>(us / 1000000),
+                         static_cast<long long>(us % 1000000));
+            std::fflush(pAnswerLog);
+        }
+        bFrameEnded = false;
     };
 
     std::printf("%s\n", strClientPath.c_str());
@@ -381,6 +408,7 @@ int RunSimLine(const SSimLineOptions& options, std::deque<CSimController>& contr
     CLineWriter writer(line.Get(), options.bPace);
     std::mt19937 random(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
     Clock::time_point lastDelivery = Clock::now();
+    Clock::time_point frameStart = lastDelivery;  // when the frame being received began to arrive
     bool bRunning = true;
     std::vector<pollfd> fds;
     while (bRunning) {
@@ -395,6 +423,7 @@ int RunSimLine(const SSimLineOptions& options, std::deque<CSimController>& contr
         if (nReady == 0) {
             for (CSimController& controller : controllers)
                 controller.OnGap();
+            logAnswer({}, 0);
             continue;
         }
         if (nReady < 0)
@@ -412,21 +441,37 @@ int RunSimLine(const SSimLineOptions& options, std::deque<CSimController>& contr
             continue;
         const Clock::time_point arrived = Clock::now();
         for (ssize_t i = 0; i < nRead; ++i) {
+            bool bFrameBegun = false;
+            for (const CSimController& controller : controllers)
+                bFrameBegun = bFrameBegun || controller.InFrame();
+            if (!bFrameBegun)
+                frameStart = arrived;
             if (options.bPace) {
                 // The client wrote its frame at once; on a wire each byte takes its time to come in.
                 lastDelivery = std::max(arrived, lastDelivery) + std::chrono::nanoseconds(SIM_BYTE_TIME_NS);
                 std::this_thread::sleep_until(lastDelivery);
             }
             std::vector<uint8_t> answer;
+            int nDelayMs = 0;
             for (CSimController& controller : controllers) {
                 std::vector<uint8_t> one = controller.OnByte(chunk[i]);
-                if (!one.empty())
+                if (!one.empty()) {
                     answer = std::move(one);
+                    nDelayMs = controller.TakeReplyDelay();
+                }
             }
-            if (answer.empty())
+            if (answer.empty()) {
+                logAnswer(answer, nDelayMs);
                 continue;
-            if (options.nReplyDelayMs > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(options.nReplyDelayMs));
+            }
+            // A controller answers once the whole command has reached it, which takes the
+            // command's wire time even when the line is not paced.
+            if (!options.bPace)
+                std::this_thread::sleep_until(frameStart + std::chrono::nanoseconds(
+                                                               SIM_BYTE_TIME_NS * static_cast<int64_t>(endedFrame.size())));
+            if (nDelayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(nDelayMs));
+            logAnswer(answer, nDelayMs);
             writer.Send(answer);
             if (options.bNoise)
                 writer.Send(NoiseBurst(random));
@@ -434,5 +479,7 @@ int RunSimLine(const SSimLineOptions& options, std::deque<CSimController>& contr
     }
     if (pLog != nullptr)
         std::fclose(pLog);
+    if (pAnswerLog != nullptr)
+        std::fclose(pAnswerLog);
     return 0;
 }

@@ -248,9 +248,11 @@ void CmdScan(const SCtlContext& ctx)
 {
     WithController(ctx, [&](orvex::Controller& controller) {
         // Stdout keeps to the numbers, each as it answers; how long it takes goes to stderr.
-        const double dMost = (orvex::device_number_max - orvex::device_number_min + 1) * ctx.dwTimeoutMs / 1000.0;
-        std::fprintf(stderr, "orvexctl: asking device numbers %d to %d on %s, at most %.1f s (%u ms each)\n",
-                     orvex::device_number_min, orvex::device_number_max, ctx.strPort.c_str(), dMost, ctx.dwTimeoutMs);
+        std::fprintf(stderr,
+                     "orvexctl: asking device numbers %d to %d on %s: %lld ms for a number nobody holds, at most %u "
+                     "ms for one that answers\n",
+                     orvex::device_number_min, orvex::device_number_max, ctx.strPort.c_str(),
+                     static_cast<long long>(orvex::Controller::scan_answer_start.count()), ctx.dwTimeoutMs);
         const std::vector<int> numbers = controller.scan([&](int n) { *ctx.pOut << n << std::endl; });
         if (numbers.empty())
             throw CCtlFailure(EXIT_NO_ANSWER, "no device answered on " + ctx.strPort);

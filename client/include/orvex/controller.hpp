@@ -149,6 +149,8 @@ public:
     // line is trusted again only once it has been quiet this long. The default is the panel's
     // own wait for an answer, so whatever the controller may still send has arrived by then.
     static constexpr std::chrono::milliseconds default_settle_time{2000};
+    // How long scan() waits for a device's report to begin.
+    static constexpr std::chrono::milliseconds scan_answer_start{106};
 
     Controller();  // closed
     // Opens at once (see open()).
@@ -174,8 +176,10 @@ public:
     void use_device(int device_number);
     int device() const;
     // The longest wait for the whole answer, counted from the end of sending (the write itself is
-    // bounded by it too). A command whose answer takes longer than this on the wire is refused
-    // before anything is sent (invalid_argument, naming the wire time).
+    // bounded by it too). A command that cannot be answered in time is refused before anything
+    // is sent (invalid_argument, naming the shortest timeout that works): the command and its
+    // answer take (command bytes + answer bytes) x 10 / 19200 s on the wire, rounded up to whole
+    // ms, e.g. 7 ms for a setting (11 + 1 bytes) and 445 ms for a read (11 + 843 bytes).
     void set_timeout(std::chrono::milliseconds timeout);
     std::chrono::milliseconds timeout() const;
     // How long the line must stay quiet before it is trusted again after a failed exchange; the
@@ -205,7 +209,10 @@ public:
     // Gives the controller a new device number; later commands go to the new number.
     void set_device_number(int new_number);
     // The device numbers 1 to 16 that answer a configuration read on this line with a report
-    // naming themselves (each waits at most the timeout, and the line settles after a silent one).
+    // naming themselves. A number whose report has not begun scan_answer_start after sending
+    // (the read's 6 ms on the wire and 100 ms for the controller to begin) is taken as absent;
+    // one that has begun gets the timeout for the whole report (445 ms on the wire). One
+    // controller on the line takes about 2 s.
     std::vector<int> scan();
     // The same, telling on_answer of each number as it answers (called while the line is held:
     // it must not use this controller).
@@ -234,11 +241,15 @@ public:
     // The same as a range: for (const orvex::Event& e : controller.watch(1s)) ...
     Watch watch(std::chrono::milliseconds interval);
     // Ends every running watch of this handle (from another thread, or from a callback); close()
-    // does too. With none running, the next watch to begin ends at once, so that a stop given
+    // does too. A watch waiting for its turn on the line (other handles' exchanges queued on it)
+    // ends at once; one in the middle of its exchange, when that exchange ends. With none running, the next watch to begin ends at once, so that a stop given
     // just before a watch starts is not lost; the one after that runs.
     void stop_watch();
 
-    // Every frame sent and every answer received ("TX"/"RX"), for tracing.
+    // Every frame sent and every answer received ("TX"/"RX"), for tracing. The trace runs inside
+    // the call that makes the exchange, while the line is held: a call to a controller from it
+    // throws invalid_argument at once instead of waiting for itself (close() from it only ends the
+    // watches). Keep the bytes and act on them once the call has returned.
     using Trace = std::function<void(const char* direction, const std::vector<uint8_t>& bytes)>;
     void set_trace(Trace trace);
 
