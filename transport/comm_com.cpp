@@ -16,16 +16,16 @@ int Transferred(uint32_t dwDone, uint32_t dwAsked, uint32_t& dwResult)
 }
 
 constexpr const char* RESULT_NAMES[] = {
-    "COMM_OK",      "COMM_ALREADY_OPEN",   "COMM_OPEN_FAILED",  "COMM_CONFIG_FAILED", "COMM_NOTHING",
-    "COMM_NOT_OPEN", "COMM_SHORT",         "COMM_CLOSE_NOT_OPEN", "COMM_CLOSE_FAILED", "COMM_LOST",
+    "COMM_OK",   "COMM_ALREADY_OPEN", "COMM_OPEN_FAILED/COMM_NOT_OPEN", "COMM_CONFIG_FAILED", "COMM_NOTHING",
+    nullptr,     "COMM_SHORT",        "COMM_CLOSE_NOT_OPEN",            "COMM_CLOSE_FAILED",  "COMM_LOST",
 };
-static_assert(COMM_LOST + 1 == static_cast<int>(std::size(RESULT_NAMES)), "one name per code");
+static_assert(COMM_LOST + 1 == static_cast<int>(std::size(RESULT_NAMES)), "a name per code");
 
 }  // namespace
 
 const char* CommResultName(int nResult)
 {
-    if (nResult < 0 || nResult >= static_cast<int>(std::size(RESULT_NAMES)))
+    if (nResult < 0 || nResult >= static_cast<int>(std::size(RESULT_NAMES)) || RESULT_NAMES[nResult] == nullptr)
         return "unknown";
     return RESULT_NAMES[nResult];
 }

@@ -11,19 +11,21 @@
 
 #include "transport/open_failure.h"
 
-// Result codes, each its own value.
+// Result codes. Each operation returns only its own (see CCommCOM below), so Open's failure and
+// Write's or Read's "not open" share the 2 that the panel's callers have always been given.
 constexpr int COMM_OK = 0;
 constexpr int COMM_ALREADY_OPEN = 1;   // Open on an open port: nothing done
 constexpr int COMM_OPEN_FAILED = 2;    // Open: the port could not be opened
+constexpr int COMM_NOT_OPEN = 2;       // Write, Read, WaitForInput: the port is not open
 constexpr int COMM_CONFIG_FAILED = 3;  // Open: opened, but configuring it failed; closed again
 constexpr int COMM_NOTHING = 4;        // Write: nothing written; Read: nothing read
-constexpr int COMM_NOT_OPEN = 5;       // Write, Read, WaitForInput: the port is not open
 constexpr int COMM_SHORT = 6;          // fewer bytes than asked
 constexpr int COMM_CLOSE_NOT_OPEN = 7;
 constexpr int COMM_CLOSE_FAILED = 8;
 constexpr int COMM_LOST = 9;  // the device went away (adapter pulled out): Close, then Open again once it is back
 
-// The code's name ("COMM_NOT_OPEN"), for messages and test output; "unknown" for no code.
+// The code's name ("COMM_SHORT"; 2 is "COMM_OPEN_FAILED/COMM_NOT_OPEN"), for messages and test
+// output; "unknown" for no code.
 const char* CommResultName(int nResult);
 
 // Line settings codes as the port takes them.

@@ -222,18 +222,6 @@ bool CCommNet::IsOpen() const
     return m_pLine != nullptr;
 }
 
-int CCommNet::Open()
-{
-    const int nResult = Establish();
-    SOpenFailure failure;
-    if (nResult != COMM_OK && nResult != COMM_ALREADY_OPEN) {
-        failure.kind = EOpenFailure::Unknown;
-        failure.strReason = m_strError;
-    }
-    SetOpenFailure(std::move(failure));
-    return nResult;
-}
-
 int CCommNet::Establish()
 {
     if (m_pLine)

@@ -18,18 +18,6 @@ bool CCommNet::IsOpen() const
     return false;
 }
 
-int CCommNet::Open()
-{
-    const int nResult = Establish();
-    SOpenFailure failure;
-    if (nResult != COMM_OK && nResult != COMM_ALREADY_OPEN) {
-        failure.kind = EOpenFailure::Unknown;
-        failure.strReason = m_strError;
-    }
-    SetOpenFailure(std::move(failure));
-    return nResult;
-}
-
 int CCommNet::Establish()
 {
     m_strError = "network lines (tcp://, rfc2217://) are not available in the Windows build; "

@@ -30,15 +30,6 @@ bool IsRead(const std::string& strFrame)
     return strFrame == FrameHex(ReadConfiguration(1)) || strFrame == FrameHex(ReadConfiguration(2));
 }
 
-// The broker the CTest fixture started for the whole run.
-int SharedBrokerPort()
-{
-    const char* pszDir = std::getenv("ORVEX_TEST_BROKER_DIR");
-    if (pszDir == nullptr)
-        return 0;
-    return std::atoi(ReadTextFile(std::string(pszDir) + "/port").c_str());
-}
-
 class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -88,6 +88,28 @@ int FreeLoopbackPort()
     return nPort;
 }
 
+int ConnectLoopback(int nPort)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(nPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int SharedBrokerPort()
+{
+    const char* pszDir = std::getenv("ORVEX_TEST_BROKER_DIR");
+    if (pszDir == nullptr)
+        return 0;
+    return std::atoi(ReadTextFile(std::string(pszDir) + "/port").c_str());
+}
+
 bool WaitForListener(int nPort, std::chrono::milliseconds deadline)
 {
     return Await(

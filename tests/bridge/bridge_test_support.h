@@ -28,6 +28,10 @@ void WriteTextFile(const std::string& strPath, const std::string& strText);
 bool WaitForFileText(const std::string& strPath, const std::string& strText, std::chrono::milliseconds deadline);
 // A loopback TCP port nobody listens on right now.
 int FreeLoopbackPort();
+// A blocking TCP connection to 127.0.0.1:nPort, or -1.
+int ConnectLoopback(int nPort);
+// The broker the CTest fixture started for the whole run (0 when it did not run).
+int SharedBrokerPort();
 // Runs a program to its end; returns its exit status (-1 when it did not exit normally).
 int RunToEnd(const std::vector<std::string>& argv);
 

@@ -23,24 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto WAIT = 15s;  // for what should come at once; only a failing test waits this long
 
-int Connect(int nPort)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(nPort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One HTTP/1.0 request; the answer's body ("" when there was no answer).
 std::string HttpGet(int nPort, const std::string& strTarget, std::string* pStatus = nullptr)
 {
-    const int fd = Connect(nPort);
+    const int fd = ConnectLoopback(nPort);
     if (fd < 0)
         return "";
     const std::string strRequest = "GET " + strTarget + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
@@ -98,12 +84,6 @@ bool WaitForQuery(int nPort, const std::string& strExpr, const std::function<boo
         std::this_thread::sleep_for(200ms);  // Prometheus has no way to wait for a scrape
     } while (Clock::now() < end);
     return false;
-}
-
-int SharedBrokerPort()
-{
-    const char* pszDir = std::getenv("ORVEX_TEST_BROKER_DIR");
-    return pszDir == nullptr ? 0 : std::atoi(ReadTextFile(std::string(pszDir) + "/port").c_str());
 }
 
 class MetricsE2e : public ::testing::Test {
@@ -256,7 +236,7 @@ TEST_F(MetricsE2e, AFloodAndASlowReaderDelayNoCommand)
     // A reader that asks and never reads, one that never finishes asking, and 1000 more at once.
     std::vector<int> fds;
     for (int i = 0; i < 1002; ++i) {
-        const int fd = Connect(m_nMetricsPort);
+        const int fd = ConnectLoopback(m_nMetricsPort);
         ASSERT_GE(fd, 0);
         const std::string strRequest = i == 1 ? "GET /met" : "GET /metrics HTTP/1.1\r\n\r\n";
         (void)!::send(fd, strRequest.data(), strRequest.size(), MSG_NOSIGNAL);

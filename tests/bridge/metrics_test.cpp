@@ -221,24 +221,10 @@ TEST(MetricsConfig, ListenAddressesAndTheirDefaultPort)
     }
 }
 
-int Connect(int nPort)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(nPort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends the request and reads the answer to its end.
 std::string Exchange(int nPort, const std::string& strRequest)
 {
-    const int fd = Connect(nPort);
+    const int fd = ConnectLoopback(nPort);
     if (fd < 0)
         return "connect failed";
     (void)!::send(fd, strRequest.data(), strRequest.size(), MSG_NOSIGNAL);
@@ -313,7 +299,7 @@ TEST_F(MetricsServer, SlowReadersDelayNoOtherScrape)
     m_strBody = std::string(16 * 1024 * 1024, '#') + "\n";
     std::vector<int> slow;
     for (int i = 0; i < 4; ++i) {
-        slow.push_back(Connect(m_pServer->Port()));
+        slow.push_back(ConnectLoopback(m_pServer->Port()));
         const std::string strRequest = i % 2 == 0 ? "GET /metrics HTTP/1.1\r\n\r\n" : "GET /metr";
         ASSERT_EQ(::send(slow.back(), strRequest.data(), strRequest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(strRequest.size()));
     }
@@ -335,7 +321,7 @@ TEST_F(MetricsServer, SurvivesAThousandConcurrentConnections)
 
     std::vector<int> fds;
     for (size_t i = 0; i < CONNECTIONS; ++i) {
-        const int fd = Connect(m_pServer->Port());
+        const int fd = ConnectLoopback(m_pServer->Port());
         ASSERT_GE(fd, 0) << "connection " << i;
         fds.push_back(fd);
     }

@@ -43,12 +43,6 @@ size_t CountOf(const std::vector<std::string>& frames, const std::string& strFra
     return static_cast<size_t>(std::count(frames.begin(), frames.end(), strFrame));
 }
 
-int SharedBrokerPort()
-{
-    const char* pszDir = std::getenv("ORVEX_TEST_BROKER_DIR");
-    return pszDir == nullptr ? 0 : std::atoi(ReadTextFile(std::string(pszDir) + "/port").c_str());
-}
-
 class ModbusTest : public ::testing::Test {
 protected:
     void SetUp() override

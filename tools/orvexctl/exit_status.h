@@ -8,6 +8,8 @@
 #include "client/error_table.h"
 #include "orvex/errors.hpp"
 
+#include <cstddef>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -39,25 +41,30 @@ inline constexpr SKindExitStatus KIND_EXIT_STATUSES[] = {
     {orvex::ErrorKind::system, EXIT_PORT},
 };
 
-constexpr const SKindExitStatus* FindExitStatus(orvex::ErrorKind kind)
+// Where the kind stands in the table, or -1. An index, not a pointer: the undefined-behaviour
+// sanitizer makes a pointer compared with null no constant expression.
+constexpr int ExitStatusIndex(orvex::ErrorKind kind)
 {
-    for (const SKindExitStatus& entry : KIND_EXIT_STATUSES)
-        if (entry.kind == kind)
-            return &entry;
-    return nullptr;
+    for (size_t i = 0; i < std::size(KIND_EXIT_STATUSES); ++i)
+        if (KIND_EXIT_STATUSES[i].kind == kind)
+            return static_cast<int>(i);
+    return -1;
 }
 
 // A kind the library grows fails the build here until it has its status.
 constexpr bool EveryKindHasExitStatus()
 {
     for (const SErrorKindInfo& info : ERROR_KINDS)
-        if (FindExitStatus(info.kind) == nullptr)
+        if (ExitStatusIndex(info.kind) < 0)
             return false;
     return true;
 }
 static_assert(EveryKindHasExitStatus(), "every failure kind of the library needs an exit status");
 
-constexpr EExitStatus ExitStatusOf(orvex::ErrorKind kind) { return FindExitStatus(kind)->status; }
+constexpr EExitStatus ExitStatusOf(orvex::ErrorKind kind)
+{
+    return KIND_EXIT_STATUSES[static_cast<size_t>(ExitStatusIndex(kind))].status;
+}
 
 // Ends the command with its status and a one-line message for stderr.
 class CCtlFailure : public std::runtime_error {
