@@ -198,9 +198,11 @@ def test_broker_restart_shows_reconnection_then_live_data(plant, browser):
     wait(browser, "channel 6 short after the restart", lambda d: row(d, 6).get_attribute("data-lamp") == "short",
          timeout=40)
     # The history holds that change once; the retained channels heard again are no change.
-    changes = [(e.get_attribute("data-channel"), e.get_attribute("data-what"))
-               for e in browser.find_elements(By.CSS_SELECTOR, "ol.history li[data-channel]:not([data-channel=''])")]
-    assert changes == [("6", "h_lamp")], changes
+    # Read in one script: the page may redraw the list between two WebDriver calls.
+    changes = browser.execute_script(
+        "return Array.from(document.querySelectorAll(\"ol.history li[data-channel]:not([data-channel=''])\"))"
+        ".map(e => [e.dataset.channel, e.dataset.what]);")
+    assert changes == [["6", "h_lamp"]], changes
     browser.execute_script("location.hash = '#/'")
     wait(browser, "st1-side's fault on its tile", lambda d: tile_state(d, "st1-side") == "lamp_fault")
 
