@@ -98,7 +98,7 @@ int ExchangeBytes(const SCommandFrame& frame) { return frame.nLength + AnswerLen
 // In a scan, a device that is there begins its report within this time after the command has
 // reached it; one that has not by then is taken as absent, so that the numbers nobody holds cost
 // little more than their command's wire time instead of the timeout.
-constexpr int64_t SCAN_ANSWER_START_MS = 100;
+constexpr int64_t SCAN_ANSWER_START_MS = 300;
 static_assert(Controller::scan_answer_start.count() ==
                   (int64_t{FRAME_OVERHEAD + 4} * LINE_BITS_PER_BYTE * 1000 + LINE_BAUD - 1) / LINE_BAUD +
                       SCAN_ANSWER_START_MS,

@@ -479,7 +479,7 @@ TEST_P(ScanAnswerStart, FollowsTheReadsWireTimeNotTheTimeout)
     EXPECT_EQ(controller.read_config().device_number, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Edges, ScanAnswerStart, ::testing::Values(SScanStart{50, true}, SScanStart{160, false}),
+INSTANTIATE_TEST_SUITE_P(Edges, ScanAnswerStart, ::testing::Values(SScanStart{50, true}, SScanStart{450, false}),
                          [](const ::testing::TestParamInfo<SScanStart>& param) {
                              return param.param.bFound ? "BeginsInTime" : "BeginsTooLate";
                          });

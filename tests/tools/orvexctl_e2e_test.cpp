@@ -349,7 +349,7 @@ TEST(Scan, ListsTheNumbersThatAnswer)
     EXPECT_EQ(run.nStatus, 0) << run.strErr;
     EXPECT_EQ(run.strOut, "7\n");
     EXPECT_EQ(run.strErr, "orvexctl: asking device numbers 1 to 16 on " + sim.Path() +
-                              ": 106 ms for a number nobody holds, at most 450 ms for one that answers\n");
+                              ": 306 ms for a number nobody holds, at most 450 ms for one that answers\n");
     EXPECT_EQ(sim.LogLines().size(), 16u);
 }
 

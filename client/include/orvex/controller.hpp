@@ -150,7 +150,7 @@ public:
     // own wait for an answer, so whatever the controller may still send has arrived by then.
     static constexpr std::chrono::milliseconds default_settle_time{2000};
     // How long scan() waits for a device's report to begin.
-    static constexpr std::chrono::milliseconds scan_answer_start{106};
+    static constexpr std::chrono::milliseconds scan_answer_start{306};
 
     Controller();  // closed
     // Opens at once (see open()).
@@ -210,7 +210,7 @@ public:
     void set_device_number(int new_number);
     // The device numbers 1 to 16 that answer a configuration read on this line with a report
     // naming themselves. A number whose report has not begun scan_answer_start after sending
-    // (the read's 6 ms on the wire and 100 ms for the controller to begin) is taken as absent;
+    // (the read's 6 ms on the wire and 300 ms for the controller to begin) is taken as absent;
     // one that has begun gets the timeout for the whole report (445 ms on the wire). One
     // controller on the line takes about 2 s.
     std::vector<int> scan();
