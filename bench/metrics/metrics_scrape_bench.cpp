@@ -25,14 +25,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Scrape(int nPort)
+// Into a buffer the caller keeps, as a scraper keeps its buffers from one scrape to the next:
+// a fresh half-megabyte string each time would time this process's page faults, not the answer.
+void Scrape(int nPort, std::string& strAnswer)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(nPort));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string strAnswer;
+    strAnswer.clear();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         const std::string strRequest = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         (void)!::send(fd, strRequest.data(), strRequest.size(), MSG_NOSIGNAL);
@@ -41,7 +43,6 @@ std::string Scrape(int nPort)
             strAnswer.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
-    return strAnswer;
 }
 
 double CpuSeconds(pid_t pid)
@@ -112,7 +113,7 @@ int main(int argc, char** argv)
     // Every controller read once (its lamp series are there), then the lines fall quiet.
     const auto deadline = Clock::now() + 60s;
     std::string strText;
-    while (Count(strText = Scrape(nMetricsPort), "orvex_lamp_state{") != static_cast<size_t>(nControllers) * 16) {
+    while ((Scrape(nMetricsPort, strText), Count(strText, "orvex_lamp_state{")) != static_cast<size_t>(nControllers) * 16) {
         if (Clock::now() > deadline) {
             std::fprintf(stderr, "not every controller was read within 60 s\n");
             return 1;
@@ -126,9 +127,10 @@ int main(int argc, char** argv)
     const double dCpuBefore = CpuSeconds(bridge.Pid());
     std::vector<double> times;
     size_t nBytes = 0;
+    std::string strAnswer;
     for (int i = 0; i < nScrapes; ++i) {
         const auto start = Clock::now();
-        const std::string strAnswer = Scrape(nMetricsPort);
+        Scrape(nMetricsPort, strAnswer);
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (strAnswer.rfind("HTTP/1.1 200 OK", 0) != 0) {
             std::fprintf(stderr, "scrape %d failed\n", i);
