@@ -15,13 +15,11 @@ using Clock = std::chrono::steady_clock;
 using orvex::Error;
 using orvex::ErrorKind;
 
-constexpr std::chrono::seconds BACKOFF_FIRST{1};
-constexpr std::chrono::seconds BACKOFF_MAX{30};
+constexpr std::chrono::seconds LINE_BACKOFF_FIRST{1};
+constexpr std::chrono::seconds LINE_BACKOFF_MAX{30};
 // A configuration read on the wire: 11 bytes out and 843 back at 19200 baud, 10 bits a byte.
 constexpr std::chrono::milliseconds READ_WIRE_TIME{(11 + 843) * 10 * 1000 / 19200};
 constexpr std::chrono::minutes NEVER_ANSWERED_LOG_EVERY{5};
-
-const char* LampName(orvex::Lamp lamp) { return ChoiceName(ChannelField("lamp"), static_cast<int>(lamp)); }
 
 SLineOutcome OutcomeOf(ELineResult result, std::string strMessage = {})
 {
@@ -45,6 +43,8 @@ ELineResult ResultOf(ErrorKind kind)
 }
 
 } // namespace
+
+const char* LampName(orvex::Lamp lamp) { return ChoiceName(ChannelField("lamp"), static_cast<int>(lamp)); }
 
 const char* FrontName(EFront front)
 {
@@ -350,10 +350,10 @@ void CLineService::TryOpen()
         m_controller.open(m_config.strPort, m_slots.front().nDevice, m_config.timeout);
     } catch (const Error& e) {
         if (!m_bOpenFailureLogged)
-            m_log.Warning(std::string(e.what()) + "; trying again, at most every " + std::to_string(BACKOFF_MAX.count()) + " s");
+            m_log.Warning(std::string(e.what()) + "; trying again, at most every " + std::to_string(LINE_BACKOFF_MAX.count()) + " s");
         m_bOpenFailureLogged = true;
         m_nextTry = Clock::now() + m_backoff;
-        m_backoff = std::min(m_backoff * 2, std::chrono::seconds(BACKOFF_MAX));
+        m_backoff = std::min(m_backoff * 2, std::chrono::seconds(LINE_BACKOFF_MAX));
         {
             std::lock_guard guard(m_snapshotLock);
             m_counters.strPortProblem = e.what();
@@ -380,7 +380,7 @@ void CLineService::TryOpen()
         m_counters.nReopenings += std::exchange(m_bEverOpened, true) ? 1 : 0;
     }
     m_bOpenFailureLogged = false;
-    m_backoff = BACKOFF_FIRST;
+    m_backoff = LINE_BACKOFF_FIRST;
     PollRound();
 }
 
@@ -427,7 +427,7 @@ void CLineService::TimedOut(SSlot& slot)
 void CLineService::MarkUnreachable(SSlot& slot, const std::string& strWhy)
 {
     const size_t nSlot = static_cast<size_t>(&slot - m_slots.data());
-    slot.probeEvery = std::max<std::chrono::milliseconds>(m_poll, BACKOFF_FIRST);
+    slot.probeEvery = std::max<std::chrono::milliseconds>(m_poll, LINE_BACKOFF_FIRST);
     slot.nextPoll = Clock::now() + slot.probeEvery;
     std::deque<SRequest> answered;
     {
@@ -534,7 +534,7 @@ void CLineService::LineLost(const std::string& strWhy)
         m_counters.strPortProblem = strWhy;
     }
     m_nextTry = Clock::now() + m_backoff;
-    m_backoff = std::min(m_backoff * 2, std::chrono::seconds(BACKOFF_MAX));
+    m_backoff = std::min(m_backoff * 2, std::chrono::seconds(LINE_BACKOFF_MAX));
     for (SSlot& slot : m_slots) {
         slot.nTimeoutsInRow = 0;
         SetOnline(slot, false);

@@ -126,6 +126,8 @@ public:
 // The lamps a read found changed, as the watch sees them (without an earlier read: those already
 // faulty), in channel order.
 std::vector<orvex::Event> LampChanges(const orvex::Configuration* pBefore, const orvex::Configuration& now);
+// The lamp state as the channel schema names it: "normal", "open", "short".
+const char* LampName(orvex::Lamp lamp);
 
 class CLineService {
 public:

@@ -18,8 +18,6 @@ using orvex::ErrorKind;
 constexpr std::chrono::seconds DIAGNOSTICS_EVERY{5};
 constexpr const char* UNREAD_TRANSACTION = "; the command's \"transaction\" could not be read";
 
-const char* LampName(orvex::Lamp lamp) { return ChoiceName(ChannelField("lamp"), static_cast<int>(lamp)); }
-
 std::string CodeOf(const SLineOutcome& outcome)
 {
     return outcome.errorKind ? orvex::to_string(*outcome.errorKind) : LineResultName(outcome.result);

@@ -73,8 +73,13 @@ beside native_tests ctest --test-dir build/native -j "$JOBS" --timeout 300 -L no
 # ThreadSanitizer tree compiles at -O1, since its tests run several times slower unoptimised; the
 # AddressSanitizer tree at -O0, which halves its compile time (its tests wait on the line, not on
 # the processor) and hides no access from the sanitizer.
-SANITIZER_OPT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
-ASAN_OPT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG")
+# Both compile a target's files in batches (a unity build), which parses the headers they share
+# once a batch instead of once a file; the native tree compiles file by file, as an integrator
+# does, so that a file that compiles only beside others breaks this run rather than their build.
+SANITIZER_OPT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+  -DCMAKE_UNITY_BUILD=ON)
+ASAN_OPT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG"
+  -DCMAKE_UNITY_BUILD=ON)
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
 configure build/asan -DORVEX_BUILD_DASHBOARD=OFF "${ASAN_OPT[@]}" \
@@ -82,12 +87,18 @@ configure build/asan -DORVEX_BUILD_DASHBOARD=OFF "${ASAN_OPT[@]}" \
 nice -n 19 cmake --build build/asan -j "$JOBS"
 stage "native tests that cannot run under a sanitizer (run beside the build above)"
 await_beside native_tests
-stage "AddressSanitizer + UndefinedBehaviorSanitizer tests"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j "$JOBS" --timeout 600 -LE nosan --no-tests=error
 
-stage "ThreadSanitizer (threaded tests)"
+# The sanitizer tests mostly wait on their lines and brokers, so the ThreadSanitizer tree builds
+# beside them, at the lowest priority.
+stage "ThreadSanitizer build, beside the AddressSanitizer + UndefinedBehaviorSanitizer tests"
+beside asan_tests env ASAN_OPTIONS=detect_leaks=1 \
+  ctest --test-dir build/asan -j "$JOBS" --timeout 600 -LE nosan --no-tests=error
 configure build/tsan -DORVEX_BUILD_DASHBOARD=OFF "${SANITIZER_OPT[@]}" -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
-cmake --build build/tsan -j "$JOBS" --target orvex_thread_tests
+nice -n 19 cmake --build build/tsan -j "$JOBS" --target orvex_thread_tests
+stage "AddressSanitizer + UndefinedBehaviorSanitizer tests (run beside the build above)"
+await_beside asan_tests
+
+stage "ThreadSanitizer tests (threaded tests)"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$JOBS" --timeout 600 -L threads --no-tests=error
 
 stage "Windows build (mingw-w64) and its tests under Wine"

@@ -49,11 +49,11 @@ int MillisecondsLeft(const CDeadline& deadline)
     return static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
 }
 
-enum class EWait { READY, EXPIRED };
+enum class ESocketWait { READY, EXPIRED };
 
 // Waits for the events, or an error or hang-up on the socket (READY too: the next call says
 // which), or the deadline.
-EWait WaitFor(int fd, short nEvents, const CDeadline& deadline)
+ESocketWait WaitForSocket(int fd, short nEvents, const CDeadline& deadline)
 {
     for (;;) {
         const int nWaitMs = MillisecondsLeft(deadline);
@@ -62,9 +62,9 @@ EWait WaitFor(int fd, short nEvents, const CDeadline& deadline)
         if (n < 0 && errno == EINTR)
             continue;
         if (n > 0)
-            return EWait::READY;
+            return ESocketWait::READY;
         if (n < 0 || nWaitMs == 0)
-            return EWait::EXPIRED;
+            return ESocketWait::EXPIRED;
     }
 }
 
@@ -101,7 +101,7 @@ CPosixFd Connect(const SNetAddress& address, const CDeadline& deadline, std::str
         if (::connect(fd.Get(), p->ai_addr, p->ai_addrlen) != 0) {
             nError = errno;
             if (nError == EINPROGRESS) {
-                if (WaitFor(fd.Get(), POLLOUT, deadline) == EWait::EXPIRED) {
+                if (WaitForSocket(fd.Get(), POLLOUT, deadline) == ESocketWait::EXPIRED) {
                     strError = "no connection to " + address.strHost + " within the timeout";
                     return CPosixFd();
                 }
@@ -137,7 +137,7 @@ ESend SendAll(int fd, const std::vector<uint8_t>& bytes, size_t& nSent, const CD
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (WaitFor(fd, POLLOUT, deadline) == EWait::EXPIRED)
+            if (WaitForSocket(fd, POLLOUT, deadline) == ESocketWait::EXPIRED)
                 return ESend::EXPIRED;
             continue;
         }
@@ -198,7 +198,7 @@ struct CCommNet::SNetLine {
     bool PumpUntil(Done&& done, const CDeadline& deadline)
     {
         while (!done()) {
-            if (WaitFor(fd.Get(), POLLIN, deadline) == EWait::EXPIRED || !Pump())
+            if (WaitForSocket(fd.Get(), POLLIN, deadline) == ESocketWait::EXPIRED || !Pump())
                 return false;
         }
         return true;

@@ -265,7 +265,7 @@ int main(int argc, char** argv)
             const auto [nFaultFrom, queued] = Flood(nBehind, 100300);
             (void)queued;
             const SCommandFrame firstFrame = SetCurrent(1, 1, 100300 % 400);
-            loadSim.WaitForFrame(HexText(firstFrame.by, static_cast<size_t>(firstFrame.nLength)), 10s);
+            loadSim.WaitForFrame(HexText(firstFrame), 10s);
             const Clock::time_point injected = Clock::now();
             loadSim.Control("lamp 6 open 2");
             SReceived event;

@@ -22,7 +22,7 @@ constexpr auto WAIT = 15s;  // for what should come at once; only a failing test
 
 std::string FrameHex(const SCommandFrame& frame)
 {
-    return HexText(std::vector<uint8_t>(frame.by, frame.by + frame.nLength));
+    return HexText(frame);
 }
 
 bool IsRead(const std::string& strFrame)

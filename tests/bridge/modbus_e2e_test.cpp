@@ -26,7 +26,7 @@ using json = nlohmann::json;
 
 constexpr auto WAIT = 15s;
 
-std::string FrameHex(const SCommandFrame& frame) { return HexText(std::vector<uint8_t>(frame.by, frame.by + frame.nLength)); }
+std::string FrameHex(const SCommandFrame& frame) { return HexText(frame); }
 
 // The frames after the first nFrom, without the reads that confirm the known state.
 std::vector<std::string> CommandsSince(const std::vector<std::string>& frames, size_t nFrom)

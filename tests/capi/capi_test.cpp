@@ -22,8 +22,6 @@ namespace {
 
 const std::string READ_FRAME = "64 06 10 01 03 FF 00 00 72 24 84";
 
-std::string Hex(const SCommandFrame& frame) { return HexText(frame.by, static_cast<size_t>(frame.nLength)); }
-
 std::string LastError(const orvex_controller* h)
 {
     char buf[ORVEX_MESSAGE_MAX];
@@ -91,8 +89,8 @@ TEST(CCommands, GoOutAsTheCatalogueSaysAndReadBack)
                                   "64 06 10 01 01 01 00 01 D3 AC 84",
                                   "64 06 10 01 02 01 01 2C 12 65 84",
                                   "64 0A 10 01 20 01 00 01 21 01 00 96 DF B3 84",
-                                  Hex(SetMaxCurrent(1, 6, true, 0)),
-                                  Hex(SetTriggerTiming(1, 2, STriggerTiming{false, false, 150, false, false, false, 5000, false, 100})),
+                                  HexText(SetMaxCurrent(1, 6, true, 0)),
+                                  HexText(SetTriggerTiming(1, 2, STriggerTiming{false, false, 150, false, false, false, 5000, false, 100})),
                               }));
 
     SRead read;
@@ -589,7 +587,7 @@ TEST(CApply, AFailurePartWaySaysWhatWasAppliedAndWhichStepFailed)
     size_t nNeeded = 0;
     ASSERT_EQ(orvex_apply_json_dry_run(h.get(), strDoc.c_str(), plan.data(), plan.size(), &nNeeded), 16 * 5)
         << LastError(h.get());
-    EXPECT_EQ(std::string(plan.data()).rfind("channel 1 maximum current: " + Hex(SetMaxCurrent(1, 1, false, 400)) + "\n", 0), 0u)
+    EXPECT_EQ(std::string(plan.data()).rfind("channel 1 maximum current: " + HexText(SetMaxCurrent(1, 1, false, 400)) + "\n", 0), 0u)
         << plan.data();
     EXPECT_EQ(std::strlen(plan.data()) + 1, nNeeded);
     EXPECT_EQ(sim.LogLines().size(), 1u);  // the dump's read only
@@ -795,10 +793,10 @@ TEST(Example, SetsTheRecipeAndStopsAtTheFirstLampFault)
     EXPECT_NE(run.strOut.find("recipe set on channel 1\nlamp fault on channel 2: open\n"), std::string::npos) << run.strOut;
     const std::vector<std::string> log = sim.LogLines();
     ASSERT_EQ(log.size(), 6u);
-    EXPECT_EQ(log[1], Hex(SetMaxCurrent(1, 1, false, 500)));
-    EXPECT_EQ(log[2], Hex(SetCurrent(1, 1, 300)));
-    EXPECT_EQ(log[3], Hex(SetTriggerTiming(1, 1, STriggerTiming{true, false, 100, true, false, false, 20, false, 200})));
-    EXPECT_EQ(log[4], Hex(SetOutputSwitch(1, 1, true)));
+    EXPECT_EQ(log[1], HexText(SetMaxCurrent(1, 1, false, 500)));
+    EXPECT_EQ(log[2], HexText(SetCurrent(1, 1, 300)));
+    EXPECT_EQ(log[3], HexText(SetTriggerTiming(1, 1, STriggerTiming{true, false, 100, true, false, false, 20, false, 200})));
+    EXPECT_EQ(log[4], HexText(SetOutputSwitch(1, 1, true)));
 }
 
 TEST(Example, EndsCleanlyWhenNoLampFails)

@@ -25,8 +25,6 @@ using orvex::ErrorKind;
 
 const std::string READ_FRAME = "64 06 10 01 03 FF 00 00 72 24 84";
 
-std::string Hex(const SCommandFrame& frame) { return HexText(frame.by, static_cast<size_t>(frame.nLength)); }
-
 // The kind of failure a call ends with; no failure fails the test.
 ErrorKind KindOf(const std::function<void()>& call, int* pChannel = nullptr)
 {
@@ -68,13 +66,13 @@ INSTANTIATE_TEST_SUITE_P(
         SCallCase{"BoostOn", [](orvex::Controller& c) { c.boost_on(1, 150); }, {"64 0A 10 01 20 01 00 01 21 01 00 96 DF B3 84"}},
         SCallCase{"BoostOff", [](orvex::Controller& c) { c.boost_off(1); }, {"64 06 10 01 20 01 00 00 18 50 84"}},
         SCallCase{"TriggerAllSevenEntries", [](orvex::Controller& c) { c.set_trigger(9, SAMPLE_TRIGGER); },
-                  {Hex(SetTriggerTiming(1, 9, STriggerTiming{true, true, 200, true, false, true, 5000, false, 65535}))}},
+                  {HexText(SetTriggerTiming(1, 9, STriggerTiming{true, true, 200, true, false, true, 5000, false, 65535}))}},
         SCallCase{"DeviceNumberThenTheNewAddress",
                   [](orvex::Controller& c) {
                       c.set_device_number(2);
                       c.set_output(16, false);
                   },
-                  {"64 06 10 01 06 00 00 02 C3 19 84", Hex(SetOutputSwitch(2, 16, false))}},
+                  {"64 06 10 01 06 00 00 02 C3 19 84", HexText(SetOutputSwitch(2, 16, false))}},
         SCallCase{"Read", [](orvex::Controller& c) { c.read_config(); }, {READ_FRAME}}),
     [](const ::testing::TestParamInfo<SCallCase>& p) { return std::string(p.param.pszName); });
 
@@ -106,7 +104,7 @@ TEST(Controller, AutomaticMaximumReturnsTheMeasuredValue)
     CSimProcess sim({"--measured", "6=275"});
     orvex::Controller controller(sim.Path());
     EXPECT_EQ(controller.auto_max_current(6), 275);
-    EXPECT_EQ(sim.LogLines(), std::vector<std::string>{Hex(SetMaxCurrent(1, 6, true, 0))});
+    EXPECT_EQ(sim.LogLines(), std::vector<std::string>{HexText(SetMaxCurrent(1, 6, true, 0))});
 }
 
 TEST(Controller, UpdateTriggerChangesOnlyWhatIsGiven)
@@ -256,7 +254,7 @@ TEST(LostPort, IsAClearErrorAndOpeningAgainWorksOnceItIsBack)
     sim = std::make_unique<CSimProcess>(std::vector<std::string>{"--link", strLink});
     controller.reopen();
     controller.set_output(1, false);
-    EXPECT_EQ(sim->LogLines(), std::vector<std::string>{Hex(SetOutputSwitch(1, 1, false))});
+    EXPECT_EQ(sim->LogLines(), std::vector<std::string>{HexText(SetOutputSwitch(1, 1, false))});
 }
 
 TEST(Threads, TwoThreadsOnOneControllerTakeTurns)
@@ -276,10 +274,10 @@ TEST(Threads, TwoThreadsOnOneControllerTakeTurns)
     // Every frame arrived whole, each channel's in order.
     std::vector<std::string> channel1, channel2;
     for (const std::string& line : sim.LogLines())
-        (line == Hex(SetCurrent(1, 1, static_cast<int>(channel1.size()))) ? channel1 : channel2).push_back(line);
+        (line == HexText(SetCurrent(1, 1, static_cast<int>(channel1.size()))) ? channel1 : channel2).push_back(line);
     ASSERT_EQ(channel1.size(), size_t{COMMANDS});
     for (int i = 0; i < COMMANDS; ++i)
-        EXPECT_EQ(channel2[static_cast<size_t>(i)], Hex(SetCurrent(1, 2, i)));
+        EXPECT_EQ(channel2[static_cast<size_t>(i)], HexText(SetCurrent(1, 2, i)));
 }
 
 TEST(Watch, ReportsFaultyLampsFirstThenChanges)

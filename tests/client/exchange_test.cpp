@@ -25,8 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using orvex::ErrorKind;
 
-std::string Hex(const SCommandFrame& frame) { return HexText(frame.by, static_cast<size_t>(frame.nLength)); }
-
 // The failure a call ends with; no failure fails the test.
 orvex::Error FailureOf(const std::function<void()>& call)
 {
@@ -145,13 +143,13 @@ TEST(Timeout, TooShortForTheAnswerIsRefusedBeforeSending)
     } catch (const orvex::Error& e) {
         EXPECT_NE(e.kind(), ErrorKind::invalid_argument) << e.what();
     }
-    EXPECT_EQ(sim.LogLines(), std::vector<std::string>{Hex(ReadConfiguration(1))});
+    EXPECT_EQ(sim.LogLines(), std::vector<std::string>{HexText(ReadConfiguration(1))});
     // A single-byte answer fits a short timeout.
     controller.set_timeout(20ms);
     // The read at the edge may have ended part way; the rest of its report must pass first.
     controller.set_settle_time(100ms);
     controller.set_output(1, true);
-    EXPECT_EQ(sim.LogLines(), (std::vector<std::string>{Hex(ReadConfiguration(1)), Hex(SetOutputSwitch(1, 1, true))}));
+    EXPECT_EQ(sim.LogLines(), (std::vector<std::string>{HexText(ReadConfiguration(1)), HexText(SetOutputSwitch(1, 1, true))}));
 }
 
 TEST(Timeout, AWriteTheLineDoesNotTakeIsATimeoutAndThePortStays)
@@ -353,8 +351,8 @@ TEST(SharedLine, TwoThreadsServingTwoDevicesDoNotRace)
     ASSERT_EQ(toFirst.size(), size_t{COMMANDS});
     ASSERT_EQ(toSecond.size(), size_t{COMMANDS});
     for (int i = 0; i < COMMANDS; ++i) {
-        EXPECT_EQ(toFirst[static_cast<size_t>(i)], Hex(SetCurrent(1, 1, i)));
-        EXPECT_EQ(toSecond[static_cast<size_t>(i)], Hex(SetCurrent(2, 2, i)));
+        EXPECT_EQ(toFirst[static_cast<size_t>(i)], HexText(SetCurrent(1, 1, i)));
+        EXPECT_EQ(toSecond[static_cast<size_t>(i)], HexText(SetCurrent(2, 2, i)));
     }
     EXPECT_EQ(first.read_config().device_number, 1);
     EXPECT_EQ(second.read_config().device_number, 2);
@@ -395,7 +393,7 @@ TEST(Trace, ACallFromTheTraceFailsClearlyInsteadOfWaitingForItself)
     // Nothing but the traced command went out, and the line serves calls as before.
     controller.set_trace(nullptr);
     controller.set_output(3, true);
-    EXPECT_EQ(sim.LogLines(), (std::vector<std::string>{Hex(SetOutputSwitch(1, 1, true)), Hex(SetOutputSwitch(1, 3, true))}));
+    EXPECT_EQ(sim.LogLines(), (std::vector<std::string>{HexText(SetOutputSwitch(1, 1, true)), HexText(SetOutputSwitch(1, 3, true))}));
 }
 
 // --- A stop while other handles' reads are queued on the line ---------------------------------------

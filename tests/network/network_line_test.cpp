@@ -23,8 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Hex(const SCommandFrame& frame) { return HexText(frame.by, static_cast<size_t>(frame.nLength)); }
-
 std::string LastError(const orvex_controller* h)
 {
     char message[ORVEX_MESSAGE_MAX] = {};
@@ -71,24 +69,24 @@ protected:
 TEST_P(NetworkLine, EveryCommandReachesTheLineByteForByte)
 {
     StartLine();
-    const std::string strRead = Hex(ReadConfiguration(1));  // holds 0xFF: escaped on RFC 2217
+    const std::string strRead = HexText(ReadConfiguration(1));  // holds 0xFF: escaped on RFC 2217
     struct SStep {
         std::vector<std::string> args;
         std::vector<std::string> frames;
     };
     const SStep steps[] = {
         {{"read"}, {strRead}},
-        {{"output", "1", "on"}, {Hex(SetOutputSwitch(1, 1, true))}},
-        {{"current", "2", "300"}, {strRead, Hex(SetCurrent(1, 2, 300))}},
-        {{"max-current", "3", "auto"}, {Hex(SetMaxCurrent(1, 3, true, 0))}},
-        {{"max-current", "4", "350"}, {Hex(SetMaxCurrent(1, 4, false, 350))}},
+        {{"output", "1", "on"}, {HexText(SetOutputSwitch(1, 1, true))}},
+        {{"current", "2", "300"}, {strRead, HexText(SetCurrent(1, 2, 300))}},
+        {{"max-current", "3", "auto"}, {HexText(SetMaxCurrent(1, 3, true, 0))}},
+        {{"max-current", "4", "350"}, {HexText(SetMaxCurrent(1, 4, false, 350))}},
         {{"trigger", "5", "--on", "--source", "external", "--frequency", "255", "--mode", "edge", "--polarity", "low",
           "--delay", "65535", "--delay-unit", "ms", "--duration", "255", "--duration-unit", "us"},
-         {Hex(SetTriggerTiming(1, 5, STriggerTiming{true, true, 255, true, true, true, 65535, false, 255}))}},
-        {{"boost", "6", "on", "255"}, {Hex(SetBoost(1, 6, true, 255))}},
-        {{"boost", "6", "off"}, {Hex(SetBoost(1, 6, false, 0))}},
+         {HexText(SetTriggerTiming(1, 5, STriggerTiming{true, true, 255, true, true, true, 65535, false, 255}))}},
+        {{"boost", "6", "on", "255"}, {HexText(SetBoost(1, 6, true, 255))}},
+        {{"boost", "6", "off"}, {HexText(SetBoost(1, 6, false, 0))}},
         {{"dump"}, {strRead}},
-        {{"set-address", "2"}, {Hex(SetDeviceNumber(1, 2))}},
+        {{"set-address", "2"}, {HexText(SetDeviceNumber(1, 2))}},
         {{"--timeout", "500", "scan"}, {}},
     };
     std::vector<std::string> expected;
@@ -98,7 +96,7 @@ TEST_P(NetworkLine, EveryCommandReachesTheLineByteForByte)
         expected.insert(expected.end(), step.frames.begin(), step.frames.end());
     }
     for (int n = 1; n <= 16; ++n)
-        expected.push_back(Hex(ReadConfiguration(n)));
+        expected.push_back(HexText(ReadConfiguration(n)));
     EXPECT_EQ(m_pSim->LogLines(), expected);
 }
 
@@ -132,7 +130,7 @@ TEST_P(NetworkLine, ValuesWithFfBytesGoOutAndComeBackInTheReport)
     EXPECT_EQ(config.channel(1).trigger, trigger);
     EXPECT_EQ(config.channel(2).max_current_ma, 0x1FF);
     EXPECT_EQ(config.channel(3).boost_percent, 0x3FF);
-    EXPECT_EQ(m_pSim->LogLines().at(0), Hex(SetTriggerTiming(1, 1, STriggerTiming{false, false, 255, false, false, false,
+    EXPECT_EQ(m_pSim->LogLines().at(0), HexText(SetTriggerTiming(1, 1, STriggerTiming{false, false, 255, false, false, false,
                                                                               0xFFFF, false, 0xFF})));
 }
 
@@ -162,7 +160,7 @@ TEST_P(NetworkLine, ServerKilledIsPortLostAndOpensAgainOnceBack)
     m_pServer->Start();
     ASSERT_EQ(orvex_open(h, Url().c_str(), 1, 1000), ORVEX_OK) << LastError(h);
     EXPECT_EQ(orvex_set_output(h, 1, 1), ORVEX_OK) << LastError(h);
-    EXPECT_EQ(m_pSim->LogLines().back(), Hex(SetOutputSwitch(1, 1, true)));
+    EXPECT_EQ(m_pSim->LogLines().back(), HexText(SetOutputSwitch(1, 1, true)));
 }
 
 // The C++ API: port_lost on the next command, and reopen() once the server is back.

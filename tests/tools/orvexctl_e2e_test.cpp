@@ -42,8 +42,6 @@ bool AwaitLog(const CSimProcess& sim, size_t n)
     return true;
 }
 
-std::string Hex(const SCommandFrame& frame) { return HexText(frame.by, static_cast<size_t>(frame.nLength)); }
-
 // A starting state that differs from the defaults in every group.
 CChannelTable SampleTable()
 {
@@ -114,16 +112,16 @@ INSTANTIATE_TEST_SUITE_P(
         SFrameCase{"TriggerChannel16", {}, {"trigger", "16", "--on", "--source", "external", "--frequency", "100", "--mode",
                     "edge", "--polarity", "low", "--delay", "1000", "--delay-unit", "ms", "--duration", "65535",
                     "--duration-unit", "ms"},
-                   {Hex(SetTriggerTiming(1, 16, STriggerTiming{true, true, 100, true, true, true, 1000, true, 65535}))}},
+                   {HexText(SetTriggerTiming(1, 16, STriggerTiming{true, true, 100, true, true, true, 1000, true, 65535}))}},
         // Values that fit their fields on the wire go out as given, beyond the panel's spin ranges.
         SFrameCase{"TriggerBeyondSpinRanges", {}, {"trigger", "2", "--frequency", "150", "--delay", "5000"},
-                   {READ_FRAME, Hex(SetTriggerTiming(1, 2, STriggerTiming{false, false, 150, false, false, false, 5000, false, 100}))}},
-        SFrameCase{"BoostBeyondSpinRange", {}, {"boost", "1", "on", "1001"}, {Hex(SetBoost(1, 1, true, 1001))}}),
+                   {READ_FRAME, HexText(SetTriggerTiming(1, 2, STriggerTiming{false, false, 150, false, false, false, 5000, false, 100}))}},
+        SFrameCase{"BoostBeyondSpinRange", {}, {"boost", "1", "on", "1001"}, {HexText(SetBoost(1, 1, true, 1001))}}),
     [](const ::testing::TestParamInfo<SFrameCase>& p) { return std::string(p.param.pszName); });
 
 TEST(CatalogueTriggerExample, MatchesTheBuilder)
 {
-    EXPECT_EQ(Hex(SetTriggerTiming(1, 1, CatalogueTrigger())),
+    EXPECT_EQ(HexText(SetTriggerTiming(1, 1, CatalogueTrigger())),
               "64 1E 10 01 10 01 00 00 11 01 00 32 12 01 00 00 13 01 00 00 14 01 00 0A 15 01 00 00 16 01 00 64 AC 4C 84");
 }
 
@@ -174,7 +172,7 @@ TEST_F(SimulatedState, TriggerChangesOnlyTheOptionsGiven)
     const SChannelSettings& r = m_table[2];
     const STriggerTiming expected{r.nTriggerOn != 0, r.nTriggerSource != 0, r.nFrequency, r.nTriggerMode != 0,
                                   r.nTriggerPolarity != 0, r.nDelayUnit != 0, 20, r.nDurationUnit != 0, r.nDuration};
-    EXPECT_EQ(sim.LogLines(), (std::vector<std::string>{READ_FRAME, Hex(SetTriggerTiming(1, 3, expected))}));
+    EXPECT_EQ(sim.LogLines(), (std::vector<std::string>{READ_FRAME, HexText(SetTriggerTiming(1, 3, expected))}));
 }
 
 TEST_F(SimulatedState, DumpThenApplyGivesASecondControllerTheSameState)
@@ -613,8 +611,8 @@ TEST(ApplyReport, DryRunPrintsTheFramesAndSendsNothing)
     for (std::string strLine; std::getline(out, strLine);)
         lines.push_back(strLine);
     ASSERT_EQ(lines.size(), 80u);
-    EXPECT_EQ(lines[0], "channel 1 maximum current: " + Hex(SetMaxCurrent(3, 1, false, 400)));
-    EXPECT_EQ(lines[79], "channel 16 boost: " + Hex(SetBoost(3, 16, false, 100)));
+    EXPECT_EQ(lines[0], "channel 1 maximum current: " + HexText(SetMaxCurrent(3, 1, false, 400)));
+    EXPECT_EQ(lines[79], "channel 16 boost: " + HexText(SetBoost(3, 16, false, 100)));
     EXPECT_TRUE(sim.LogLines().empty());
 }
 
