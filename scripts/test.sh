@@ -60,9 +60,13 @@ configure() {  # dir, cmake args...
 # stripped, and it costs a quarter of the compile time. The native products build with the flags
 # of a Release build (-O3), as integrators and distributions build the library, so that what
 # only -O3 shows (a header constant copied per file and dropped while in use, a warning only its
-# inlining finds) breaks this run rather than their build. The Windows tree stays at -O2.
+# inlining finds) breaks this run rather than their build. The Windows tree stays at -O2 and,
+# like the sanitizer trees below, compiles a target's files in batches (a unity build): a batch
+# parses the headers its files share (windows.h, GoogleTest, the JSON library) once, not once a
+# file.
 PRODUCT_OPT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O3 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O3 -DNDEBUG")
-WIN_OPT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
+WIN_OPT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
+  -DCMAKE_UNITY_BUILD=ON)
 
 stage "native products, and the tests that cannot run under a sanitizer"
 configure build/native -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "${PRODUCT_OPT[@]}"
@@ -73,9 +77,8 @@ beside native_tests ctest --test-dir build/native -j "$JOBS" --timeout 300 -L no
 # ThreadSanitizer tree compiles at -O1, since its tests run several times slower unoptimised; the
 # AddressSanitizer tree at -O0, which halves its compile time (its tests wait on the line, not on
 # the processor) and hides no access from the sanitizer.
-# Both compile a target's files in batches (a unity build), which parses the headers they share
-# once a batch instead of once a file; the native tree compiles file by file, as an integrator
-# does, so that a file that compiles only beside others breaks this run rather than their build.
+# Both compile in batches; the native tree compiles file by file, as an integrator does, so that a
+# file that compiles only beside others breaks this run rather than their build.
 SANITIZER_OPT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
   -DCMAKE_UNITY_BUILD=ON)
 ASAN_OPT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG"
