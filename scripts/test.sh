@@ -101,19 +101,25 @@ nice -n 19 cmake --build build/tsan -j "$JOBS" --target orvex_thread_tests
 stage "AddressSanitizer + UndefinedBehaviorSanitizer tests (run beside the build above)"
 await_beside asan_tests
 
-stage "ThreadSanitizer tests (threaded tests)"
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$JOBS" --timeout 600 -L threads --no-tests=error
-
-stage "Windows build (mingw-w64) and its tests under Wine"
+# The threaded tests, too, mostly wait, so the Windows tree builds beside them at the lowest priority.
+stage "Windows build (mingw-w64), beside the ThreadSanitizer tests"
+beside tsan_tests env TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir build/tsan -j "$JOBS" --timeout 600 -L threads --no-tests=error
 configure build/win -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
   -DORVEX_NATIVE_TOOLS_DIR="$top/build/native/tools" "${WIN_OPT[@]}"
-cmake --build build/win -j "$JOBS"
+nice -n 19 cmake --build build/win -j "$JOBS"
+stage "ThreadSanitizer tests (run beside the build above)"
+await_beside tsan_tests
 
+stage "the Windows build's tests under Wine"
 # The Wine tests mostly wait on Wine, the display and the line, so the fuzz targets are built and
-# run beside them at the lowest priority. Their report follows the packages' stage.
+# run beside them at the lowest priority, and the Debian package, which needs no Wine, is made
+# and tested beside them. Their reports follow the packages' stage.
 if [ -d "$top/fuzz" ]; then
   beside fuzz nice -n 19 "$top/scripts/fuzz.sh" build/fuzz "$FUZZ_SECONDS"
 fi
+"$top/scripts/package.sh" --deb build/native
+beside deb_tests /usr/bin/python3 -m pytest -p no:cacheprovider -v "$top/tests/packaging/test_debian_package.py"
 
 # One private prefix for the whole Windows stage, ready before ctest lists the tests (listing
 # already runs the programs under Wine); no Wine process outlives the stage.
@@ -128,10 +134,14 @@ ctest --test-dir build/win --timeout 600 -L wine --no-tests=error
 wineserver -k 2>/dev/null || true
 trap stop_beside EXIT
 
-stage "packages: the Debian package, the Windows installer and zip, and their tests"
-# Made from the native and Windows trees built above; the installer runs in a prefix of its own.
+stage "the Debian package's tests (run beside the Wine tests)"
+await_beside deb_tests
+
+stage "packages: the Windows installer and zip, and their tests"
+# Made from the native and Windows trees built above (the Debian package again with them); the
+# installer runs in a prefix of its own.
 "$top/scripts/package.sh" build/native build/win
-(unset WINEPREFIX; /usr/bin/python3 -m pytest -p no:cacheprovider -v "$top/tests/packaging")
+(unset WINEPREFIX; /usr/bin/python3 -m pytest -p no:cacheprovider -v "$top/tests/packaging/test_windows_packages.py")
 
 if [ -d "$top/fuzz" ]; then
   stage "fuzz targets, ${FUZZ_SECONDS}s each (run beside the Wine tests)"
