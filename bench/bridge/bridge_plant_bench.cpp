@@ -251,9 +251,12 @@ int main(int argc, char** argv)
             SReceived last;
             if (probe.WaitFor(TopicHas(Topic("load-busy", "response"), "\"transaction\":" + std::to_string(nLoadCommands - 1) + ","),
                               120s, &last, nFrom)) {
+                // This flood's answers only: the waiting masters before it answered on the same topic.
                 size_t nOk = 0;
-                for (const SReceived& m : probe.Messages())
-                    nOk += m.strTopic == Topic("load-busy", "response") && m.strPayload.find("\"ok\"") != std::string::npos;
+                const std::vector<SReceived> messages = probe.Messages();
+                for (size_t i = nFrom; i < messages.size(); ++i)
+                    nOk += messages[i].strTopic == Topic("load-busy", "response") &&
+                           messages[i].strPayload.find("\"ok\"") != std::string::npos;
                 const double dS = std::chrono::duration<double>(last.at - first).count();
                 std::printf("back-to-back sets on one line: %d in %.2f s = %.1f commands/s (%zu ok; the wire allows %.0f/s; goal >= 120/s)\n",
                             nLoadCommands, dS, nLoadCommands / dS, nOk, 1000.0 / dWireMs);
