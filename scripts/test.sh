@@ -91,30 +91,26 @@ nice -n 19 cmake --build build/asan -j "$JOBS"
 stage "native tests that cannot run under a sanitizer (run beside the build above)"
 await_beside native_tests
 
-# The sanitizer tests mostly wait on their lines and brokers, so the ThreadSanitizer tree builds
-# beside them, at the lowest priority.
-stage "ThreadSanitizer build, beside the AddressSanitizer + UndefinedBehaviorSanitizer tests"
+# The sanitizer tests mostly wait on their lines and brokers, so the ThreadSanitizer and Windows
+# trees build beside them, at the lowest priority.
+stage "ThreadSanitizer and Windows (mingw-w64) builds, beside the AddressSanitizer + UndefinedBehaviorSanitizer tests"
 beside asan_tests env ASAN_OPTIONS=detect_leaks=1 \
   ctest --test-dir build/asan -j "$JOBS" --timeout 600 -LE nosan --no-tests=error
 configure build/tsan -DORVEX_BUILD_DASHBOARD=OFF "${SANITIZER_OPT[@]}" -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
 nice -n 19 cmake --build build/tsan -j "$JOBS" --target orvex_thread_tests
-stage "AddressSanitizer + UndefinedBehaviorSanitizer tests (run beside the build above)"
-await_beside asan_tests
-
-# The threaded tests, too, mostly wait, so the Windows tree builds beside them at the lowest priority.
-stage "Windows build (mingw-w64), beside the ThreadSanitizer tests"
-beside tsan_tests env TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build/tsan -j "$JOBS" --timeout 600 -L threads --no-tests=error
 configure build/win -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
   -DORVEX_NATIVE_TOOLS_DIR="$top/build/native/tools" "${WIN_OPT[@]}"
 nice -n 19 cmake --build build/win -j "$JOBS"
-stage "ThreadSanitizer tests (run beside the build above)"
-await_beside tsan_tests
+stage "AddressSanitizer + UndefinedBehaviorSanitizer tests (run beside the builds above)"
+await_beside asan_tests
 
-stage "the Windows build's tests under Wine"
-# The Wine tests mostly wait on Wine, the display and the line, so the fuzz targets are built and
-# run beside them at the lowest priority, and the Debian package, which needs no Wine, is made
-# and tested beside them. Their reports follow the packages' stage.
+stage "the Windows build's tests under Wine, beside the ThreadSanitizer tests"
+# The Wine tests mostly wait on Wine, the display and the line, and so do the threaded tests:
+# the two run side by side; the fuzz targets are built and run beside them at the lowest
+# priority, and the Debian package, which needs no Wine, is made and tested beside them. Their
+# reports follow the Wine tests'.
+beside tsan_tests env TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir build/tsan -j "$JOBS" --timeout 600 -L threads --no-tests=error
 if [ -d "$top/fuzz" ]; then
   beside fuzz nice -n 19 "$top/scripts/fuzz.sh" build/fuzz "$FUZZ_SECONDS"
 fi
@@ -134,6 +130,8 @@ ctest --test-dir build/win --timeout 600 -L wine --no-tests=error
 wineserver -k 2>/dev/null || true
 trap stop_beside EXIT
 
+stage "ThreadSanitizer tests (run beside the Wine tests)"
+await_beside tsan_tests
 stage "the Debian package's tests (run beside the Wine tests)"
 await_beside deb_tests
 
