@@ -331,10 +331,14 @@ void CClientSession::Exchange(const SCommandFrame& frame, uint32_t dwTimeoutMs, 
     }
     ExchangeOnce(frame, dwTimeoutMs, answer, mode, dwAnswerStartMs, bFresh);
     // The first answer on a fresh line may be the tail of another process's: a read that drew
-    // stray bytes, another device's report or a refusal is sent once more after the line has
+    // stray bytes, more bytes than its answer holds and none of them an answer (a tail that
+    // paused past the listen ran into the report, whose head the parser took for a byte of the
+    // tail's frame), another device's report or a refusal is sent once more after the line has
     // settled. A read changes nothing; a setting is never repeated.
-    const bool bImplausible =
-        answer.kind == EAnswer::Stray || answer.kind == EAnswer::OtherDevice || answer.kind == EAnswer::Refused;
+    const bool bCrowded = answer.kind == EAnswer::Malformed &&
+                          answer.received.size() > static_cast<size_t>(AnswerLength(frame.FirstCode()));
+    const bool bImplausible = answer.kind == EAnswer::Stray || bCrowded || answer.kind == EAnswer::OtherDevice ||
+                              answer.kind == EAnswer::Refused;
     if (bFresh && bImplausible && frame.FirstCode() == PARAM_READ_CONFIG && mode == EExchangeMode::Settled) {
         m_bUntrusted = true;
         ExchangeOnce(frame, dwTimeoutMs, answer, mode, dwAnswerStartMs, false);

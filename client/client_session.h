@@ -8,8 +8,9 @@
 // A freshly opened line may still carry the tail of another process's answer: the first
 // exchange listens briefly before sending and settles first when the line is talking; bytes
 // that come before the command could have been answered (its own wire time after the write
-// began) are another's, and spoil the exchange; a first read whose answer is implausible is sent
-// once more after the line has settled (a read changes nothing; a setting is never sent twice).
+// began) are another's, and spoil the exchange; a first read whose answer came mixed with stray
+// bytes or is implausible is sent once more after the line has settled (a read changes nothing;
+// a setting is never sent twice).
 
 #include "model/channel_settings.h"
 #include "protocol/frame.h"

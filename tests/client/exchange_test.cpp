@@ -9,6 +9,7 @@
 #include "protocol/commands.h"
 #include "client/channel_json.h"
 #include "protocol/hex_text.h"
+#include "tools/orvex-sim/sim_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
+#include <poll.h>
 #include <pty.h>
 #include <thread>
 #include <unistd.h>
@@ -119,6 +122,66 @@ TEST(LateAnswer, TheRestOfASlowReportDoesNotAcceptTheNextCommand)
     EXPECT_NE(FailureOf([&] { controller.read_config(); }).kind(), ErrorKind::refused);
     const orvex::Error refused = FailureOf([&] { controller.set_trigger(1, orvex::Trigger{}); });
     EXPECT_EQ(refused.kind(), ErrorKind::refused) << refused.what();
+}
+
+TEST(FreshLine, AReadThatAnotherProcesssTailSpoiledIsSentOnceMore)
+{
+    // Another process gave up on its read and ended while the report still came. The rest of
+    // it paused past this process's listen, then ran on into this read's answer; a 0x64 in it
+    // starts a frame that swallows the real report's head, so nothing in the bytes checks. (The
+    // rest of a report seen so on a loaded machine.) A read is sent once more after the line
+    // has settled, and its clean answer is the one told.
+    const std::vector<uint8_t> rest = {
+        0x32, 0x12, 0x0F, 0x00, 0x00, 0x13, 0x0F, 0x00, 0x00, 0x14, 0x0F, 0x00, 0x0A, 0x15, 0x0F, 0x00, 0x00,
+        0x16, 0x0F, 0x00, 0x64, 0x20, 0x0F, 0x00, 0x00, 0x21, 0x0F, 0x00, 0x64, 0x30, 0x10, 0x00, 0x00, 0x01,
+        0x10, 0x00, 0x00, 0x02, 0x10, 0x00, 0x00, 0x05, 0x10, 0x01, 0x90, 0x10, 0x10, 0x00, 0x00, 0x11, 0x10,
+        0x00, 0x32, 0x12, 0x10, 0x00, 0x00, 0x13, 0x10, 0x00, 0x00, 0x14, 0x10, 0x00, 0x0A, 0x15, 0x10, 0x00,
+        0x00, 0x16, 0x10, 0x00, 0x64, 0x20, 0x10, 0x00, 0x00, 0x21, 0x10, 0x00, 0x64, 0x65, 0x68, 0x84};
+    int nMaster = -1, nSlave = -1;
+    char szName[256] = {};
+    ASSERT_EQ(::openpty(&nMaster, &nSlave, szName, nullptr, nullptr), 0);
+    CChannelTable table;
+    ResetTable(table);
+    table[2].nCurrent = 234;
+    CSimController device(table, 1, SSimFaults{});
+    std::atomic<int> nReads{0};
+    std::atomic<bool> bStop{false};
+    std::thread line([&] {
+        while (!bStop) {
+            pollfd pfd{nMaster, POLLIN, 0};
+            if (::poll(&pfd, 1, 10) <= 0)
+                continue;
+            uint8_t chunk[64];
+            const ssize_t n = ::read(nMaster, chunk, sizeof chunk);
+            for (ssize_t i = 0; i < n; ++i) {
+                const std::vector<uint8_t> answer = device.OnByte(chunk[i]);
+                if (answer.empty())
+                    continue;
+                if (++nReads == 1) {
+                    // Past the command's own wire time (5.7 ms) and the client's listen.
+                    std::this_thread::sleep_for(20ms);
+                    (void)!::write(nMaster, rest.data(), rest.size());
+                }
+                (void)!::write(nMaster, answer.data(), answer.size());
+            }
+        }
+    });
+    orvex::Controller controller(szName, 1, 1000ms);
+    controller.set_settle_time(100ms);
+    std::optional<orvex::Configuration> config;
+    try {
+        config = controller.read_config();
+    } catch (const orvex::Error& e) {
+        ADD_FAILURE() << "the read failed: " << e.what();
+    }
+    bStop = true;
+    line.join();
+    ::close(nSlave);
+    ::close(nMaster);
+    EXPECT_EQ(nReads, 2);
+    if (config) {
+        EXPECT_EQ(config->channel(3).current_ma, 234);
+    }
 }
 
 TEST(Timeout, TooShortForTheAnswerIsRefusedBeforeSending)
