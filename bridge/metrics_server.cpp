@@ -244,9 +244,12 @@ void CMetricsServer::Run()
                 SConnection c;
                 c.fd = std::move(fd);
                 c.deadline = Clock::now() + CONNECTION_LIFETIME;
-                // The request is often there already: answering now saves a turn of the loop.
+                // The request is often there already: answering now saves a turn of the loop,
+                // and a connection answered whole (or failed) here holds no slot, so that a
+                // flood of quick scrapes never turns away the one behind it.
                 Progress(c);
-                connections.push_back(std::move(c));
+                if (c.fd.IsValid() && !(c.bAnswered && c.nSent == c.strOut.size()))
+                    connections.push_back(std::move(c));
             }
         }
     }

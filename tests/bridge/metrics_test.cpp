@@ -365,6 +365,35 @@ TEST_F(MetricsServer, SurvivesAThousandConcurrentConnections)
     EXPECT_EQ(Exchange(m_pServer->Port(), strRequest).substr(0, 15), "HTTP/1.1 200 OK");
 }
 
+TEST(MetricsServerBurst, AConnectionAnsweredOnArrivalHoldsNoSlot)
+{
+    // Twice the bound of quick scrapes, queued before the server's thread runs: its first wake
+    // takes them in one burst, answering each as it is taken. Only connections still open may
+    // count against the bound, or the ones behind the first 64 would be closed unanswered.
+    CBridgeLog log;
+    CMetricsServer server("127.0.0.1", 0, [] { return std::string("up 1\n"); }, log);
+    constexpr size_t QUEUED = 2 * CMetricsServer::CONNECTIONS_MAX;
+    const std::string strRequest = "GET /metrics HTTP/1.1\r\n\r\n";
+    std::vector<int> fds;
+    for (size_t i = 0; i < QUEUED; ++i) {
+        fds.push_back(ConnectLoopback(server.Port()));
+        ASSERT_GE(fds.back(), 0) << "connection " << i;
+        ASSERT_EQ(::send(fds.back(), strRequest.data(), strRequest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(strRequest.size()));
+    }
+    server.Start();
+    size_t nAnswered = 0;
+    for (const int fd : fds) {
+        std::string strAnswer;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            strAnswer.append(buffer, static_cast<size_t>(n));
+        ::close(fd);
+        nAnswered += strAnswer.rfind("HTTP/1.1 200 OK", 0) == 0;
+    }
+    server.Stop();
+    EXPECT_EQ(nAnswered, QUEUED);
+}
+
 // What the daemon's log receives while the callable runs.
 template <typename F>
 std::string StderrOf(F run)
