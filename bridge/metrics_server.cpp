@@ -30,6 +30,9 @@ struct SConnection {
     size_t nSent = 0;
     bool bAnswered = false;
     Clock::time_point deadline;
+
+    // Answered and fully sent, or failed: nothing more to do, and no slot to hold.
+    bool Ended() const { return !fd.IsValid() || (bAnswered && nSent == strOut.size()); }
 };
 
 std::string Response(const char* pszStatus, const char* pszContentType, const std::string& strBody,
@@ -200,7 +203,7 @@ void CMetricsServer::Run()
         const Clock::time_point now = Clock::now();
         // Answered and fully sent, failed, or out of time: the slot is freed.
         std::erase_if(connections, [&](const SConnection& c) {
-            return !c.fd.IsValid() || now >= c.deadline || (c.bAnswered && c.nSent == c.strOut.size());
+            return c.Ended() || now >= c.deadline;
         });
         const bool bAcceptPaused = now < acceptPausedUntil;
 
@@ -248,7 +251,7 @@ void CMetricsServer::Run()
                 // and a connection answered whole (or failed) here holds no slot, so that a
                 // flood of quick scrapes never turns away the one behind it.
                 Progress(c);
-                if (c.fd.IsValid() && !(c.bAnswered && c.nSent == c.strOut.size()))
+                if (!c.Ended())
                     connections.push_back(std::move(c));
             }
         }

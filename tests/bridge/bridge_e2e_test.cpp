@@ -20,14 +20,9 @@ using json = nlohmann::json;
 
 constexpr auto WAIT = 15s;  // for what should come at once; only a failing test waits this long
 
-std::string FrameHex(const SCommandFrame& frame)
-{
-    return HexText(frame);
-}
-
 bool IsRead(const std::string& strFrame)
 {
-    return strFrame == FrameHex(ReadConfiguration(1)) || strFrame == FrameHex(ReadConfiguration(2));
+    return strFrame == HexText(ReadConfiguration(1)) || strFrame == HexText(ReadConfiguration(2));
 }
 
 class BridgeTest : public ::testing::Test {
@@ -196,8 +191,8 @@ TEST_F(BridgeTest, SetReachesTheLineAnswersOkAndTheStateFollows)
     ASSERT_FALSE(response.is_null());
     EXPECT_EQ(response["status"], "ok") << response.dump();
     EXPECT_EQ(response["data"]["commands"], 2);
-    EXPECT_TRUE(sim.WaitForFrame(FrameHex(SetCurrent(1, 3, 120)), WAIT));
-    EXPECT_TRUE(sim.WaitForFrame(FrameHex(SetOutputSwitch(1, 3, true)), WAIT));
+    EXPECT_TRUE(sim.WaitForFrame(HexText(SetCurrent(1, 3, 120)), WAIT));
+    EXPECT_TRUE(sim.WaitForFrame(HexText(SetOutputSwitch(1, 3, true)), WAIT));
 
     SReceived channel;
     ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("ctl", "ch/3"), "\"current\":120"), WAIT, &channel, nFrom));
@@ -257,7 +252,7 @@ TEST_F(BridgeTest, RefusalTimeoutAndBadInputGiveErrorResponses)
     for (size_t i = before.size(); i < sim.Frames().size(); ++i)
         if (!IsRead(sim.Frames()[i]))
             sent.push_back(sim.Frames()[i]);
-    EXPECT_EQ(sent, std::vector<std::string>{FrameHex(SetOutputSwitch(1, 1, true))});
+    EXPECT_EQ(sent, std::vector<std::string>{HexText(SetOutputSwitch(1, 1, true))});
 
     ASSERT_EQ(sim.Control("silent on"), "ok");
     const json timeout = Command(*pProbe, "ctl", {{"channel", 4}, {"current", 50}});
@@ -317,7 +312,7 @@ TEST_F(BridgeTest, SimulatorKilledAndRestartedGoesOfflineThenOnlineAndTakesComma
     EXPECT_TRUE(pProbe->WaitFor(TopicIs(Topic("ctl", "state")), WAIT, nullptr, nBack));
     const json up = Command(*pProbe, "ctl", {{"channel", 1}, {"output", true}});
     EXPECT_EQ(up["status"], "ok") << up.dump();
-    EXPECT_TRUE(pSim->WaitForFrame(FrameHex(SetOutputSwitch(1, 1, true)), WAIT));
+    EXPECT_TRUE(pSim->WaitForFrame(HexText(SetOutputSwitch(1, 1, true)), WAIT));
 }
 
 // A line behind a device server (ser2net, raw TCP): the same availability and commands as a
@@ -331,7 +326,7 @@ TEST_F(BridgeTest, TcpLineThroughADeviceServerGoesOfflineAndComesBack)
     ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
     const json set = Command(*pProbe, "ctl", {{"channel", 3}, {"output", true}});
     EXPECT_EQ(set["status"], "ok") << set.dump();
-    EXPECT_TRUE(sim.WaitForFrame(FrameHex(SetOutputSwitch(1, 3, true)), WAIT));
+    EXPECT_TRUE(sim.WaitForFrame(HexText(SetOutputSwitch(1, 3, true)), WAIT));
 
     const size_t nFrom = pProbe->Count();
     server.Kill();
@@ -344,7 +339,7 @@ TEST_F(BridgeTest, TcpLineThroughADeviceServerGoesOfflineAndComesBack)
     ASSERT_TRUE(WaitOnline(*pProbe, "ctl", nBack));
     const json up = Command(*pProbe, "ctl", {{"channel", 4}, {"output", true}});
     EXPECT_EQ(up["status"], "ok") << up.dump();
-    EXPECT_TRUE(sim.WaitForFrame(FrameHex(SetOutputSwitch(1, 4, true)), WAIT));
+    EXPECT_TRUE(sim.WaitForFrame(HexText(SetOutputSwitch(1, 4, true)), WAIT));
 }
 
 TEST_F(BridgeTest, BrokerRestartedGetsSubscriptionsAndRetainedMessagesBack)
@@ -368,7 +363,7 @@ TEST_F(BridgeTest, BrokerRestartedGetsSubscriptionsAndRetainedMessagesBack)
     EXPECT_TRUE(pProbe->WaitFor(TopicPayload(StatusTopic(), "online"), WAIT));
     const json response = Command(*pProbe, "ctl", {{"channel", 2}, {"boost", true}, {"boost_percent", 150}});
     EXPECT_EQ(response["status"], "ok") << response.dump();
-    EXPECT_TRUE(sim.WaitForFrame(FrameHex(SetBoost(1, 2, true, 150)), WAIT));
+    EXPECT_TRUE(sim.WaitForFrame(HexText(SetBoost(1, 2, true, 150)), WAIT));
 }
 
 TEST_F(BridgeTest, TwoControllersOnALineAndALostLineThatStallsNoOther)
@@ -383,8 +378,8 @@ TEST_F(BridgeTest, TwoControllersOnALineAndALostLineThatStallsNoOther)
     // Each command goes to its own device number on the shared line.
     EXPECT_EQ(Command(*pProbe, "top", {{"channel", 1}, {"current", 11}})["status"], "ok");
     EXPECT_EQ(Command(*pProbe, "side", {{"channel", 1}, {"current", 22}})["status"], "ok");
-    EXPECT_TRUE(shared.WaitForFrame(FrameHex(SetCurrent(1, 1, 11)), WAIT));
-    EXPECT_TRUE(shared.WaitForFrame(FrameHex(SetCurrent(2, 1, 22)), WAIT));
+    EXPECT_TRUE(shared.WaitForFrame(HexText(SetCurrent(1, 1, 11)), WAIT));
+    EXPECT_TRUE(shared.WaitForFrame(HexText(SetCurrent(2, 1, 22)), WAIT));
     EXPECT_TRUE(pProbe->WaitFor(TopicHas(Topic("side", "ch/1"), "\"current\":22"), WAIT));
     EXPECT_TRUE(pProbe->WaitFor(TopicHas(Topic("top", "ch/1"), "\"current\":11"), WAIT));
 
@@ -496,7 +491,7 @@ TEST_F(BridgeTest, RetainedCommandsAreNeverRunAndAnsweredOncePerRun)
     ASSERT_EQ(get["status"], "ok") << get.dump();
     EXPECT_EQ(get["data"]["channels"][0]["current"], 222);
     for (const std::string& strFrame : sim.Frames())
-        EXPECT_NE(strFrame, FrameHex(SetCurrent(1, 1, 111)));
+        EXPECT_NE(strFrame, HexText(SetCurrent(1, 1, 111)));
     EXPECT_NE(ReadTextFile(m_strDir + "/bridge2.log").find("retained set"), std::string::npos);
     pProbe->Publish(Topic("ctl", "set"), "", true);  // the broker forgets it
     pProbe->Publish(Topic("ctl", "get"), "", true);
@@ -531,7 +526,7 @@ TEST_F(BridgeTest, ExpiredTooLargeAndDuplicateKeyCommandsAreNotSent)
     for (size_t i = before.size(); i < sim.Frames().size(); ++i)
         if (!IsRead(sim.Frames()[i]))
             sent.push_back(sim.Frames()[i]);
-    EXPECT_EQ(sent, std::vector<std::string>{FrameHex(SetOutputSwitch(1, 3, true))});
+    EXPECT_EQ(sent, std::vector<std::string>{HexText(SetOutputSwitch(1, 3, true))});
 }
 
 TEST_F(BridgeTest, ACommandWaitingPastItsMqtt5ExpiryIsNotSent)
@@ -557,7 +552,7 @@ TEST_F(BridgeTest, ACommandWaitingPastItsMqtt5ExpiryIsNotSent)
     ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("next", "response"), "\"late\""), WAIT, &late, nFrom));
     EXPECT_EQ(json::parse(late.strPayload)["error"]["code"], "expired") << late.strPayload;
     for (const std::string& strFrame : sim.Frames())
-        EXPECT_NE(strFrame, FrameHex(SetOutputSwitch(2, 2, true)));
+        EXPECT_NE(strFrame, HexText(SetOutputSwitch(2, 2, true)));
 }
 
 TEST_F(BridgeTest, SigtermAnswersEveryWaitingCommandAndEndsSoonWithSilentControllers)
@@ -577,7 +572,7 @@ TEST_F(BridgeTest, SigtermAnswersEveryWaitingCommandAndEndsSoonWithSilentControl
     for (int i = 0; i < 6; ++i)
         pProbe->Publish(Topic("a", "set"), json{{"transaction", "q" + std::to_string(i)}, {"channel", 1}, {"output", true}}.dump());
     // The first is on the line (or a poll is); the others wait.
-    ASSERT_TRUE(sim.WaitForFrame(FrameHex(SetOutputSwitch(1, 1, true)), WAIT));
+    ASSERT_TRUE(sim.WaitForFrame(HexText(SetOutputSwitch(1, 1, true)), WAIT));
     m_bridge.Signal(SIGTERM);
     EXPECT_EQ(m_bridge.Wait(8s), 0);  // systemd's TimeoutStopSec is 15 s; the bridge takes at most 5
     for (int i = 0; i < 6; ++i)
@@ -613,7 +608,7 @@ TEST_F(BridgeTest, SighupReadsTheConfigurationAgainAndKeepsTheOldOneWhenItIsBad)
     EXPECT_TRUE(pProbe->WaitFor(TopicPayload(Topic("first", "availability"), ""), WAIT, nullptr, nFrom));
     ASSERT_TRUE(WaitOnline(*pProbe, "second", nFrom));
     EXPECT_EQ(Command(*pProbe, "second", {{"channel", 2}, {"output", true}})["status"], "ok");
-    EXPECT_TRUE(sim.WaitForFrame(FrameHex(SetOutputSwitch(2, 2, true)), WAIT));
+    EXPECT_TRUE(sim.WaitForFrame(HexText(SetOutputSwitch(2, 2, true)), WAIT));
     m_bridge.Signal(SIGTERM);
     EXPECT_EQ(m_bridge.Wait(), 0);
 }
@@ -668,7 +663,7 @@ TEST_F(BridgeTest, LampFaultIsToldWhileManyCommandsWaitOnTheLine)
     for (int i = 0; i < COMMANDS; ++i)
         pProbe->Publish(Topic("busy", "set"),
                         json{{"transaction", "b" + std::to_string(i)}, {"channel", 1 + i % 16}, {"current", i}}.dump());
-    ASSERT_TRUE(sim.WaitForFrame(FrameHex(SetCurrent(1, 1, 0)), WAIT));
+    ASSERT_TRUE(sim.WaitForFrame(HexText(SetCurrent(1, 1, 0)), WAIT));
     ASSERT_EQ(sim.Control("lamp 6 open 2"), "ok");
     // Told before the last command waiting is answered: polls take their turn.
     ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("quiet", "events"), "lamp_fault"), WAIT, nullptr, nFrom));
@@ -729,7 +724,7 @@ TEST_F(BridgeTest, AWaitingMasterFindsNoReadInFrontOfItsNextCommand)
     std::vector<std::string> sent(frames.begin() + static_cast<long>(nBefore), frames.end());
     std::vector<std::string> expected;
     for (int i = 0; i < 8; ++i)
-        expected.push_back(FrameHex(SetCurrent(i % 2 ? 2 : 1, 1 + i, 10 + i)));
+        expected.push_back(HexText(SetCurrent(i % 2 ? 2 : 1, 1 + i, 10 + i)));
     EXPECT_EQ(sent, expected);
     // The state followed the commands without a read.
     EXPECT_TRUE(pProbe->WaitFor(TopicHas(Topic("b", "ch/8"), "\"current\":17"), WAIT));
@@ -774,12 +769,12 @@ TEST_F(BridgeTest, ASilentNeighbourIsMarkedUnreachableAndLeftAlone)
     const std::vector<std::string> frames = sim.Frames();
     std::vector<std::string> toDead;
     for (size_t i = nFrames; i < frames.size(); ++i)
-        for (const std::string& strDead : {FrameHex(SetCurrent(1, 1, 0)), FrameHex(SetCurrent(1, 1, 1)), FrameHex(SetCurrent(1, 1, 2)),
-                                           FrameHex(SetCurrent(1, 1, 3)), FrameHex(SetOutputSwitch(1, 3, true)),
-                                           FrameHex(ReadConfiguration(1))})
+        for (const std::string& strDead : {HexText(SetCurrent(1, 1, 0)), HexText(SetCurrent(1, 1, 1)), HexText(SetCurrent(1, 1, 2)),
+                                           HexText(SetCurrent(1, 1, 3)), HexText(SetOutputSwitch(1, 3, true)),
+                                           HexText(ReadConfiguration(1))})
             if (frames[i] == strDead)
                 toDead.push_back(frames[i]);
-    EXPECT_EQ(toDead, (std::vector<std::string>{FrameHex(SetCurrent(1, 1, 0)), FrameHex(SetCurrent(1, 1, 1))}));
+    EXPECT_EQ(toDead, (std::vector<std::string>{HexText(SetCurrent(1, 1, 0)), HexText(SetCurrent(1, 1, 1))}));
     // Back: its probe (one poll interval later, here 60 s) would find it; a reload is not needed.
     EXPECT_TRUE(WaitForFileText(m_strDir + "/bridge.log", "dead offline: 2 answers missed in a row", WAIT));
 }
@@ -830,7 +825,7 @@ TEST_F(BridgeTest, SighupWithASlowSilentControllerSwapsOnlyTheChangedLine)
     ASSERT_EQ(slow.Control("silent on"), "ok");
     const size_t nFrom = pProbe->Count();
     pProbe->Publish(Topic("mute", "set"), json{{"transaction", "m0"}, {"channel", 1}, {"output", true}}.dump());
-    ASSERT_TRUE(slow.WaitForFrame(FrameHex(SetOutputSwitch(1, 1, true)), WAIT));
+    ASSERT_TRUE(slow.WaitForFrame(HexText(SetOutputSwitch(1, 1, true)), WAIT));
     // The removed controller goes with the first (unchanged) line's next reload; here the line
     // with "gone" stays, and the second line changes.
     WriteTextFile(m_strDir + "/bridge.json", Config(true));
@@ -876,7 +871,7 @@ TEST_F(BridgeTest, CommandsDuringAStopKeepTheirTransaction)
     ASSERT_EQ(sim.Control("silent on"), "ok");
     const size_t nFrom = pProbe->Count();
     pProbe->Publish(Topic("a", "set"), json{{"transaction", "first"}, {"channel", 1}, {"output", true}}.dump());
-    ASSERT_TRUE(sim.WaitForFrame(FrameHex(SetOutputSwitch(1, 1, true)), WAIT));
+    ASSERT_TRUE(sim.WaitForFrame(HexText(SetOutputSwitch(1, 1, true)), WAIT));
     m_bridge.Signal(SIGTERM);
     ASSERT_TRUE(WaitForFileText(m_strDir + "/bridge.log", "stopping on SIGTERM", WAIT));
     for (int i = 0; i < 5; ++i)

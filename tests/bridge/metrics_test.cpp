@@ -221,6 +221,17 @@ TEST(MetricsConfig, ListenAddressesAndTheirDefaultPort)
     }
 }
 
+// Reads what the server sends until it closes, then closes too.
+std::string ReadToEnd(int fd)
+{
+    std::string strAnswer;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        strAnswer.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return strAnswer;
+}
+
 // Sends the request and reads the answer to its end.
 std::string Exchange(int nPort, const std::string& strRequest)
 {
@@ -228,12 +239,7 @@ std::string Exchange(int nPort, const std::string& strRequest)
     if (fd < 0)
         return "connect failed";
     (void)!::send(fd, strRequest.data(), strRequest.size(), MSG_NOSIGNAL);
-    std::string strAnswer;
-    char buffer[65536];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-        strAnswer.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-    return strAnswer;
+    return ReadToEnd(fd);
 }
 
 class MetricsServer : public ::testing::Test {
@@ -382,14 +388,8 @@ TEST(MetricsServerBurst, AConnectionAnsweredOnArrivalHoldsNoSlot)
     }
     server.Start();
     size_t nAnswered = 0;
-    for (const int fd : fds) {
-        std::string strAnswer;
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-            strAnswer.append(buffer, static_cast<size_t>(n));
-        ::close(fd);
-        nAnswered += strAnswer.rfind("HTTP/1.1 200 OK", 0) == 0;
-    }
+    for (const int fd : fds)
+        nAnswered += ReadToEnd(fd).rfind("HTTP/1.1 200 OK", 0) == 0;
     server.Stop();
     EXPECT_EQ(nAnswered, QUEUED);
 }

@@ -26,14 +26,12 @@ using json = nlohmann::json;
 
 constexpr auto WAIT = 15s;
 
-std::string FrameHex(const SCommandFrame& frame) { return HexText(frame); }
-
 // The frames after the first nFrom, without the reads that confirm the known state.
 std::vector<std::string> CommandsSince(const std::vector<std::string>& frames, size_t nFrom)
 {
     std::vector<std::string> commands;
     for (size_t i = nFrom; i < frames.size(); ++i)
-        if (frames[i] != FrameHex(ReadConfiguration(1)) && frames[i] != FrameHex(ReadConfiguration(2)))
+        if (frames[i] != HexText(ReadConfiguration(1)) && frames[i] != HexText(ReadConfiguration(2)))
             commands.push_back(frames[i]);
     return commands;
 }
@@ -196,8 +194,8 @@ TEST_F(ModbusTest, WritesGoOutOnceReadsCostTheLineNothingAndEveryExceptionIsChos
     // values refused before sending put nothing on it.
     const std::vector<std::string> frames = CommandsSince(sim.Frames(), nFramesBefore);
     const std::vector<std::string> expected = {
-        FrameHex(SetCurrent(1, 3, 250)),     FrameHex(SetOutputSwitch(2, 2, true)), FrameHex(SetCurrent(1, 5, 10)),
-        FrameHex(SetMaxCurrent(1, 4, false, 300)), FrameHex(SetCurrent(1, 4, 120)),  FrameHex(SetOutputSwitch(1, 4, true)),
+        HexText(SetCurrent(1, 3, 250)),     HexText(SetOutputSwitch(2, 2, true)), HexText(SetCurrent(1, 5, 10)),
+        HexText(SetMaxCurrent(1, 4, false, 300)), HexText(SetCurrent(1, 4, 120)),  HexText(SetOutputSwitch(1, 4, true)),
     };
     EXPECT_EQ(frames, expected);
 
@@ -206,12 +204,12 @@ TEST_F(ModbusTest, WritesGoOutOnceReadsCostTheLineNothingAndEveryExceptionIsChos
     EXPECT_EQ(RunToEnd({"/usr/bin/mbpoll", "-m", "tcp", "-a", "2", "-p", strPort, "-0", "-1", "-r",
                         std::to_string(Holding(7, CURRENT)), "-t", "4", "127.0.0.1", "77"}),
               0);
-    EXPECT_TRUE(sim.WaitForFrame(FrameHex(SetCurrent(2, 7, 77)), WAIT));
+    EXPECT_TRUE(sim.WaitForFrame(HexText(SetCurrent(2, 7, 77)), WAIT));
     EXPECT_NE(RunToEnd({"/usr/bin/mbpoll", "-m", "tcp", "-a", "2", "-p", strPort, "-0", "-1", "-r",
                         std::to_string(Holding(7, CURRENT)), "-t", "4", "127.0.0.1", "401"}),
               0)
         << "mbpoll saw no exception for a current above the maximum";
-    EXPECT_EQ(CountOf(sim.Frames(), FrameHex(SetCurrent(2, 7, 401))), 0u);
+    EXPECT_EQ(CountOf(sim.Frames(), HexText(SetCurrent(2, 7, 401))), 0u);
 
     // A stop with a client still connected ends cleanly (and, under a sanitizer, without leaks).
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -241,7 +239,7 @@ TEST_F(ModbusTest, ATimeoutIs0BAndAWaitingMasterHoldsUpNoOtherMastersReads)
 
     CChildProcess waiting;
     StartMaster(waiting, "waiting", json::array({Op("write_register", 1, Holding(2, CURRENT), 42)}));
-    ASSERT_TRUE(sim.WaitForFrame(FrameHex(SetCurrent(1, 2, 42)), WAIT));
+    ASSERT_TRUE(sim.WaitForFrame(HexText(SetCurrent(1, 2, 42)), WAIT));
     // The write waits up to 3 s for its answer; another master's reads are served meanwhile.
     const json reads = Master(json::array({json{{"op", "read_holding_registers"}, {"unit", 1}, {"address", Holding(2, OUTPUT)},
                                                {"count", 15}, {"repeat", 50}}}));
@@ -310,12 +308,12 @@ TEST_F(ModbusTest, TwoMastersAndAnMqttClientOnOneControllerTakeTurns)
     for (const json& result : MasterResult(b, "b"))
         EXPECT_EQ(result["values"], json::array()) << result;
     EXPECT_TRUE(pProbe->WaitFor(TopicHas(Topic("top", "response"), "\"m" + std::to_string(WRITES - 1) + "\""), WAIT));
-    ASSERT_TRUE(sim.WaitForFrame(FrameHex(SetCurrent(1, 3, 300 + WRITES - 1)), WAIT));
+    ASSERT_TRUE(sim.WaitForFrame(HexText(SetCurrent(1, 3, 300 + WRITES - 1)), WAIT));
     const std::vector<std::string> frames = sim.Frames();
     for (int i = 0; i < WRITES; ++i) {
-        EXPECT_EQ(CountOf(frames, FrameHex(SetCurrent(1, 1, 100 + i))), 1u) << i;
-        EXPECT_EQ(CountOf(frames, FrameHex(SetCurrent(1, 2, 200 + i))), 1u) << i;
-        EXPECT_EQ(CountOf(frames, FrameHex(SetCurrent(1, 3, 300 + i))), 1u) << i;
+        EXPECT_EQ(CountOf(frames, HexText(SetCurrent(1, 1, 100 + i))), 1u) << i;
+        EXPECT_EQ(CountOf(frames, HexText(SetCurrent(1, 2, 200 + i))), 1u) << i;
+        EXPECT_EQ(CountOf(frames, HexText(SetCurrent(1, 3, 300 + i))), 1u) << i;
     }
     const json state = Master(json::array({Op("read_holding_registers", 1, Holding(1, CURRENT), 1),
                                            Op("read_holding_registers", 1, Holding(3, CURRENT), 1)}));
@@ -361,9 +359,9 @@ TEST_F(RecipeTest, SelectedByModbusAndByMqttWithItsReport)
         WAIT));
     results = Master(json::array({Op("read_input_registers", 1, 3, 2)}));
     EXPECT_EQ(results[0]["values"], json::array({2, 12})) << results;
-    EXPECT_EQ(CountOf(line1.Frames(), FrameHex(SetCurrent(1, 1, 130))), 1u);
-    EXPECT_EQ(CountOf(line1.Frames(), FrameHex(SetOutputSwitch(1, 2, true))), 1u);
-    EXPECT_EQ(CountOf(line2.Frames(), FrameHex(SetCurrent(1, 4, 44))), 1u);
+    EXPECT_EQ(CountOf(line1.Frames(), HexText(SetCurrent(1, 1, 130))), 1u);
+    EXPECT_EQ(CountOf(line1.Frames(), HexText(SetOutputSwitch(1, 2, true))), 1u);
+    EXPECT_EQ(CountOf(line2.Frames(), HexText(SetCurrent(1, 4, 44))), 1u);
 
     // MQTT: by its name, answered with the report.
     const size_t nFrom = pProbe->Count();
@@ -415,7 +413,7 @@ TEST_F(RecipeTest, ARecipeStopsAtARefusedChannelAndSaysWhere)
     EXPECT_EQ(report["data"]["applied"], json::parse(R"([{"id": "top", "channels": [1]}])")) << report;
     EXPECT_EQ(report["data"]["failed"][0]["id"], "top") << report;
     EXPECT_EQ(report["data"]["not_sent"], json::array({"bottom"})) << report;
-    EXPECT_EQ(CountOf(line1.Frames(), FrameHex(SetCurrent(2, 1, 1))), 0u);
+    EXPECT_EQ(CountOf(line1.Frames(), HexText(SetCurrent(2, 1, 1))), 0u);
     const json status = Master(json::array({Op("read_input_registers", 2, 3, 2)}));
     EXPECT_EQ(status[0]["values"], json::array({3, 13})) << status;
 }
@@ -434,7 +432,7 @@ TEST_F(RecipeTest, RecipesAreReadAgainOnSighup)
     ASSERT_TRUE(WaitForFileText(m_strDir + "/bridge.log", "reload:", WAIT));
     results = Master(json::array({Op("write_register", 1, 0, 20)}));
     EXPECT_EQ(results[0]["values"], json::array()) << results;
-    EXPECT_TRUE(sim.WaitForFrame(FrameHex(SetCurrent(1, 9, 99)), WAIT));
+    EXPECT_TRUE(sim.WaitForFrame(HexText(SetCurrent(1, 9, 99)), WAIT));
     m_bridge.Signal(SIGTERM);
     EXPECT_EQ(m_bridge.Wait(), 0);
 }
