@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 // A real port whose writes fail on request, as a line that went away does.
@@ -33,6 +34,14 @@ public:
     }
     std::atomic<bool> m_bFail{false};
 };
+
+// The command a pending record holds and the send it stems from: what a send changes and a failed
+// write puts back. The idle count is left out, as the reader thread counts its empty polls all
+// the while.
+inline std::tuple<int32_t, int32_t, uint32_t> CommandOf(const SPendingRecord& record)
+{
+    return {record.m_nPendChannel, record.m_nPendParam, record.m_nSendId};
+}
 
 inline std::string FrameHex(const SCommandFrame& frame)
 {

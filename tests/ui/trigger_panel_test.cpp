@@ -205,7 +205,7 @@ TEST_P(TriggerPanelTest, FailedConfirmLeavesTheGroupUnlocked)
     m_pPort->m_bFail = true;
     ASSERT_TRUE(Click(Col(), ROLE_TRIGGER_CONFIRM));
     EXPECT_EQ(m_host.Messages(), std::vector<std::string>{TEXT_SEND_FAILED});
-    EXPECT_EQ(m_pDlg->Pending(), before);
+    EXPECT_EQ(CommandOf(m_pDlg->Pending()), CommandOf(before));
     ExpectEnabledExactly(Join({SWITCH, SOURCE, MODE, EDGES, TIMING, FREQUENCY}));
 }
 

@@ -140,9 +140,7 @@ TEST_P(Refusal, NamesTheRangeSelectsTheEditAndSendsNothing)
     EXPECT_TRUE(m_host.SelectedAll());
     EXPECT_EQ(Text(COLUMN_RIGHT, c.edit), c.pszTyped) << "the typed text stays for the operator to mend";
     EXPECT_TRUE(Enabled(COLUMN_RIGHT, c.edit)) << "the group stays unlocked";
-    const SPendingRecord after = m_pDlg->Pending();
-    EXPECT_EQ(after, before);
-    EXPECT_EQ(after.m_nSendId, before.m_nSendId) << "the pending record was touched";
+    EXPECT_EQ(CommandOf(m_pDlg->Pending()), CommandOf(before)) << "the pending record was touched";
     ExpectNothingSentSince(nLines);
 }
 
@@ -168,7 +166,7 @@ TEST_F(Refusal, CurrentBeyondSixteenBitsThroughAnUnconfirmedMaximumIsRefused)
     EXPECT_EQ(m_host.Messages(), std::vector<std::string>{TEXT_WORD_RANGE});
     EXPECT_EQ(m_host.FocusedControl(), Ctl(COLUMN_RIGHT, ROLE_CURRENT_EDIT));
     EXPECT_TRUE(m_host.SelectedAll());
-    EXPECT_EQ(m_pDlg->Pending().m_nSendId, before.m_nSendId);
+    EXPECT_EQ(CommandOf(m_pDlg->Pending()), CommandOf(before));
     ExpectNothingSentSince(nLines);
 }
 
