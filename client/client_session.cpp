@@ -18,11 +18,6 @@ constexpr std::chrono::microseconds GATHER_MOST{8000};
 // The longest frame the parser takes, streaming in: a quiet wait allows for it beyond its own
 // settle time and the caller's timeout before it gives the line up as never quiet.
 constexpr std::chrono::microseconds LONGEST_FRAME_TIME = BYTE_TIME * FRAME_BUFFER_SIZE;
-// Silence long enough, on a line just opened, that nobody's answer is streaming in: a byte comes
-// every byte time while one is. The shortest whole-millisecond wait holds almost two.
-constexpr uint32_t FRESH_LISTEN_MS = 1;
-static_assert(std::chrono::milliseconds(FRESH_LISTEN_MS) >= BYTE_TIME + BYTE_TIME / 2);
-
 // Collects what the parser recognises into an answer; the page effects of the panel have no
 // meaning here.
 class CAnswerCollector : public IReplyActions, private IReportEffects {
@@ -102,21 +97,16 @@ bool CClientSession::DropStaleInput(bool& bDropped)
     }
 }
 
-// A line just opened may carry the rest of an answer to another process, one byte every byte
-// time: a few byte times of silence before the first command tell a quiet line from that one.
-// A line that talks is settled before anything goes out. Returns false when the port went away.
-bool CClientSession::ListenBeforeFirstCommand()
+// A line just opened may carry the rest of an answer to another process. What is already
+// waiting says that it talks, and the line is settled before anything goes out; a tail that
+// starts while the command goes out shows as bytes that came too early. No time is spent
+// listening for one: a command is a whole process, and its wire time is what it should cost.
+// Returns false when the port went away.
+bool CClientSession::CheckFreshLine()
 {
     bool bTalking = false;
     if (!DropStaleInput(bTalking))
         return false;
-    if (!bTalking) {
-        const int nWait = m_port.WaitForInput(FRESH_LISTEN_MS);
-        if (nWait == COMM_LOST || nWait == COMM_NOT_OPEN)
-            return false;
-        if (!DropStaleInput(bTalking))
-            return false;
-    }
     if (bTalking)
         Distrust(CClock::now());
     return true;
@@ -323,7 +313,7 @@ void CClientSession::Exchange(const SCommandFrame& frame, uint32_t dwTimeoutMs, 
 {
     const bool bFresh = m_bFresh;
     m_bFresh = false;
-    if (bFresh && !ListenBeforeFirstCommand()) {
+    if (bFresh && !CheckFreshLine()) {
         answer = SAnswer{};
         ResetTable(answer.table);
         answer.kind = EAnswer::Lost;
@@ -332,8 +322,8 @@ void CClientSession::Exchange(const SCommandFrame& frame, uint32_t dwTimeoutMs, 
     ExchangeOnce(frame, dwTimeoutMs, answer, mode, dwAnswerStartMs, bFresh);
     // The first answer on a fresh line may be the tail of another process's: a read that drew
     // stray bytes, more bytes than its answer holds and none of them an answer (a tail that
-    // paused past the listen ran into the report, whose head the parser took for a byte of the
-    // tail's frame), another device's report or a refusal is sent once more after the line has
+    // paused as the read went out ran into the report, whose head the parser took for a byte of
+    // the tail's frame), another device's report or a refusal is sent once more after the line has
     // settled. A read changes nothing; a setting is never repeated.
     const bool bCrowded = answer.kind == EAnswer::Malformed &&
                           answer.received.size() > static_cast<size_t>(AnswerLength(frame.FirstCode()));

@@ -6,11 +6,10 @@
 // had a failed exchange is trusted again only after it has been quiet for the settle time,
 // counted from when the exchange stopped listening or from the last byte, whichever is later.
 // A freshly opened line may still carry the tail of another process's answer: the first
-// exchange listens briefly before sending and settles first when the line is talking; bytes
-// that come before the command could have been answered (its own wire time after the write
-// began) are another's, and spoil the exchange; a first read whose answer came mixed with stray
-// bytes or is implausible is sent once more after the line has settled (a read changes nothing;
-// a setting is never sent twice).
+// exchange settles first when bytes are already waiting; bytes that come before the command
+// could have been answered (its own wire time after the write began) are another's, and spoil
+// the exchange; a first read whose answer came mixed with stray bytes or is implausible is sent
+// once more after the line has settled (a read changes nothing; a setting is never sent twice).
 
 #include "model/channel_settings.h"
 #include "protocol/frame.h"
@@ -100,7 +99,7 @@ private:
     void ExchangeOnce(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer, EExchangeMode mode,
                       uint32_t dwAnswerStartMs, bool bFresh);
     bool DropStaleInput(bool& bDropped);
-    bool ListenBeforeFirstCommand();
+    bool CheckFreshLine();
     ESettle Settle(uint32_t dwTimeoutMs);
     bool Send(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer);
     SCollected Collect(const SCommandFrame& frame, uint32_t dwTimeoutMs, EExchangeMode mode, uint32_t dwAnswerStartMs,

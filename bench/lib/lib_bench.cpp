@@ -52,21 +52,41 @@ struct SFigures {
     double dWallTotalMs = 0;
 };
 
+// Times one call into the figures.
+template <typename Call>
+void TimeOnce(SFigures& figures, Call&& call, int i)
+{
+    const Clock::time_point start = Clock::now();
+    if (!call(i))
+        std::fprintf(stderr, "call failed\n");
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    figures.wallMs.push_back(ms);
+    figures.dWallTotalMs += ms;
+}
+
 // Times each call; the CPU is this process's over all of them.
 template <typename Call>
 SFigures Measure(Call&& call)
 {
     SFigures figures;
     const double dCpuStart = CpuMs();
-    for (int i = 0; i < RUNS; ++i) {
-        const Clock::time_point start = Clock::now();
-        if (!call(i))
-            std::fprintf(stderr, "call failed\n");
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        figures.wallMs.push_back(ms);
-        figures.dWallTotalMs += ms;
-    }
+    for (int i = 0; i < RUNS; ++i)
+        TimeOnce(figures, call, i);
     figures.dCpuMs = CpuMs() - dCpuStart;
+    return figures;
+}
+
+// Two short calls in turn, run after run, many times: a process start on a shared machine varies
+// by more than the figure is about, and its drift then weighs on both alike.
+constexpr int RUNS_IN_TURN = 201;
+template <typename CallA, typename CallB>
+std::pair<SFigures, SFigures> MeasureInTurn(CallA&& callA, CallB&& callB)
+{
+    std::pair<SFigures, SFigures> figures;
+    for (int i = 0; i < RUNS_IN_TURN; ++i) {
+        TimeOnce(figures.first, callA, i);
+        TimeOnce(figures.second, callB, i);
+    }
     return figures;
 }
 
@@ -74,8 +94,11 @@ void Print(const char* pszWhat, int nBytes, const SFigures& f, const char* pszGo
 {
     const double dWire = nBytes * BYTE_MS;
     const double dMedian = Median(f.wallMs);
-    std::printf("%-28s wire %7.2f ms | median %7.2f ms = wire + %5.2f ms (x%.3f) | CPU %5.2f%% of wall | goal %s\n",
-                pszWhat, dWire, dMedian, dMedian - dWire, dWire > 0 ? dMedian / dWire : 1.0, 100.0 * f.dCpuMs / f.dWallTotalMs, pszGoal);
+    char szCpu[32] = "    -";
+    if (f.dCpuMs > 0)
+        std::snprintf(szCpu, sizeof szCpu, "%5.2f%%", 100.0 * f.dCpuMs / f.dWallTotalMs);
+    std::printf("%-28s wire %7.2f ms | median %7.2f ms = wire + %5.2f ms (x%.3f) | CPU %s of wall | goal %s\n", pszWhat,
+                dWire, dMedian, dMedian - dWire, dWire > 0 ? dMedian / dWire : 1.0, szCpu, pszGoal);
 }
 
 } // namespace
@@ -113,14 +136,16 @@ int main()
         return runProcess(command);
     };
     // What starting any process costs on this machine now, to read the orvexctl figures against.
-    const SFigures nothing = Measure([&](int) { return runProcess({"/bin/true"}); });
-    const SFigures process = Measure([&](int i) { return runCtl({"output", "1", i % 2 ? "on" : "off"}); });
+    const auto [process, nothing] = MeasureInTurn([&](int i) { return runCtl({"output", "1", i % 2 ? "on" : "off"}); },
+                                                  [&](int) { return runProcess({"/bin/true"}); });
     const SFigures processRead = Measure([&](int) { return runCtl({"read"}); });
 
-    std::printf("liborvex against orvex-sim --pace, %d runs each\n", RUNS);
+    std::printf("liborvex against orvex-sim --pace, %d runs each (orvexctl output and /bin/true: %d, in turn)\n",
+                RUNS, RUNS_IN_TURN);
     Print("single command (C call)", COMMAND_BYTES, single, "wire + 1 ms; CPU <= 2%");
     Print("configuration read (C call)", READ_BYTES, read, "x1.02; CPU <= 2%");
-    // The CPU column of a process run counts only this parent, so it is not a figure of orvexctl.
+    // A process run's CPU would be this parent's, no figure of orvexctl: the paired runs show none,
+    // and the read's is the parent waiting.
     Print("orvexctl output (process)", COMMAND_BYTES, process, "wire + 5 ms");
     Print("orvexctl read (process)", READ_BYTES, processRead, "-");
     Print("/bin/true (process start)", 0, nothing, "-");

@@ -20,6 +20,7 @@
 #include <optional>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -124,49 +125,118 @@ TEST(LateAnswer, TheRestOfASlowReportDoesNotAcceptTheNextCommand)
     EXPECT_EQ(refused.kind(), ErrorKind::refused) << refused.what();
 }
 
-TEST(FreshLine, AReadThatAnotherProcesssTailSpoiledIsSentOnceMore)
-{
-    // Another process gave up on its read and ended while the report still came. The rest of
-    // it paused past this process's listen, then ran on into this read's answer; a 0x64 in it
-    // starts a frame that swallows the real report's head, so nothing in the bytes checks. (The
-    // rest of a report seen so on a loaded machine.) A read is sent once more after the line
-    // has settled, and its clean answer is the one told.
-    const std::vector<uint8_t> rest = {
-        0x32, 0x12, 0x0F, 0x00, 0x00, 0x13, 0x0F, 0x00, 0x00, 0x14, 0x0F, 0x00, 0x0A, 0x15, 0x0F, 0x00, 0x00,
-        0x16, 0x0F, 0x00, 0x64, 0x20, 0x0F, 0x00, 0x00, 0x21, 0x0F, 0x00, 0x64, 0x30, 0x10, 0x00, 0x00, 0x01,
-        0x10, 0x00, 0x00, 0x02, 0x10, 0x00, 0x00, 0x05, 0x10, 0x01, 0x90, 0x10, 0x10, 0x00, 0x00, 0x11, 0x10,
-        0x00, 0x32, 0x12, 0x10, 0x00, 0x00, 0x13, 0x10, 0x00, 0x00, 0x14, 0x10, 0x00, 0x0A, 0x15, 0x10, 0x00,
-        0x00, 0x16, 0x10, 0x00, 0x64, 0x20, 0x10, 0x00, 0x00, 0x21, 0x10, 0x00, 0x64, 0x65, 0x68, 0x84};
-    int nMaster = -1, nSlave = -1;
-    char szName[256] = {};
-    ASSERT_EQ(::openpty(&nMaster, &nSlave, szName, nullptr, nullptr), 0);
-    CChannelTable table;
-    ResetTable(table);
-    table[2].nCurrent = 234;
-    CSimController device(table, 1, SSimFaults{});
-    std::atomic<int> nReads{0};
-    std::atomic<bool> bStop{false};
-    std::thread line([&] {
-        while (!bStop) {
-            pollfd pfd{nMaster, POLLIN, 0};
+// A controller on a pseudo-terminal of this process, so that a test can put another program's
+// bytes on the line exactly when it needs them: BeforeAnswer runs as each whole command has come
+// in, before its answer goes out.
+class CLineWithOthers {
+public:
+    using CClock = std::chrono::steady_clock;
+    using CBeforeAnswer = std::function<void(int nMaster, int nCommand)>;
+
+    CLineWithOthers(const CChannelTable& table, CBeforeAnswer beforeAnswer)
+        : m_device(table, 1, SSimFaults{}), m_beforeAnswer(std::move(beforeAnswer))
+    {
+        if (::openpty(&m_nMaster, &m_nSlave, m_szName, nullptr, nullptr) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        m_line = std::thread([this] { Serve(); });
+    }
+    ~CLineWithOthers()
+    {
+        m_bStop = true;
+        m_line.join();
+        ::close(m_nSlave);
+        ::close(m_nMaster);
+    }
+
+    const char* Path() const { return m_szName; }
+    int Commands() const { return m_nCommands; }
+    CClock::time_point FirstCommandAt() const { return m_firstCommandAt.load(); }
+
+    // Another program's bytes, waiting in the line's input queue when this returns.
+    void PutWaiting(const std::vector<uint8_t>& bytes)
+    {
+        int nBefore = 0;
+        ::ioctl(m_nSlave, FIONREAD, &nBefore);
+        ASSERT_EQ(::write(m_nMaster, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_TRUE(Eventually([&] {
+            int nQueued = 0;
+            ::ioctl(m_nSlave, FIONREAD, &nQueued);
+            return nQueued >= nBefore + static_cast<int>(bytes.size());
+        }));
+    }
+
+private:
+    void Serve()
+    {
+        while (!m_bStop) {
+            pollfd pfd{m_nMaster, POLLIN, 0};
             if (::poll(&pfd, 1, 10) <= 0)
                 continue;
             uint8_t chunk[64];
-            const ssize_t n = ::read(nMaster, chunk, sizeof chunk);
+            const ssize_t n = ::read(m_nMaster, chunk, sizeof chunk);
+            const CClock::time_point arrived = CClock::now();
             for (ssize_t i = 0; i < n; ++i) {
-                const std::vector<uint8_t> answer = device.OnByte(chunk[i]);
+                if (m_nFrameBytes++ == 0)
+                    m_frameStart = arrived;
+                const std::vector<uint8_t> answer = m_device.OnByte(chunk[i]);
                 if (answer.empty())
                     continue;
-                if (++nReads == 1) {
-                    // Past the command's own wire time (5.7 ms) and the client's listen.
-                    std::this_thread::sleep_for(20ms);
-                    (void)!::write(nMaster, rest.data(), rest.size());
-                }
-                (void)!::write(nMaster, answer.data(), answer.size());
+                if (++m_nCommands == 1)
+                    m_firstCommandAt = arrived;
+                // A frame written at once still takes its wire time to reach a controller.
+                std::this_thread::sleep_until(m_frameStart + BYTE_TIME * m_nFrameBytes);
+                m_nFrameBytes = 0;
+                m_beforeAnswer(m_nMaster, m_nCommands);
+                (void)!::write(m_nMaster, answer.data(), answer.size());
             }
         }
+    }
+
+    CSimController m_device;
+    CBeforeAnswer m_beforeAnswer;
+    int m_nMaster = -1;
+    int m_nSlave = -1;
+    char m_szName[256] = {};
+    static constexpr std::chrono::microseconds BYTE_TIME{521};  // 19200 baud, ten bits a byte
+    int m_nFrameBytes = 0;
+    CClock::time_point m_frameStart{};
+    std::atomic<int> m_nCommands{0};
+    std::atomic<CClock::time_point> m_firstCommandAt{};
+    std::atomic<bool> m_bStop{false};
+    std::thread m_line;
+};
+
+// The rest of a configuration report (seen so on a loaded machine): 0x64 and 0x84 bytes among
+// its values, and the tail of its frame.
+const std::vector<uint8_t> REPORT_REST = {
+    0x32, 0x12, 0x0F, 0x00, 0x00, 0x13, 0x0F, 0x00, 0x00, 0x14, 0x0F, 0x00, 0x0A, 0x15, 0x0F, 0x00, 0x00,
+    0x16, 0x0F, 0x00, 0x64, 0x20, 0x0F, 0x00, 0x00, 0x21, 0x0F, 0x00, 0x64, 0x30, 0x10, 0x00, 0x00, 0x01,
+    0x10, 0x00, 0x00, 0x02, 0x10, 0x00, 0x00, 0x05, 0x10, 0x01, 0x90, 0x10, 0x10, 0x00, 0x00, 0x11, 0x10,
+    0x00, 0x32, 0x12, 0x10, 0x00, 0x00, 0x13, 0x10, 0x00, 0x00, 0x14, 0x10, 0x00, 0x0A, 0x15, 0x10, 0x00,
+    0x00, 0x16, 0x10, 0x00, 0x64, 0x20, 0x10, 0x00, 0x00, 0x21, 0x10, 0x00, 0x64, 0x65, 0x68, 0x84};
+
+CChannelTable TableWithCurrent234()
+{
+    CChannelTable table;
+    ResetTable(table);
+    table[2].nCurrent = 234;
+    return table;
+}
+
+TEST(FreshLine, AReadThatAnotherProcesssTailSpoiledIsSentOnceMore)
+{
+    // Another process gave up on its read and ended while the report still came. The rest of
+    // it paused as this process's read went out, then ran on into the answer; a 0x64 in it
+    // starts a frame that swallows the real report's head, so nothing in the bytes checks. A
+    // read is sent once more after the line has settled, and its clean answer is the one told.
+    CLineWithOthers line(TableWithCurrent234(), [](int nMaster, int nCommand) {
+        if (nCommand == 1) {
+            // Past the command's own wire time (5.7 ms).
+            std::this_thread::sleep_for(20ms);
+            (void)!::write(nMaster, REPORT_REST.data(), REPORT_REST.size());
+        }
     });
-    orvex::Controller controller(szName, 1, 1000ms);
+    orvex::Controller controller(line.Path(), 1, 1000ms);
     controller.set_settle_time(100ms);
     std::optional<orvex::Configuration> config;
     try {
@@ -174,15 +244,76 @@ TEST(FreshLine, AReadThatAnotherProcesssTailSpoiledIsSentOnceMore)
     } catch (const orvex::Error& e) {
         ADD_FAILURE() << "the read failed: " << e.what();
     }
-    bStop = true;
-    line.join();
-    ::close(nSlave);
-    ::close(nMaster);
-    EXPECT_EQ(nReads, 2);
+    EXPECT_EQ(line.Commands(), 2);
     if (config) {
         EXPECT_EQ(config->channel(3).current_ma, 234);
     }
 }
+
+// The first command on a line just opened, with another program's bytes on it: already waiting
+// (the line is settled before anything goes out), or arriving as the command goes out (too early
+// to be its answer: a read is sent again once the line has settled, a setting never is, and says
+// that whether it was taken is unknown).
+struct SFreshCase {
+    const char* pszName;
+    bool bWaiting;  // the bytes wait before the command; otherwise they come as it goes out
+    bool bRead;
+    int nCommands;    // what the controller received
+    bool bSucceeds;
+};
+void PrintTo(const SFreshCase& c, std::ostream* os) { *os << c.pszName; }
+
+class FreshLineOthersBytes : public ::testing::TestWithParam<SFreshCase> {};
+
+TEST_P(FreshLineOthersBytes, AreNeverTakenForTheAnswer)
+{
+    const SFreshCase& c = GetParam();
+    constexpr auto SETTLE = 100ms;
+    CLineWithOthers line(TableWithCurrent234(), [](int, int) {});
+    orvex::Controller controller(line.Path(), 1, 1000ms);
+    controller.set_settle_time(SETTLE);
+    CLineWithOthers::CClock::time_point waitingSince{};
+    bool bPut = false;
+    if (c.bWaiting) {
+        line.PutWaiting(REPORT_REST);
+        waitingSince = CLineWithOthers::CClock::now();
+    } else {
+        // Just before the frame is written: the bytes are there when the wait for its answer
+        // begins, well inside the command's own wire time.
+        controller.set_trace([&](const char* pszDirection, const std::vector<uint8_t>&) {
+            if (!bPut && std::string(pszDirection) == "TX") {
+                bPut = true;
+                line.PutWaiting(REPORT_REST);
+            }
+        });
+    }
+    std::string strFailure;
+    try {
+        if (c.bRead)
+            EXPECT_EQ(controller.read_config().channel(3).current_ma, 234);
+        else
+            controller.set_output(1, true);
+    } catch (const orvex::Error& e) {
+        strFailure = e.what();
+        EXPECT_EQ(e.kind(), ErrorKind::malformed) << strFailure;
+        EXPECT_NE(strFailure.find("whether it was taken is not known"), std::string::npos) << strFailure;
+    }
+    EXPECT_EQ(strFailure.empty(), c.bSucceeds) << strFailure;
+    EXPECT_TRUE(Eventually([&] { return line.Commands() >= c.nCommands; }, 2s));
+    EXPECT_EQ(line.Commands(), c.nCommands);
+    if (c.bWaiting) {
+        EXPECT_GE(line.FirstCommandAt() - waitingSince, SETTLE) << "sent before the line had settled";
+    }
+}
+
+const SFreshCase FRESH_CASES[] = {
+    {"SettingWithBytesWaiting", true, false, 1, true},
+    {"ReadWithBytesWaiting", true, true, 1, true},
+    {"SettingWithBytesAsItGoesOut", false, false, 1, false},
+    {"ReadWithBytesAsItGoesOut", false, true, 2, true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, FreshLineOthersBytes, ::testing::ValuesIn(FRESH_CASES),
+                         [](const ::testing::TestParamInfo<SFreshCase>& p) { return std::string(p.param.pszName); });
 
 TEST(Timeout, TooShortForTheAnswerIsRefusedBeforeSending)
 {
