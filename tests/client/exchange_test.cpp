@@ -279,7 +279,8 @@ TEST_P(FreshLineOthersBytes, AreNeverTakenForTheAnswer)
         waitingSince = CLineWithOthers::CClock::now();
     } else {
         // Just before the frame is written: the bytes are there when the wait for its answer
-        // begins, well inside the command's own wire time.
+        // begins, well inside the command's own wire time (the setting is a trigger frame of
+        // 35 bytes, 18 ms, so that a busy machine cannot stretch the one into the other).
         controller.set_trace([&](const char* pszDirection, const std::vector<uint8_t>&) {
             if (!bPut && std::string(pszDirection) == "TX") {
                 bPut = true;
@@ -292,7 +293,7 @@ TEST_P(FreshLineOthersBytes, AreNeverTakenForTheAnswer)
         if (c.bRead)
             EXPECT_EQ(controller.read_config().channel(3).current_ma, 234);
         else
-            controller.set_output(1, true);
+            controller.set_trigger(1, orvex::Trigger{});
     } catch (const orvex::Error& e) {
         strFailure = e.what();
         EXPECT_EQ(e.kind(), ErrorKind::malformed) << strFailure;
