@@ -22,7 +22,7 @@ TEST_F(CFaultTest, SilentControllerCommandsAreDroppedAfterTheIdleLimit)
     m_pDlg->ReplyActions().ApplyReport(payload.data(), static_cast<int>(payload.size()));
     const CChannelTable before = m_pDlg->Channels();
     ASSERT_TRUE(Click(COLUMN_LEFT, ROLE_OUTPUT_ON));
-    ASSERT_TRUE(m_pSim->WaitForLog(FrameHexOf(SetOutputSwitch(1, 1, true)))) << "the command never reached the line";
+    ASSERT_TRUE(m_pSim->WaitForLog(HexText(SetOutputSwitch(1, 1, true)))) << "the command never reached the line";
     EXPECT_EQ(m_pDlg->Pending().m_nPendParam, PARAM_OUTPUT_SWITCH);
     ASSERT_TRUE(AwaitNothingPending()) << "the unanswered command stayed pending";
     EXPECT_EQ(m_pDlg->Channels(), before);

@@ -174,8 +174,3 @@ protected:
     std::unique_ptr<COrvexDlg> m_pDlg;
 };
 
-// A frame as orvex-sim logs it.
-inline std::string FrameHexOf(const SCommandFrame& frame)
-{
-    return HexText(frame.by, static_cast<size_t>(frame.nLength));
-}

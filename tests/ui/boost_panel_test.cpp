@@ -82,7 +82,7 @@ TEST_P(BoostPanelTest, OnSendsTheMultipleOffSendsNone)
         ExpectChecks(c.bOn);
         const SCommandFrame expected = SetBoost(1, Channel(Col()), c.bOn, c.nPercent);
         ASSERT_EQ(expected.nLength, c.nLength);
-        EXPECT_EQ(AwaitAnswered(expected, nRepaints), FrameHex(expected));
+        EXPECT_EQ(AwaitAnswered(expected, nRepaints), HexText(expected));
         EXPECT_EQ(Record(Col()).nBoostOn, c.bOn ? 1 : 0);
         ExpectChecks(c.bOn);
     }
@@ -126,7 +126,7 @@ TEST_P(BoostPanelTest, OffShownByTheLevelRuleIsNotTakenAsTheControllersBoost)
     nRepaints = m_host.Repaints();
     ASSERT_TRUE(Click(Col(), ROLE_BOOST_CONFIRM));
     const SCommandFrame off = SetBoost(1, Channel(Col()), false, 0);
-    EXPECT_EQ(AwaitAnswered(off, nRepaints), FrameHex(off));
+    EXPECT_EQ(AwaitAnswered(off, nRepaints), HexText(off));
     EXPECT_EQ(Record(Col()).nBoostOn, 0);
     ExpectChecks(false);
 }

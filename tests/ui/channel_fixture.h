@@ -4,6 +4,7 @@
 // known, with the values of ChannelJson, so that every group's controls are live.
 
 #include "protocol/commands.h"
+#include "protocol/hex_text.h"
 #include "res/resource.h"
 #include "tests/ui/memory_host.h"
 #include "tests/ui/sim_line.h"
@@ -41,19 +42,6 @@ public:
 inline std::tuple<int32_t, int32_t, uint32_t> CommandOf(const SPendingRecord& record)
 {
     return {record.m_nPendChannel, record.m_nPendParam, record.m_nSendId};
-}
-
-inline std::string FrameHex(const SCommandFrame& frame)
-{
-    static const char DIGITS[] = "0123456789ABCDEF";
-    std::string text;
-    for (int i = 0; i < frame.nLength; ++i) {
-        if (i != 0)
-            text += ' ';
-        text += DIGITS[frame.by[i] >> 4];
-        text += DIGITS[frame.by[i] & 0x0F];
-    }
-    return text;
 }
 
 // The controller's state at the start of each test: every channel the same, chosen to match the
@@ -149,7 +137,7 @@ protected:
     // committed and shown again, which repaints). Returns the frame the simulator logged last.
     std::string AwaitAnswered(const SCommandFrame& expected, int nRepaintsBefore)
     {
-        EXPECT_TRUE(m_pSim->WaitForLog(FrameHex(expected))) << "expected on the line: " << FrameHex(expected);
+        EXPECT_TRUE(m_pSim->WaitForLog(HexText(expected))) << "expected on the line: " << HexText(expected);
         EXPECT_TRUE(m_host.PumpUntil(
             [&] { return m_host.Repaints() > nRepaintsBefore && m_pDlg->Pending().m_nPendParam == 0; }))
             << "the answer was not taken in";

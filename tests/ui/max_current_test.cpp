@@ -63,7 +63,7 @@ TEST_P(MaxCurrentTest, ByHandSendsTheEditsValueAsTypedAndLocks)
         ASSERT_TRUE(Click(Col(), ROLE_MAX_CONFIRM));
         ExpectEnabled(false, false, false, false);
         const SCommandFrame expected = SetMaxCurrent(1, Channel(Col()), false, nTyped);
-        EXPECT_EQ(AwaitAnswered(expected, nRepaints), FrameHex(expected));
+        EXPECT_EQ(AwaitAnswered(expected, nRepaints), HexText(expected));
         EXPECT_EQ(Text(Col(), ROLE_MAX_EDIT), std::to_string(nTyped));
         EXPECT_EQ(Record(Col()).nMaxCurrent, nTyped);
         EXPECT_EQ(Record(Col()).nMaxCurrentAuto, 0);
@@ -80,7 +80,7 @@ TEST_P(MaxCurrentTest, AutomaticSendsZeroWhateverTheEditHoldsAndShowsTheMeasured
     const int nRepaints = m_host.Repaints();
     ASSERT_TRUE(Click(Col(), ROLE_MAX_CONFIRM));
     const SCommandFrame expected = SetMaxCurrent(1, Channel(Col()), true, 0);
-    EXPECT_EQ(AwaitAnswered(expected, nRepaints), FrameHex(expected));
+    EXPECT_EQ(AwaitAnswered(expected, nRepaints), HexText(expected));
     EXPECT_EQ(Text(Col(), ROLE_MAX_EDIT), std::to_string(MEASURED_MAX));
     EXPECT_TRUE(Checked(Col(), ROLE_MAX_AUTO));
     EXPECT_EQ(Record(Col()).nMaxCurrentAuto, 1);

@@ -26,7 +26,7 @@ TEST_P(OutputCurrentTest, OutputRadioUnchecksPartnerAndSendsTheClickedValue)
         EXPECT_TRUE(Checked(Col(), c.clicked));
         EXPECT_FALSE(Checked(Col(), c.partner));
         EXPECT_EQ(AwaitAnswered(SetOutputSwitch(1, Channel(Col()), c.bOn), nRepaints),
-                  FrameHex(SetOutputSwitch(1, Channel(Col()), c.bOn)));
+                  HexText(SetOutputSwitch(1, Channel(Col()), c.bOn)));
         EXPECT_EQ(Record(Col()).nOutputOn, c.bOn ? 1 : 0);
         EXPECT_TRUE(Checked(Col(), c.clicked));
         EXPECT_FALSE(Checked(Col(), c.partner));
@@ -82,7 +82,7 @@ TEST_P(OutputCurrentTest, ChannelButtonSendsOnlyAChangedCurrent)
     const int nRepaints = m_host.Repaints();
     ASSERT_TRUE(Click(Col(), ROLE_CHANNEL_BUTTON));
     EXPECT_EQ(m_pDlg->Pending().m_nPendParam, PARAM_CURRENT);
-    EXPECT_EQ(AwaitAnswered(SetCurrent(1, Channel(Col()), 180), nRepaints), FrameHex(SetCurrent(1, Channel(Col()), 180)));
+    EXPECT_EQ(AwaitAnswered(SetCurrent(1, Channel(Col()), 180), nRepaints), HexText(SetCurrent(1, Channel(Col()), 180)));
     EXPECT_EQ(Record(Col()).nCurrent, 180);
 
     const size_t nLines = LogLines().size();
@@ -100,7 +100,7 @@ TEST_P(OutputCurrentTest, SentCurrentCountsAsShownBeforeTheAnswerArrives)
     const int nRepaints = m_host.Repaints();
     ASSERT_TRUE(Click(Col(), ROLE_OUTPUT_ON));
     AwaitAnswered(SetOutputSwitch(1, Channel(Col()), true), nRepaints);
-    const std::string strCurrent = FrameHex(SetCurrent(1, Channel(Col()), 60));
+    const std::string strCurrent = HexText(SetCurrent(1, Channel(Col()), 60));
     const std::vector<std::string> lines = LogLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), strCurrent), 1);
 }

@@ -144,7 +144,7 @@ TEST_P(TriggerPanelTest, LevelTriggeringSwitchesTheBoostOffInTheWindowOnly)
     const int nRepaints = m_host.Repaints();
     ASSERT_TRUE(Click(Col(), ROLE_BOOST_CONFIRM));
     const SCommandFrame expected = SetBoost(1, Channel(Col()), false, 0);
-    EXPECT_EQ(AwaitAnswered(expected, nRepaints), FrameHex(expected));
+    EXPECT_EQ(AwaitAnswered(expected, nRepaints), HexText(expected));
 }
 
 TEST_P(TriggerPanelTest, ConfirmSendsEverySettingAndLocksKeepingTheChecks)
@@ -170,7 +170,7 @@ TEST_P(TriggerPanelTest, ConfirmSendsEverySettingAndLocksKeepingTheChecks)
     const STriggerTiming sent{true, true, 75, true, true, true, 1000, false, 30};
     const SCommandFrame expected = SetTriggerTiming(1, Channel(Col()), sent);
     const std::string strLogged = AwaitAnswered(expected, nRepaints);
-    EXPECT_EQ(strLogged, FrameHex(expected));
+    EXPECT_EQ(strLogged, HexText(expected));
     EXPECT_EQ(strLogged.substr(22 * 3, 5), "03 E8") << "the delay goes out as typed, only its unit entry says ms";
 
     const SChannelSettings& r = Record(Col());
@@ -193,7 +193,7 @@ TEST_P(TriggerPanelTest, TypedTimingBeyondTheSpinsRangesGoesOutAsTyped)
     EXPECT_EQ(Text(Col(), ROLE_DURATION_EDIT), "65535");
     const SCommandFrame expected =
         SetTriggerTiming(1, Channel(Col()), STriggerTiming{true, false, 255, true, false, false, 0, false, 65535});
-    EXPECT_EQ(AwaitAnswered(expected, nRepaints), FrameHex(expected));
+    EXPECT_EQ(AwaitAnswered(expected, nRepaints), HexText(expected));
     EXPECT_EQ(Record(Col()).nFrequency, 255);
     EXPECT_EQ(Record(Col()).nDuration, 65535);
 }

@@ -32,9 +32,9 @@ void SendByHand(const std::vector<SCommandFrame>& frames)
         ASSERT_EQ(write(fd, frame.by, static_cast<size_t>(frame.nLength)), frame.nLength);
         pollfd p{fd, POLLIN, 0};
         uint8_t byAnswer = 0;
-        ASSERT_EQ(poll(&p, 1, 5000), 1) << "no answer to " << FrameHex(frame);
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << "no answer to " << HexText(frame);
         ASSERT_EQ(read(fd, &byAnswer, 1), 1);
-        EXPECT_EQ(byAnswer, ANSWER_ACCEPTED) << FrameHex(frame);
+        EXPECT_EQ(byAnswer, ANSWER_ACCEPTED) << HexText(frame);
     }
     close(fd);
 }
@@ -78,7 +78,7 @@ TEST_P(UntouchedConfirm, SendsTheReportedValuesUnchanged)
     ASSERT_TRUE(Click(COLUMN_LEFT, c.unlock));
     const int nRepaints = m_host.Repaints();
     ASSERT_TRUE(Click(COLUMN_LEFT, c.confirm));
-    EXPECT_EQ(AwaitAnswered(c.expected(), nRepaints), FrameHex(c.expected()));
+    EXPECT_EQ(AwaitAnswered(c.expected(), nRepaints), HexText(c.expected()));
     EXPECT_TRUE(m_host.Messages().empty());
     EXPECT_EQ(Text(COLUMN_LEFT, ROLE_FREQ_EDIT), "177");
     EXPECT_EQ(Text(COLUMN_LEFT, ROLE_BOOST_EDIT), "2887");
@@ -120,7 +120,7 @@ protected:
         const int nRepaints = m_host.Repaints();
         ASSERT_TRUE(Click(COLUMN_RIGHT, ROLE_OUTPUT_ON));
         const SCommandFrame next = SetOutputSwitch(1, Channel(COLUMN_RIGHT), true);
-        EXPECT_EQ(AwaitAnswered(next, nRepaints), FrameHex(next));
+        EXPECT_EQ(AwaitAnswered(next, nRepaints), HexText(next));
         EXPECT_EQ(LogLines().size(), nLines + 1);
     }
 };
