@@ -97,21 +97,6 @@ bool CClientSession::DropStaleInput(bool& bDropped)
     }
 }
 
-// A line just opened may carry the rest of an answer to another process. What is already
-// waiting says that it talks, and the line is settled before anything goes out; a tail that
-// starts while the command goes out shows as bytes that came too early. No time is spent
-// listening for one: a command is a whole process, and its wire time is what it should cost.
-// Returns false when the port went away.
-bool CClientSession::CheckFreshLine()
-{
-    bool bTalking = false;
-    if (!DropStaleInput(bTalking))
-        return false;
-    if (bTalking)
-        Distrust(CClock::now());
-    return true;
-}
-
 void CClientSession::Distrust(CClock::time_point lastActivity)
 {
     m_bUntrusted = true;
@@ -282,6 +267,17 @@ void CClientSession::ExchangeOnce(const SCommandFrame& frame, uint32_t dwTimeout
 {
     answer = SAnswer{};
     ResetTable(answer.table);
+    bool bDropped = false;
+    if (!DropStaleInput(bDropped)) {
+        answer.kind = EAnswer::Lost;
+        return;
+    }
+    // A line just opened may carry the rest of an answer to another process: bytes already
+    // waiting say that it talks, and it is settled before anything goes out; a tail that starts
+    // while the command goes out shows as bytes that came too early. No time is spent listening
+    // for one: a command is a whole process, and its wire time is what it should cost.
+    if (bFresh && bDropped)
+        Distrust(CClock::now());
     if (m_bUntrusted && mode == EExchangeMode::Settled) {
         switch (Settle(dwTimeoutMs)) {
         case ESettle::Quiet:
@@ -290,12 +286,6 @@ void CClientSession::ExchangeOnce(const SCommandFrame& frame, uint32_t dwTimeout
             answer.kind = EAnswer::Unsettled;
             return;
         case ESettle::Lost:
-            answer.kind = EAnswer::Lost;
-            return;
-        }
-    } else {
-        bool bDropped = false;
-        if (!DropStaleInput(bDropped)) {
             answer.kind = EAnswer::Lost;
             return;
         }
@@ -313,12 +303,6 @@ void CClientSession::Exchange(const SCommandFrame& frame, uint32_t dwTimeoutMs, 
 {
     const bool bFresh = m_bFresh;
     m_bFresh = false;
-    if (bFresh && !CheckFreshLine()) {
-        answer = SAnswer{};
-        ResetTable(answer.table);
-        answer.kind = EAnswer::Lost;
-        return;
-    }
     ExchangeOnce(frame, dwTimeoutMs, answer, mode, dwAnswerStartMs, bFresh);
     // The first answer on a fresh line may be the tail of another process's: a read that drew
     // stray bytes, more bytes than its answer holds and none of them an answer (a tail that

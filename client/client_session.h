@@ -99,7 +99,6 @@ private:
     void ExchangeOnce(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer, EExchangeMode mode,
                       uint32_t dwAnswerStartMs, bool bFresh);
     bool DropStaleInput(bool& bDropped);
-    bool CheckFreshLine();
     ESettle Settle(uint32_t dwTimeoutMs);
     bool Send(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer);
     SCollected Collect(const SCommandFrame& frame, uint32_t dwTimeoutMs, EExchangeMode mode, uint32_t dwAnswerStartMs,
