@@ -251,7 +251,8 @@ TEST(FreshLine, AReadThatAnotherProcesssTailSpoiledIsSentOnceMore)
 }
 
 // The first command on a line just opened, with another program's bytes on it: already waiting
-// (the line is settled before anything goes out), or arriving as the command goes out (too early
+// (the line is settled before anything goes out: at the default settle time, a short one and
+// none), or arriving as the command goes out (too early
 // to be its answer: a read is sent again once the line has settled, a setting never is, and says
 // that whether it was taken is unknown).
 struct SFreshCase {
@@ -260,6 +261,8 @@ struct SFreshCase {
     bool bRead;
     int nCommands;    // what the controller received
     bool bSucceeds;
+    // The settle time set; none: the library's default.
+    std::optional<std::chrono::milliseconds> settle = 100ms;
 };
 void PrintTo(const SFreshCase& c, std::ostream* os) { *os << c.pszName; }
 
@@ -268,10 +271,11 @@ class FreshLineOthersBytes : public ::testing::TestWithParam<SFreshCase> {};
 TEST_P(FreshLineOthersBytes, AreNeverTakenForTheAnswer)
 {
     const SFreshCase& c = GetParam();
-    constexpr auto SETTLE = 100ms;
     CLineWithOthers line(TableWithCurrent234(), [](int, int) {});
     orvex::Controller controller(line.Path(), 1, 1000ms);
-    controller.set_settle_time(SETTLE);
+    if (c.settle)
+        controller.set_settle_time(*c.settle);
+    const std::chrono::milliseconds settle = c.settle.value_or(orvex::Controller::default_settle_time);
     CLineWithOthers::CClock::time_point waitingSince{};
     bool bPut = false;
     if (c.bWaiting) {
@@ -303,13 +307,15 @@ TEST_P(FreshLineOthersBytes, AreNeverTakenForTheAnswer)
     EXPECT_TRUE(Eventually([&] { return line.Commands() >= c.nCommands; }, 2s));
     EXPECT_EQ(line.Commands(), c.nCommands);
     if (c.bWaiting) {
-        EXPECT_GE(line.FirstCommandAt() - waitingSince, SETTLE) << "sent before the line had settled";
+        EXPECT_GE(line.FirstCommandAt() - waitingSince, settle) << "sent before the line had settled";
     }
 }
 
 const SFreshCase FRESH_CASES[] = {
     {"SettingWithBytesWaiting", true, false, 1, true},
+    {"SettingWithBytesWaitingAtTheDefaultSettle", true, false, 1, true, std::nullopt},
     {"ReadWithBytesWaiting", true, true, 1, true},
+    {"ReadWithBytesWaitingAndNoSettleTime", true, true, 1, true, 0ms},
     {"SettingWithBytesAsItGoesOut", false, false, 1, false},
     {"ReadWithBytesAsItGoesOut", false, true, 2, true},
 };
