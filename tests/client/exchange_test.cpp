@@ -252,9 +252,8 @@ TEST(FreshLine, AReadThatAnotherProcesssTailSpoiledIsSentOnceMore)
 
 // The first command on a line just opened, with another program's bytes on it: already waiting
 // (the line is settled before anything goes out: at the default settle time, a short one and
-// none), or arriving as the command goes out (too early
-// to be its answer: a read is sent again once the line has settled, a setting never is, and says
-// that whether it was taken is unknown).
+// none), or arriving as the command goes out (too early to be its answer: a read is sent again
+// once the line has settled, a setting never is, and says that whether it was taken is unknown).
 struct SFreshCase {
     const char* pszName;
     bool bWaiting;  // the bytes wait before the command; otherwise they come as it goes out
