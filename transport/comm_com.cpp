@@ -101,3 +101,11 @@ uint64_t CCommCOM::WriteBoundMs(uint32_t dwTimeout, uint32_t dwCount) const
         return m_dwWriteBudget;
     return uint64_t{dwTimeout} * (uint64_t{dwCount} + 1);
 }
+
+CLineTiming LineTimingOf(const CCommCOM& port)
+{
+    // The stop-bit codes are the port's own: one, one and a half, two.
+    const int nStopHalfBits = port.m_byStopBits == 1 ? 3 : port.m_byStopBits == 2 ? 4 : 2;
+    const int nDataBits = port.m_byByteSize == 0 ? CONTROLLER_DATA_BITS : port.m_byByteSize;
+    return CLineTiming(port.m_dwBaudRate, nDataBits, port.m_byParity != NOPARITY_CODE, nStopHalfBits);
+}

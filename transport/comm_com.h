@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "protocol/line_timing.h"
 #include "transport/open_failure.h"
 
 // Result codes. Each operation returns only its own (see CCommCOM below), so Open's failure and
@@ -33,6 +34,9 @@ constexpr uint8_t NOPARITY_CODE = 0;
 constexpr uint8_t ONESTOPBIT_CODE = 0;
 
 class CCommCOM;
+
+// How long bytes take on the port with its settings (baud, byte size, parity, stop bits).
+CLineTiming LineTimingOf(const CCommCOM& port);
 
 // The line a port name names: a network line for a URL (net_port_name.h), else the serial port.
 std::unique_ptr<CCommCOM> MakeLine(const std::string& strPort);
