@@ -12,12 +12,16 @@
 
 namespace {
 
-// One byte on the controller's line (19200 baud, 8N1: ten bits), and the longest gathering pause.
-constexpr std::chrono::microseconds BYTE_TIME{521};
+// The longest pause for letting a report's bytes gather.
 constexpr std::chrono::microseconds GATHER_MOST{8000};
-// The longest frame the parser takes, streaming in: a quiet wait allows for it beyond its own
-// settle time and the caller's timeout before it gives the line up as never quiet.
-constexpr std::chrono::microseconds LONGEST_FRAME_TIME = BYTE_TIME * FRAME_BUFFER_SIZE;
+// A frame head (or the first bytes of the frame) where the line is not known to echo: the rest of
+// an echo would follow at once on a wire; this long past the command's own wire time (or past the
+// last byte, when that came later) without it, the bytes are the answer's. An adapter that delivers in bursts can split an echo after
+// its head for longer: such a line is set to echo (or is known to, after its first whole echo).
+constexpr std::chrono::microseconds ECHO_HOLD{1000};
+// What a freshly opened line listens before its first command: a tail of another process's
+// answer still streaming shows within two byte times.
+constexpr uint32_t FRESH_LISTEN_MS = 1;
 // Collects what the parser recognises into an answer; the page effects of the panel have no
 // meaning here.
 class CAnswerCollector : public IReplyActions, private IReportEffects {
@@ -108,8 +112,10 @@ void CClientSession::Distrust(CClock::time_point lastActivity)
 ESettle CClientSession::Settle(uint32_t dwTimeoutMs)
 {
     const std::chrono::milliseconds settle(m_dwSettleMs);
-    const CClock::time_point giveUp =
-        CClock::now() + settle + std::chrono::milliseconds(dwTimeoutMs) + LONGEST_FRAME_TIME;
+    // The longest frame the parser takes, streaming in, is allowed for beyond the settle time and
+    // the caller's timeout before the line is given up as never quiet.
+    const CClock::time_point giveUp = CClock::now() + settle + std::chrono::milliseconds(dwTimeoutMs) +
+                                      std::chrono::ceil<std::chrono::microseconds>(m_timing.WireTime(FRAME_BUFFER_SIZE));
     for (;;) {
         bool bDropped = false;
         if (!DropStaleInput(bDropped))
@@ -146,26 +152,61 @@ bool CClientSession::Send(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAns
     return false;
 }
 
-// Feeds what arrives to the protocol's parser until it recognises an answer, the timeout passes
-// or (dwAnswerStartMs) no byte has begun an answer in time.
+// Feeds what arrives to the protocol's parser, past the adapter's echo of the command, until it
+// recognises an answer, the timeout passes, the echo breaks off, or (dwAnswerStartMs) no byte has
+// begun an answer in time.
 CClientSession::SCollected CClientSession::Collect(const SCommandFrame& frame, uint32_t dwTimeoutMs,
                                                    EExchangeMode mode, uint32_t dwAnswerStartMs, bool bFresh,
                                                    SAnswer& answer)
 {
-    // The controller has the command whole no sooner than its wire time after the write began.
-    const CClock::time_point earliest = m_writeStart + BYTE_TIME * frame.nLength;
     CPendingCommand pending;
     pending.NoteSentCommand(frame.by);
     CReplyParser parser;
     parser.Reset();
     CAnswerCollector collector(answer);
-
+    CEchoMatch echo;
     const bool bReport = ExpectsReport(frame.FirstCode());
-    const CClock::time_point sent = CClock::now();
-    const CClock::time_point deadline = sent + std::chrono::milliseconds(dwTimeoutMs);
-    const CClock::time_point startBy =
-        dwAnswerStartMs != 0 ? std::min(deadline, sent + std::chrono::milliseconds(dwAnswerStartMs)) : deadline;
+    echo.Begin(frame.by, m_echoMode == EEchoMode::Off ? 0 : frame.nLength, Echoes(), bReport);
+    // On a wire the whole echo is in by the command's own wire time after the write began.
+    const CClock::time_point echoedBy =
+        m_writeStart + std::chrono::ceil<std::chrono::microseconds>(m_timing.WireTime(frame.nLength));
+    CClock::time_point headUntil{};
+
     SCollected collected;
+    const auto feed = [&](uint8_t by) {
+        // On a line just opened, a setting's answer is the first byte that is no echo: anything
+        // else before it is the rest of another program's answer, and a 0x64 or 0x84 among it
+        // would be taken for this command's.
+        if (bFresh && !bReport && by != ANSWER_ACCEPTED && by != ANSWER_REFUSED) {
+            collected.bStray = true;
+            return;
+        }
+        // The panel lets a refused report command time out; a program is told at once.
+        if (bReport && by == ANSWER_REFUSED && parser.State() == EParserState::WaitHead) {
+            collector.Refused(frame.FirstChannel());
+            return;
+        }
+        parser.OnByte(by, pending, collector);
+        if (collector.Done() && answer.kind == EAnswer::Report && parser.ReportAddress() != frame.Address() &&
+            mode == EExchangeMode::Scan) {
+            // Another device's late report, whole and self-identifying: not this one's answer.
+            collected.nOtherDevice = parser.ReportAddress();
+            collector.Forget();
+        }
+        // A byte that was no answer cleared the command; keep waiting for the real one.
+        if (!collector.Done() && pending.PendingParam() == 0)
+            pending.NoteSentCommand(frame.by);
+    };
+
+    CClock::time_point sent = CClock::now();
+    const CClock::time_point deadline = sent + std::chrono::milliseconds(dwTimeoutMs);
+    // A device that is there begins its answer within dwAnswerStartMs after the command (after its
+    // echo, on a line that echoes).
+    const auto answerStartBy = [&](CClock::time_point from) {
+        return dwAnswerStartMs != 0 ? std::min(deadline, from + std::chrono::milliseconds(dwAnswerStartMs)) : deadline;
+    };
+    CClock::time_point startBy = answerStartBy(sent);
+    size_t nAnswerBytes = 0;  // received beyond the echo
     collected.lastByte = sent;
     for (;;) {
         uint8_t chunk[256];
@@ -175,38 +216,46 @@ CClientSession::SCollected CClientSession::Collect(const SCommandFrame& frame, u
             collected.bLost = true;
             break;
         }
-        if (dwGot > 0) {
+        if (dwGot > 0)
             collected.lastByte = CClock::now();
-            if (bFresh && answer.received.empty() && collected.lastByte < earliest) {
-                // The rest of someone else's answer: what this command drew, if anything, is
-                // mixed with it.
-                collected.bEarly = true;
-                answer.received.assign(chunk, chunk + dwGot);
-                break;
-            }
-        }
-        for (uint32_t i = 0; i < dwGot && !collector.Done(); ++i) {
+        for (uint32_t i = 0; i < dwGot && !collector.Done() && !collected.bEchoDiffers && !collected.bStray; ++i) {
             const uint8_t by = chunk[i];
             answer.received.push_back(by);
-            // The panel lets a refused report command time out; a program is told at once.
-            if (bReport && by == ANSWER_REFUSED && parser.State() == EParserState::WaitHead) {
-                collector.Refused(frame.FirstChannel());
+            switch (echo.OnByte(by)) {
+            case EEchoStep::Echo:
+                if (echo.MayBeAnswer())
+                    headUntil = std::max(collected.lastByte, echoedBy) + ECHO_HOLD;
+                break;
+            case EEchoStep::Complete:
+                m_bEchoSeen = true;
+                startBy = answerStartBy(collected.lastByte);
+                break;
+            case EEchoStep::Differs:
+                collected.bEchoDiffers = true;
+                break;
+            case EEchoStep::Release:
+                nAnswerBytes += static_cast<size_t>(echo.HeldCount()) + 1;
+                for (int n = 0; n < echo.HeldCount() && !collector.Done() && !collected.bStray; ++n)
+                    feed(echo.Held()[n]);
+                if (!collector.Done() && !collected.bStray)
+                    feed(by);
+                break;
+            case EEchoStep::Answer:
+                ++nAnswerBytes;
+                feed(by);
                 break;
             }
-            parser.OnByte(by, pending, collector);
-            if (collector.Done() && answer.kind == EAnswer::Report && parser.ReportAddress() != frame.Address() &&
-                mode == EExchangeMode::Scan) {
-                // Another device's late report, whole and self-identifying: not this one's answer.
-                collected.nOtherDevice = parser.ReportAddress();
-                collector.Forget();
-            }
-            // A byte that was no answer cleared the command; keep waiting for the real one.
-            if (!collector.Done() && pending.PendingParam() == 0)
-                pending.NoteSentCommand(frame.by);
         }
-        if (collector.Done())
+        if (echo.MayBeAnswer() && CClock::now() >= headUntil) {
+            // Nothing came to make the bytes held an echo: they are the answer's.
+            echo.Release();
+            nAnswerBytes += static_cast<size_t>(echo.HeldCount());
+            for (int n = 0; n < echo.HeldCount() && !collector.Done() && !collected.bStray; ++n)
+                feed(echo.Held()[n]);
+        }
+        if (collector.Done() || collected.bEchoDiffers || collected.bStray)
             break;
-        const CClock::time_point until = answer.received.empty() ? startBy : deadline;
+        const CClock::time_point until = nAnswerBytes == 0 && !echo.Partial() ? startBy : deadline;
         if (MillisecondsLeft(until) == 0)
             break;
         // A report streams in a byte at a time; waking for each would cost more CPU than the
@@ -215,10 +264,11 @@ CClientSession::SCollected CClientSession::Collect(const SCommandFrame& frame, u
         if (dwGot > 0 && parser.State() == EParserState::Collect) {
             const int nAhead = parser.Expected() - parser.Count() - 1;
             if (nAhead > 0)
-                std::this_thread::sleep_for(std::min(GATHER_MOST, BYTE_TIME * nAhead));
+                std::this_thread::sleep_for(
+                    std::min<std::chrono::nanoseconds>(GATHER_MOST, m_timing.WireTime(nAhead)));
         }
-        const uint32_t dwLeft = MillisecondsLeft(until);
-        if (dwLeft == 0)
+        const uint32_t dwLeft = MillisecondsLeft(echo.MayBeAnswer() ? std::min(until, headUntil) : until);
+        if (dwLeft == 0 && !echo.MayBeAnswer())
             break;
         const int nWait = m_port.WaitForInput(dwLeft);
         if (nWait == COMM_LOST || nWait == COMM_NOT_OPEN) {
@@ -226,11 +276,14 @@ CClientSession::SCollected CClientSession::Collect(const SCommandFrame& frame, u
             break;
         }
     }
-    if (collected.bEarly)
+    if (collected.bStray)
         answer.kind = EAnswer::Stray;
+    else if (collected.bEchoDiffers || (!collector.Done() && echo.BrokeOff()))
+        answer.kind = EAnswer::EchoDiffers;
     else if (!collector.Done())
         answer.kind = collected.bLost            ? EAnswer::Lost
                       : answer.received.empty() ? EAnswer::NoAnswer
+                      : nAnswerBytes == 0 && echo.Whole() ? EAnswer::NoAnswer
                                                 : EAnswer::Malformed;
     if (answer.kind == EAnswer::Report)
         answer.nReportAddress = parser.ReportAddress();
@@ -273,9 +326,16 @@ void CClientSession::ExchangeOnce(const SCommandFrame& frame, uint32_t dwTimeout
         return;
     }
     // A line just opened may carry the rest of an answer to another process: bytes already
-    // waiting say that it talks, and it is settled before anything goes out; a tail that starts
-    // while the command goes out shows as bytes that came too early. No time is spent listening
-    // for one: a command is a whole process, and its wire time is what it should cost.
+    // waiting, or coming within a moment's listen, say that it talks, and it is settled before
+    // anything goes out. The listen is short, since a command is a whole process: a tail still
+    // streaming on a wire shows within two byte times.
+    if (bFresh && !bDropped) {
+        const int nWait = m_port.WaitForInput(FRESH_LISTEN_MS);
+        if (nWait == COMM_LOST || nWait == COMM_NOT_OPEN || !DropStaleInput(bDropped)) {
+            answer.kind = EAnswer::Lost;
+            return;
+        }
+    }
     if (bFresh && bDropped)
         Distrust(CClock::now());
     if (m_bUntrusted && mode == EExchangeMode::Settled) {
@@ -305,14 +365,13 @@ void CClientSession::Exchange(const SCommandFrame& frame, uint32_t dwTimeoutMs, 
     m_bFresh = false;
     ExchangeOnce(frame, dwTimeoutMs, answer, mode, dwAnswerStartMs, bFresh);
     // The first answer on a fresh line may be the tail of another process's: a read that drew
-    // stray bytes, more bytes than its answer holds and none of them an answer (a tail that
+    // more bytes than its answer holds and none of them an answer (a tail that
     // paused as the read went out ran into the report, whose head the parser took for a byte of
     // the tail's frame), another device's report or a refusal is sent once more after the line has
     // settled. A read changes nothing; a setting is never repeated.
     const bool bCrowded = answer.kind == EAnswer::Malformed &&
                           answer.received.size() > static_cast<size_t>(AnswerLength(frame.FirstCode()));
-    const bool bImplausible = answer.kind == EAnswer::Stray || bCrowded || answer.kind == EAnswer::OtherDevice ||
-                              answer.kind == EAnswer::Refused;
+    const bool bImplausible = answer.kind == EAnswer::Stray || bCrowded || answer.kind == EAnswer::OtherDevice || answer.kind == EAnswer::Refused;
     if (bFresh && bImplausible && frame.FirstCode() == PARAM_READ_CONFIG && mode == EExchangeMode::Settled) {
         m_bUntrusted = true;
         ExchangeOnce(frame, dwTimeoutMs, answer, mode, dwAnswerStartMs, false);

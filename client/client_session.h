@@ -5,14 +5,18 @@
 // noise skipped while waiting; and, since single-byte answers carry no identity, a line that
 // had a failed exchange is trusted again only after it has been quiet for the settle time,
 // counted from when the exchange stopped listening or from the last byte, whichever is later.
+// An adapter's echo of the command is dropped before the answer is looked for (echo_match.h);
+// an echo that differs from what was sent distrusts the line. An answer may come as soon as the
+// controller likes: a controller on native USB answers sooner than the wire time.
 // A freshly opened line may still carry the tail of another process's answer: the first
-// exchange settles first when bytes are already waiting; bytes that come before the command
-// could have been answered (its own wire time after the write began) are another's, and spoil
-// the exchange; a first read whose answer came mixed with stray bytes or is implausible is sent
-// once more after the line has settled (a read changes nothing; a setting is never sent twice).
+// exchange listens a moment before it sends, and settles first when bytes come; a first read
+// whose answer came mixed with stray bytes or is implausible is sent once more after the line
+// has settled (a read changes nothing; a setting is never sent twice).
 
 #include "model/channel_settings.h"
+#include "protocol/echo_match.h"
 #include "protocol/frame.h"
+#include "protocol/line_timing.h"
 
 #include <array>
 #include <chrono>
@@ -31,7 +35,8 @@ enum class EAnswer {
     OtherDevice,  // a report that names another device (nReportAddress)
     Unsent,       // the frame could not be written within the timeout
     Unsettled,    // the line never fell quiet before the command could go out; nothing was sent
-    Stray,        // on a fresh line, bytes came before the command could have been answered
+    EchoDiffers,  // the line's echo of the command differs from what was sent
+    Stray,        // on a line just opened, bytes that are no answer came before the answer
     Lost,         // the port went away
 };
 
@@ -70,12 +75,19 @@ public:
     void SetSettleTime(uint32_t dwSettleMs) { m_dwSettleMs = dwSettleMs; }
     uint32_t SettleTime() const { return m_dwSettleMs; }
     void SetTrace(CTrace trace) { m_trace = std::move(trace); }
+    void SetEchoMode(EEchoMode mode) { m_echoMode = mode; }
+    EEchoMode EchoMode() const { return m_echoMode; }
+    // Whether this line has been seen to echo since it was opened (or is set to).
+    bool Echoes() const { return m_echoMode == EEchoMode::On || (m_echoMode == EEchoMode::Auto && m_bEchoSeen); }
+    // The line's byte and wire times; the owner sets them from the port's settings at each open.
+    void SetLineTiming(const CLineTiming& timing) { m_timing = timing; }
 
     // A new port, or one opened again: what a previous owner left in flight is unknown.
     void Fresh()
     {
         m_bUntrusted = false;
         m_bFresh = true;
+        m_bEchoSeen = false;
     }
 
     // Waits for the line to settle if it must, sends the frame (the write bounded by the
@@ -93,7 +105,8 @@ private:
         CClock::time_point lastByte{};
         bool bLost = false;
         int nOtherDevice = -1;  // Scan: a whole report of this device that was skipped
-        bool bEarly = false;    // a byte came before the command could have been answered
+        bool bEchoDiffers = false;
+        bool bStray = false;    // a line just opened: bytes that are no answer came before it
     };
 
     void ExchangeOnce(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer, EExchangeMode mode,
@@ -110,6 +123,9 @@ private:
     uint32_t m_dwSettleMs = 2000;  // set by the owner
     bool m_bUntrusted = false;
     bool m_bFresh = true;                 // no exchange yet since the line was opened
+    EEchoMode m_echoMode = EEchoMode::Auto;
+    bool m_bEchoSeen = false;             // a whole echo came since the line was opened
+    CLineTiming m_timing = CONTROLLER_LINE;
     CClock::time_point m_lastActivity{};  // the last byte seen, or when listening stopped
     CClock::time_point m_writeStart{};    // when the last frame began to go out
     CTrace m_trace;

@@ -16,15 +16,25 @@ namespace orvex {
 
 namespace {
 
-constexpr uint32_t LINE_BAUD = 19200;
-constexpr uint8_t LINE_BITS = 8;
-constexpr int LINE_BITS_PER_BYTE = 10;  // 8N1
 // Bounds a write at Open; each command's write is bounded by its caller's timeout instead.
 constexpr uint32_t WRITE_TIMEOUT_MS = 1000;
 constexpr int64_t TIMEOUT_MAX_MS = 600000;
 
 static_assert(Controller::default_settle_time.count() == int64_t{IDLE_LIMIT} * PARSER_POLL_MS,
               "the settle time covers the panel's wait for an answer");
+
+EEchoMode EchoModeOfSetting(Echo echo)
+{
+    switch (echo) {
+    case Echo::on:
+        return EEchoMode::On;
+    case Echo::off:
+        return EEchoMode::Off;
+    case Echo::automatic:
+        break;
+    }
+    return EEchoMode::Auto;
+}
 
 std::string ChannelText(int nChannel) { return "channel " + std::to_string(nChannel); }
 
@@ -86,10 +96,7 @@ void CheckTimeout(std::chrono::milliseconds timeout, const char* pszWhat, int64_
 }
 
 // Whole milliseconds nBytes take on the line, rounded up.
-int64_t WireMilliseconds(int nBytes)
-{
-    return (int64_t{nBytes} * LINE_BITS_PER_BYTE * 1000 + LINE_BAUD - 1) / LINE_BAUD;
-}
+int64_t WireMilliseconds(int nBytes) { return CONTROLLER_LINE.WireMilliseconds(nBytes); }
 
 // The bytes of an exchange on the wire: the command, which the controller must have whole before
 // it answers, and the fewest bytes of its answer. A read: 11 + 843 bytes, 444.8 ms.
@@ -100,7 +107,7 @@ int ExchangeBytes(const SCommandFrame& frame) { return frame.nLength + AnswerLen
 // little more than their command's wire time instead of the timeout.
 constexpr int64_t SCAN_ANSWER_START_MS = 300;
 static_assert(Controller::scan_answer_start.count() ==
-                  (int64_t{FRAME_OVERHEAD + 4} * LINE_BITS_PER_BYTE * 1000 + LINE_BAUD - 1) / LINE_BAUD +
+                  CONTROLLER_LINE.WireMilliseconds(FRAME_OVERHEAD + 4) +
                       SCAN_ANSWER_START_MS,
               "scan's wait is the read's wire time and the controller's start");
 
@@ -192,12 +199,13 @@ int OpenLine(SLine& line, uint32_t dwTimeoutMs)
     // Connecting to a device server and negotiating take no longer than an answer may.
     line.port.m_dwOpenTimeout = dwTimeoutMs;
     line.port.m_strPort = line.strPort;
-    line.port.m_dwBaudRate = LINE_BAUD;
-    line.port.m_byByteSize = LINE_BITS;
+    line.port.m_dwBaudRate = CONTROLLER_BAUD;
+    line.port.m_byByteSize = CONTROLLER_DATA_BITS;
     line.port.m_byParity = NOPARITY_CODE;
     line.port.m_byStopBits = ONESTOPBIT_CODE;
     line.port.m_dwTimeout = WRITE_TIMEOUT_MS;
     line.session.Fresh();
+    line.session.SetLineTiming(LineTimingOf(line.port));
     line.bLost = false;
     return line.strPort.empty() ? COMM_OPEN_FAILED : line.port.Open();
 }
@@ -223,6 +231,7 @@ struct Controller::Impl {
     int nDevice = 1;
     uint32_t dwTimeoutMs = static_cast<uint32_t>(default_timeout.count());
     uint32_t dwSettleMs = static_cast<uint32_t>(default_settle_time.count());  // for the next open
+    Echo echo = Echo::automatic;                                                // for the next open
     CClientSession::CTrace trace;
 
     CChangeFeed pollFeed;  // poll_changes's last read and the events it has yet to give
@@ -290,7 +299,7 @@ struct Controller::Impl {
         if (nWireMs > int64_t{dwTimeoutMs})
             throw Error(ErrorKind::invalid_argument,
                         strWhat + ": the command and its answer take " + std::to_string(nWireMs) +
-                            " ms on the wire (" + std::to_string(nBytes) + " bytes at " + std::to_string(LINE_BAUD) +
+                            " ms on the wire (" + std::to_string(nBytes) + " bytes at " + std::to_string(CONTROLLER_BAUD) +
                             " baud), longer than the timeout of " + std::to_string(dwTimeoutMs) +
                             " ms; the shortest timeout that works is " + std::to_string(nWireMs) + " ms");
     }
@@ -347,9 +356,11 @@ struct Controller::Impl {
                                                   std::to_string(nDevice) + " (a late answer); not taken");
         case EAnswer::Stray:
             throw Error(ErrorKind::malformed,
-                        strWhat + ": bytes came before the command could have reached the controller (the rest of "
-                                  "an answer to another program, on a line just opened); whether it was taken is "
-                                  "not known");
+                        strWhat + ": bytes that are no answer came before the answer (the rest of an answer to "
+                                  "another program, on a line just opened); whether it was taken is not known");
+        case EAnswer::EchoDiffers:
+            throw Error(ErrorKind::malformed, strWhat + ": the line's echo differs from what was sent: another device "
+                                                        "talking, or noise; whether it was taken is not known");
         case EAnswer::Unsettled:
             throw Error(ErrorKind::malformed, strWhat + ": not sent, the line did not fall quiet (noise, or a "
                                                         "device still talking)");
@@ -421,6 +432,7 @@ void Controller::open(const std::string& port, int device_number, std::chrono::m
     d.dwTimeoutMs = static_cast<uint32_t>(timeout.count());
     auto pLine = std::make_shared<SLine>(port);
     pLine->session.SetSettleTime(d.dwSettleMs);
+    pLine->session.SetEchoMode(EchoModeOfSetting(d.echo));
     pLine->session.SetTrace(GuardedTrace(d.trace));
     if (OpenLine(*pLine, d.dwTimeoutMs) != COMM_OK)
         ThrowOpenFailed(*pLine);
@@ -486,6 +498,7 @@ Controller Controller::for_device(int device_number)
     pImpl->nDevice = device_number;
     pImpl->dwTimeoutMs = d.dwTimeoutMs;
     pImpl->dwSettleMs = d.dwSettleMs;
+    pImpl->echo = d.echo;
     pImpl->trace = d.trace;
     return Controller(std::move(pImpl));
 }
@@ -525,6 +538,34 @@ void Controller::set_settle_time(std::chrono::milliseconds settle)
         std::lock_guard lineGuard(m_pImpl->pLine->lock);
         m_pImpl->pLine->session.SetSettleTime(m_pImpl->dwSettleMs);
     }
+}
+
+void Controller::set_echo(Echo echo)
+{
+    const auto guard = m_pImpl->Hold();
+    m_pImpl->echo = echo;
+    if (m_pImpl->pLine) {
+        std::lock_guard lineGuard(m_pImpl->pLine->lock);
+        m_pImpl->pLine->session.SetEchoMode(EchoModeOfSetting(echo));
+    }
+}
+
+Echo Controller::echo() const
+{
+    const auto guard = m_pImpl->Hold();
+    if (m_pImpl->pLine) {
+        std::lock_guard lineGuard(m_pImpl->pLine->lock);
+        switch (m_pImpl->pLine->session.EchoMode()) {
+        case EEchoMode::On:
+            return Echo::on;
+        case EEchoMode::Off:
+            return Echo::off;
+        case EEchoMode::Auto:
+            break;
+        }
+        return Echo::automatic;
+    }
+    return m_pImpl->echo;
 }
 
 std::chrono::milliseconds Controller::settle_time() const

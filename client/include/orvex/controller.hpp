@@ -142,6 +142,11 @@ const char* version() noexcept;
 
 class Watch;
 
+// Whether the line hears its own transmission (a two-wire RS-485 adapter echoes every byte sent):
+// found out from what arrives (automatic: a whole copy of the command just sent is dropped, and
+// from then on the line is known to echo), always, or never.
+enum class Echo { automatic, on, off };
+
 class Controller {
 public:
     static constexpr std::chrono::milliseconds default_timeout{2000};
@@ -187,6 +192,14 @@ public:
     // on the line. 0 to 600000 ms.
     void set_settle_time(std::chrono::milliseconds settle);
     std::chrono::milliseconds settle_time() const;
+    // Whether the line echoes (automatic by default). The echo of a command is never its answer;
+    // an echo that differs from what was sent (another device talking, or noise) fails the command
+    // as malformed, its fate unknown, and the line settles as after noise. Set on to have the echo
+    // required whole before every answer (an adapter that delivers in bursts can hold an echo's
+    // head apart from the rest for longer than automatic waits), off for a line that never
+    // echoes. Shared by every handle on the line.
+    void set_echo(Echo echo);
+    Echo echo() const;
 
     // Another handle on this same open line, for the controller with device_number: several
     // controllers on one RS-485 line, each served from its own thread. The handles share the
