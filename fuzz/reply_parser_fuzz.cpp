@@ -53,14 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     uint8_t frame[MAX_COMMAND_FRAME] = {};
     frame[4] = PENDING_CODES[pData[0] % sizeof PENDING_CODES];
     frame[5] = static_cast<uint8_t>(pData[0] >> 4);
-    pending.NoteSentCommand(frame);
+    // Half the inputs look for the command's echo, as the panel does.
+    frame[0] = FRAME_HEAD;
+    frame[1] = 6;
+    frame[2] = FRAME_FUNC;
+    pending.NoteSentCommand(frame, (pData[0] & 8) != 0 ? 11 : 0);
 
     CReplyParser parser;
     CCheckingActions actions;
     actions.nSentChannel = frame[5];
     for (size_t i = 1; i < nSize; ++i) {
         if (pData[i] == 0xFF && i + 1 < nSize && pData[i + 1] == 0xFF) {
-            parser.OnEmptyPoll(pending);
+            parser.OnEmptyPoll(pending, actions);
             ++i;
         } else {
             parser.OnByte(pData[i], pending, actions);

@@ -14,7 +14,7 @@ int ParserThreadProc(const std::function<bool(uint8_t&)>& takeByte, CPendingComm
         if (takeByte(by)) {
             parser.OnByte(by, pending, actions);
         } else {
-            parser.OnEmptyPoll(pending);
+            parser.OnEmptyPoll(pending, actions);
             std::this_thread::sleep_for(std::chrono::milliseconds(PARSER_POLL_MS));
         }
         parser.CheckSilence(pending);

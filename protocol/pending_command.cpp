@@ -1,9 +1,13 @@
 #include "protocol/pending_command.h"
 
-SPendingRecord CPendingCommand::NoteSentCommand(const uint8_t* pFrame)
+#include <algorithm>
+
+SPendingRecord CPendingCommand::NoteSentCommand(const uint8_t* pFrame, int nLength)
 {
     std::lock_guard guard(m_lock);
     const SPendingRecord previous = m_record;
+    m_record.m_nSentLength = std::clamp(nLength, 0, CEchoMatch::ECHO_MAX);
+    std::copy(pFrame, pFrame + m_record.m_nSentLength, m_record.m_sent.begin());
     m_record.m_nPendChannel = pFrame[5];
     m_record.m_nPendParam = pFrame[4];
     m_record.m_nIdleCount = 0;

@@ -3,9 +3,12 @@
 // Written by the window thread when it sends, read and cleared by the parser thread; all three
 // fields change together under one lock.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+
+#include "protocol/echo_match.h"
 
 struct SPendingRecord {
     int32_t m_nPendChannel = 0;  // first entry's channel byte
@@ -14,6 +17,10 @@ struct SPendingRecord {
     // Which send the record stems from, so that the parser clears only the command it answered.
     // A token, not part of the record's value.
     uint32_t m_nSendId = 0;
+    // The frame sent, so that the line's echo of it is not read as its answer (length 0: the
+    // reader looks for no echo).
+    std::array<uint8_t, CEchoMatch::ECHO_MAX> m_sent{};
+    int m_nSentLength = 0;
 
     bool operator==(const SPendingRecord& other) const
     {
@@ -25,8 +32,8 @@ struct SPendingRecord {
 class CPendingCommand {
 public:
     // Window thread, before the frame goes to the port: records it and returns the record as it
-    // was, so that a failed write can put it back.
-    SPendingRecord NoteSentCommand(const uint8_t* pFrame);
+    // was, so that a failed write can put it back. With nLength, the frame's echo is looked for.
+    SPendingRecord NoteSentCommand(const uint8_t* pFrame, int nLength = 0);
     void Restore(const SPendingRecord& previous);
 
     SPendingRecord Snapshot() const;

@@ -11,6 +11,10 @@ void CReplyParser::Reset()
     DropFrame();
     m_bSeen = false;
     m_bIdlePolled = true;
+    m_echo = CEchoMatch{};
+    m_nEchoSendId = 0;
+    m_bEchoes = false;
+    m_nHeldPolls = 0;
 }
 
 void CReplyParser::DropFrame()
@@ -36,6 +40,44 @@ void CReplyParser::OnByte(uint8_t by, CPendingCommand& pending, IReplyActions& a
     pending.ResetIdle();
     m_bIdlePolled = false;
     const SPendingRecord& seen = Examine(pending);
+    if (seen.m_nSentLength > 0 && !PastEcho(by, seen, pending, actions))
+        return;
+    // Afresh: held bytes handed on before this one may have answered the command.
+    Answer(by, Examine(pending), pending, actions);
+}
+
+bool CReplyParser::PastEcho(uint8_t by, const SPendingRecord& seen, CPendingCommand& pending, IReplyActions& actions)
+{
+    if (seen.m_nSendId != m_nEchoSendId) {
+        m_nEchoSendId = seen.m_nSendId;
+        m_echo.Begin(seen.m_sent.data(), seen.m_nPendParam != 0 ? seen.m_nSentLength : 0, m_bEchoes,
+                     ExpectsReport(seen.m_nPendParam));
+    }
+    if (m_echo.Done())
+        return true;
+    m_nHeldPolls = 0;
+    switch (m_echo.OnByte(by)) {
+    case EEchoStep::Answer:
+        return true;
+    case EEchoStep::Echo:
+        return false;
+    case EEchoStep::Complete:
+        m_bEchoes = true;
+        return false;
+    case EEchoStep::Release:
+        ReleaseHeld(pending, actions);
+        return true;
+    case EEchoStep::Differs:
+        break;
+    }
+    // Another device talking, or noise: nothing that follows is this command's answer.
+    pending.ClearIfStill(seen);
+    DropFrame();
+    return false;
+}
+
+void CReplyParser::Answer(uint8_t by, const SPendingRecord& seen, CPendingCommand& pending, IReplyActions& actions)
+{
     if (seen.m_nPendParam != 0 && !ExpectsReport(seen.m_nPendParam)) {
         AnswerByte(by, SPendingRecord(seen), pending, actions);
         return;
@@ -115,10 +157,24 @@ bool CReplyParser::EndChecks() const
     return Crc16(m_frame + 1, n - 4) == received;
 }
 
-void CReplyParser::OnEmptyPoll(CPendingCommand& pending)
+void CReplyParser::OnEmptyPoll(CPendingCommand& pending, IReplyActions& actions)
 {
     pending.AddIdlePoll();
     m_bIdlePolled = true;
+    // The first empty poll may come a moment after the held bytes; the second follows a whole
+    // poll interval of silence, in which the rest of an echo would have come.
+    if (m_echo.MayBeAnswer() && ++m_nHeldPolls >= 2) {
+        m_echo.Release();
+        if (Examine(pending).m_nSendId == m_nEchoSendId)
+            ReleaseHeld(pending, actions);
+    }
+}
+
+void CReplyParser::ReleaseHeld(CPendingCommand& pending, IReplyActions& actions)
+{
+    // Each byte against the record as it is then, as every byte is: one may answer the command.
+    for (int n = 0; n < m_echo.HeldCount(); ++n)
+        Answer(m_echo.Held()[n], SPendingRecord(Examine(pending)), pending, actions);
 }
 
 void CReplyParser::ExpireAfterSilence(CPendingCommand& pending)

@@ -4,6 +4,7 @@
 // itself touches nothing of the window: it reports what it recognised through IReplyActions,
 // whose implementation carries each action out on the window thread and returns when done.
 
+#include "protocol/echo_match.h"
 #include "protocol/pending_command.h"
 
 #include <cstdint>
@@ -35,8 +36,9 @@ public:
 
     // One byte taken from the ring: resets the idle count and acts on the byte.
     void OnByte(uint8_t by, CPendingCommand& pending, IReplyActions& actions);
-    // The ring was empty on this pass.
-    void OnEmptyPoll(CPendingCommand& pending);
+    // The ring was empty on this pass. Bytes held as a possible echo that the silence shows to be
+    // the answer's are acted on.
+    void OnEmptyPoll(CPendingCommand& pending, IReplyActions& actions);
     // The silence test that ends every pass: past IDLE_LIMIT empty polls the frame collected so
     // far and the pending command are dropped.
     void CheckSilence(CPendingCommand& pending)
@@ -55,6 +57,11 @@ public:
 
 private:
     const SPendingRecord& Examine(const CPendingCommand& pending);
+    // The byte after the line's echo of the command sent, if it is one: false when the echo
+    // holds it (or it ended the echo, or broke it off).
+    bool PastEcho(uint8_t by, const SPendingRecord& seen, CPendingCommand& pending, IReplyActions& actions);
+    void ReleaseHeld(CPendingCommand& pending, IReplyActions& actions);
+    void Answer(uint8_t by, const SPendingRecord& seen, CPendingCommand& pending, IReplyActions& actions);
     void AnswerByte(uint8_t by, const SPendingRecord& examined, CPendingCommand& pending, IReplyActions& actions);
     void FrameByte(uint8_t by, const SPendingRecord& examined, CPendingCommand& pending, IReplyActions& actions);
     bool EndChecks() const;
@@ -74,4 +81,13 @@ private:
     // Whether this parser has polled an empty ring since its last byte; until it has, the silence
     // test has nothing to look at.
     bool m_bIdlePolled = true;
+
+    // The echo of the command last sent, looked for where the record carries the frame. A line
+    // seen to echo once is expected to echo whole from then on; bytes that may be the answer's
+    // head are held until the next byte decides, or until a whole poll interval has passed
+    // without one.
+    CEchoMatch m_echo;
+    uint32_t m_nEchoSendId = 0;
+    bool m_bEchoes = false;
+    int m_nHeldPolls = 0;
 };

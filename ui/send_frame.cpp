@@ -33,7 +33,7 @@ bool COrvexDlg::SendFrame(const std::function<SCommandFrame()>& buildFrame, std:
 
     const SCommandFrame frame = buildFrame();
     // Pending before the first byte leaves, so an answer is never read against the old command.
-    const SPendingRecord previous = m_Pending.NoteSentCommand(frame.by);
+    const SPendingRecord previous = m_Pending.NoteSentCommand(frame.by, frame.nLength);
     uint32_t dwWritten = 0;
     if (m_Comm.Write(frame.by, static_cast<uint32_t>(frame.nLength), dwWritten) != COMM_OK) {
         m_Pending.Restore(previous);

@@ -23,7 +23,7 @@ protected:
     void Silence(int nPolls)
     {
         for (int i = 0; i < nPolls; ++i) {
-            parser.OnEmptyPoll(pending);
+            parser.OnEmptyPoll(pending, actions);
             parser.CheckSilence(pending);
         }
     }
@@ -315,3 +315,89 @@ TEST_F(ReplyParserTest, ResetReturnsToWaitHead)
 }
 
 } // namespace
+
+namespace {
+
+// The panel's parser on a line that may echo: the frame sent, what comes back (empty-poll passes
+// between chunks), and what the window is told. A whole copy of the command is the adapter's
+// echo, never the answer; one that breaks off answers nothing.
+struct SEchoCase {
+    const char* pszName;
+    // One pass of the ring each, with one empty poll after it (a burst adapter's pause is shorter
+    // than the panel's poll interval); the line falls silent after the last.
+    std::vector<Bytes> chunks;
+    Log log;
+};
+void PrintTo(const SEchoCase& c, std::ostream* os) { *os << c.pszName; }
+
+const SCommandFrame ECHOED = SetCurrent(1, 3, 300);
+Bytes EchoOf(const SCommandFrame& frame) { return Bytes(frame.by, frame.by + frame.nLength); }
+Bytes Join(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+Bytes EchoWithByte(int nAt, uint8_t by)
+{
+    Bytes echo = EchoOf(ECHOED);
+    echo[static_cast<size_t>(nAt)] = by;
+    return echo;
+}
+
+class PanelEcho : public ReplyParserTest, public testing::WithParamInterface<SEchoCase> {};
+
+TEST_P(PanelEcho, IsNeverTheAnswer)
+{
+    pending.NoteSentCommand(ECHOED.by, ECHOED.nLength);
+    for (const Bytes& chunk : GetParam().chunks) {
+        Feed(chunk);
+        Silence(1);
+    }
+    Silence(IDLE_LIMIT + 1);
+    EXPECT_EQ(actions.log, GetParam().log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, PanelEcho,
+    testing::Values(
+        SEchoCase{"EchoThenAcceptance", {Join(EchoOf(ECHOED), {0x64})}, {"Accepted"}},
+        SEchoCase{"EchoThenRefusal", {Join(EchoOf(ECHOED), {0x84})}, {"Refused(3)"}},
+        SEchoCase{"EchoAloneFromASilentController", {EchoOf(ECHOED)}, {}},
+        SEchoCase{"EchoInBurstsThenAcceptance",
+                  {Bytes(ECHOED.by, ECHOED.by + 1), Bytes(ECHOED.by + 1, ECHOED.by + ECHOED.nLength), {0x64}},
+                  {"Accepted"}},
+        SEchoCase{"NoEchoAcceptance", {{0x64}}, {"Accepted"}},
+        SEchoCase{"NoEchoRefusal", {{0x84}}, {"Refused(3)"}},
+        SEchoCase{"AcceptanceThenNoise", {{0x64, 0x55, 0x12}}, {"Accepted"}},
+        SEchoCase{"EchoDiffersInItsFourthByte", {Join(EchoWithByte(3, 0x02), {0x64})}, {}},
+        SEchoCase{"EchoDiffersInItsLastByte", {Join(EchoWithByte(ECHOED.nLength - 1, 0x00), {0x64})}, {}}),
+    [](const testing::TestParamInfo<SEchoCase>& p) { return std::string(p.param.pszName); });
+
+TEST_F(ReplyParserTest, ALineSeenToEchoMustEchoEveryCommandWhole)
+{
+    pending.NoteSentCommand(ECHOED.by, ECHOED.nLength);
+    Feed(Join(EchoOf(ECHOED), {0x64}));
+    const SCommandFrame next = SetOutputSwitch(1, 4, true);
+    pending.NoteSentCommand(next.by, next.nLength);
+    // A lone 0x64 on a line known to echo is the head of an echo that never came whole.
+    Feed({0x64});
+    Silence(IDLE_LIMIT + 1);
+    EXPECT_EQ(actions.log, Log{"Accepted"});
+}
+
+TEST_F(ReplyParserTest, AReportAfterTheEchoOfItsCommandIsTaken)
+{
+    // The automatic maximum's report begins as its command does, up to the value.
+    const SCommandFrame command = SetMaxCurrent(1, 2, true, 0);
+    const Bytes report = MakeReport({PARAM_MAX_CURRENT_AUTO, 2, 0x01, 0x90});
+    for (const bool bEcho : {false, true}) {
+        SCOPED_TRACE(bEcho ? "with echo" : "without");
+        actions.log.clear();
+        parser.Reset();
+        pending.NoteSentCommand(command.by, command.nLength);
+        Feed(bEcho ? Join(EchoOf(command), report) : report);
+        EXPECT_EQ(actions.log, Log{"ApplyReport(4)"});
+    }
+}
+
+}  // namespace
