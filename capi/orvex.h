@@ -230,6 +230,18 @@ ORVEX_API int ORVEX_CALL orvex_set_timeout(orvex_controller* handle, uint32_t ti
    next command goes out (whatever arrives meanwhile is discarded); shared by the handles of a
    line. 0 to 600000 ms, 2000 by default. */
 ORVEX_API int ORVEX_CALL orvex_set_settle_time(orvex_controller* handle, uint32_t settle_ms);
+/* Whether the line echoes what it sends (a two-wire RS-485 adapter hears its own transmission).
+   ORVEX_ECHO_AUTO, the default: a whole copy of the command just sent is dropped before the
+   answer is looked for, and from then on the line is known to echo. ORVEX_ECHO_ON: the echo is
+   required whole before every answer (for an adapter that delivers in bursts). ORVEX_ECHO_OFF:
+   the line never echoes. An echo that differs from what was sent fails the command with
+   ORVEX_E_MALFORMED (another device talking, or noise: whether it was taken is not known), and
+   the line settles as after noise. Shared by the handles of a line. ORVEX_E_ARG for another
+   value. */
+#define ORVEX_ECHO_AUTO 0
+#define ORVEX_ECHO_ON 1
+#define ORVEX_ECHO_OFF 2
+ORVEX_API int ORVEX_CALL orvex_set_echo(orvex_controller* handle, int32_t echo);
 /* A new handle on the same open line for another device number: several controllers on one
    RS-485 line, each served from its own thread, one exchange at a time across them. Each handle
    has its own device number, timeout and watch and is freed on its own; the port closes with the

@@ -466,6 +466,25 @@ ORVEX_API int ORVEX_CALL orvex_set_settle_time(orvex_controller* h, uint32_t set
     return OnController(h, [&](orvex::Controller& c) { c.set_settle_time(std::chrono::milliseconds(settle_ms)); });
 }
 
+ORVEX_API int ORVEX_CALL orvex_set_echo(orvex_controller* h, int32_t echo)
+{
+    return OnController(h, [&](orvex::Controller& c) {
+        switch (echo) {
+        case ORVEX_ECHO_AUTO:
+            c.set_echo(orvex::Echo::automatic);
+            return;
+        case ORVEX_ECHO_ON:
+            c.set_echo(orvex::Echo::on);
+            return;
+        case ORVEX_ECHO_OFF:
+            c.set_echo(orvex::Echo::off);
+            return;
+        }
+        throw orvex::Error(orvex::ErrorKind::invalid_argument,
+                           "echo must be ORVEX_ECHO_AUTO, ORVEX_ECHO_ON or ORVEX_ECHO_OFF, got " + std::to_string(echo));
+    });
+}
+
 ORVEX_API int ORVEX_CALL orvex_for_device(orvex_controller* h, int32_t device_number, orvex_controller** other)
 {
     return OnHandle(h, [&](SHandle& handle) {

@@ -173,6 +173,7 @@ CClientSession::SCollected CClientSession::Collect(const SCommandFrame& frame, u
     CClock::time_point headUntil{};
 
     SCollected collected;
+    collected.bAnswerStart = dwAnswerStartMs != 0;
     const auto feed = [&](uint8_t by) {
         // On a line just opened, a setting's answer is the first byte that is no echo: anything
         // else before it is the rest of another program's answer, and a 0x64 or 0x84 among it
@@ -301,7 +302,10 @@ void CClientSession::Classify(const SCommandFrame& frame, const SCollected& coll
     // answer to an earlier command) is not this command's.
     if (answer.kind == EAnswer::Report && answer.nReportAddress != frame.Address())
         answer.kind = EAnswer::OtherDevice;
-    switch (answer.kind) {
+    // A device that is there begins its answer within the answer-start time: a silence that long
+    // leaves nothing on its way.
+    const bool bSilentStart = answer.kind == EAnswer::NoAnswer && collected.bAnswerStart && answer.received.empty();
+    switch (bSilentStart ? EAnswer::Accepted : answer.kind) {
     case EAnswer::Accepted:
     case EAnswer::Refused:
     case EAnswer::Report:

@@ -107,6 +107,7 @@ private:
         int nOtherDevice = -1;  // Scan: a whole report of this device that was skipped
         bool bEchoDiffers = false;
         bool bStray = false;    // a line just opened: bytes that are no answer came before it
+        bool bAnswerStart = false;  // the wait gave up when no answer had begun in time
     };
 
     void ExchangeOnce(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer, EExchangeMode mode,

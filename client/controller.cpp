@@ -330,9 +330,10 @@ struct Controller::Impl {
     }
 
     // A command answered with 0x64 (or, for a report command, the report); throws otherwise.
-    SAnswer Command(const SCommandFrame& frame, const std::string& strWhat)
+    // dwAnswerStartMs: give up when no byte has come that long after sending (a probe).
+    SAnswer Command(const SCommandFrame& frame, const std::string& strWhat, uint32_t dwAnswerStartMs = 0)
     {
-        SAnswer answer = Send(frame, strWhat);
+        SAnswer answer = Send(frame, strWhat, EExchangeMode::Settled, dwAnswerStartMs);
         const std::string strDevice = "device " + std::to_string(nDevice);
         switch (answer.kind) {
         case EAnswer::Accepted:
@@ -345,6 +346,9 @@ struct Controller::Impl {
                         strWhat + ": refused by the controller (channel " + std::to_string(answer.nChannel) + ")",
                         answer.nChannel);
         case EAnswer::NoAnswer:
+            if (dwAnswerStartMs != 0 && answer.received.empty())
+                throw Error(ErrorKind::timeout, strWhat + ": no answer from " + strDevice + " began within " +
+                                                    std::to_string(dwAnswerStartMs) + " ms");
             throw Error(ErrorKind::timeout, strWhat + ": no answer from " + strDevice + " within " +
                                                 std::to_string(dwTimeoutMs) + " ms");
         case EAnswer::Unsent:
@@ -372,9 +376,9 @@ struct Controller::Impl {
                                               " bytes, no valid answer among them)");
     }
 
-    Configuration ReadConfig()
+    Configuration ReadConfig(uint32_t dwAnswerStartMs = 0)
     {
-        const SAnswer answer = Command(ReadConfiguration(nDevice), "configuration read");
+        const SAnswer answer = Command(ReadConfiguration(nDevice), "configuration read", dwAnswerStartMs);
         return ConfigurationOf(answer.table, answer.nAddress != 0 ? answer.nAddress : nDevice, answer.channelFault);
     }
 
@@ -540,6 +544,24 @@ void Controller::set_settle_time(std::chrono::milliseconds settle)
     }
 }
 
+const char* to_string(Echo echo) noexcept { return EchoModeName(EchoModeOfSetting(echo)); }
+
+std::optional<Echo> echo_from_string(const std::string& name)
+{
+    EEchoMode mode{};
+    if (!EchoModeOf(name.c_str(), mode))
+        return std::nullopt;
+    switch (mode) {
+    case EEchoMode::On:
+        return Echo::on;
+    case EEchoMode::Off:
+        return Echo::off;
+    case EEchoMode::Auto:
+        break;
+    }
+    return Echo::automatic;
+}
+
 void Controller::set_echo(Echo echo)
 {
     const auto guard = m_pImpl->Hold();
@@ -555,15 +577,7 @@ Echo Controller::echo() const
     const auto guard = m_pImpl->Hold();
     if (m_pImpl->pLine) {
         std::lock_guard lineGuard(m_pImpl->pLine->lock);
-        switch (m_pImpl->pLine->session.EchoMode()) {
-        case EEchoMode::On:
-            return Echo::on;
-        case EEchoMode::Off:
-            return Echo::off;
-        case EEchoMode::Auto:
-            break;
-        }
-        return Echo::automatic;
+        return *echo_from_string(EchoModeName(m_pImpl->pLine->session.EchoMode()));
     }
     return m_pImpl->echo;
 }
@@ -704,6 +718,12 @@ std::vector<int> Controller::scan(const std::function<void(int device_number)>& 
         }
     }
     return numbers;
+}
+
+Configuration Controller::probe()
+{
+    const auto guard = m_pImpl->Hold();
+    return m_pImpl->ReadConfig(static_cast<uint32_t>(scan_answer_start.count()));
 }
 
 std::string Controller::dump() { return to_json(read_config()); }

@@ -165,6 +165,7 @@ _SIGNATURES = {
     "orvex_set_timeout": (ctypes.c_int, [_handle, _u32]),
     "orvex_set_trace": (ctypes.c_int, [_handle, TRACE_FN, ctypes.c_void_p]),
     "orvex_set_settle_time": (ctypes.c_int, [_handle, _u32]),
+    "orvex_set_echo": (ctypes.c_int, [_handle, ctypes.c_int32]),
     "orvex_for_device": (ctypes.c_int, [_handle, _i32, _P(_handle)]),
     "orvex_read_config": (ctypes.c_int, [_handle, _P(Config), _P(Channel), _size]),
     "orvex_set_output": (ctypes.c_int, [_handle, _i32, _i32]),

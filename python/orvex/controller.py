@@ -20,6 +20,8 @@ _log = logging.getLogger("orvex")
 
 # The longest wait, in seconds, for the whole answer to a command, counted from the end of sending.
 DEFAULT_TIMEOUT = 2.0
+# The line echo modes, in the order of the C interface's ORVEX_ECHO_* values.
+_ECHO_MODES = ("auto", "on", "off")
 
 
 # Frames traced during the library call running on this thread, logged once it has returned.
@@ -111,6 +113,7 @@ class Controller:
         self._device = device
         self._timeout = timeout
         self._settle_time = 2.0
+        self._echo = "auto"
         if port is not None:
             self.open(port, device, timeout)
 
@@ -187,6 +190,22 @@ class Controller:
         self._call(_lib.orvex_set_settle_time, _milliseconds(seconds, "settle time"))
         self._settle_time = seconds
 
+    @property
+    def echo(self) -> str:
+        """Whether the line echoes what it sends (a two-wire RS-485 adapter hears itself):
+        "auto" (the default: a whole copy of the command is dropped, and the line is known to
+        echo from then on), "on" (the echo is required whole before every answer, for an adapter
+        that delivers in bursts) or "off". Shared by the controllers on one line. An echo that
+        differs from what was sent raises MalformedAnswerError."""
+        return self._echo
+
+    @echo.setter
+    def echo(self, mode: str) -> None:
+        if mode not in _ECHO_MODES:
+            raise ValueError(f"echo must be one of {', '.join(_ECHO_MODES)}, got {mode!r}")
+        self._call(_lib.orvex_set_echo, _ECHO_MODES.index(mode))
+        self._echo = mode
+
     def for_device(self, device: int) -> "Controller":
         """Another Controller on this same open line, for the controller with that device number.
 
@@ -197,6 +216,7 @@ class Controller:
         self._call(_lib.orvex_for_device, _integer(device, "device number"), ctypes.byref(handle))
         other = Controller(_handle=handle, device=device, timeout=self._timeout)
         other._settle_time = self._settle_time
+        other._echo = self._echo
         return other
 
     # Reads.

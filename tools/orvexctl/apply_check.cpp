@@ -66,6 +66,7 @@ void CmdApplyCheck(const SCtlContext& ctx, const std::string& strFile)
     try {
         orvex::Controller controller;
         controller.set_settle_time(std::chrono::milliseconds(ctx.dwSettleMs));
+        controller.set_echo(ctx.echo);
         controller.open(ctx.strPort, ctx.nAddress, std::chrono::milliseconds(ctx.dwTimeoutMs));
         config = controller.read_config();
     } catch (const orvex::Error& error) {

@@ -38,6 +38,7 @@ void WithController(const SCtlContext& ctx, Body&& body)
         if (ctx.bTrace)
             controller.set_trace(Trace);
         controller.set_settle_time(std::chrono::milliseconds(ctx.dwSettleMs));
+        controller.set_echo(ctx.echo);
         controller.open(ctx.strPort, ctx.nAddress, std::chrono::milliseconds(ctx.dwTimeoutMs));
         body(controller);
     } catch (const orvex::Error& error) {
@@ -131,6 +132,14 @@ int32_t ParseBounded(const std::string& strText, const char* pszWhat, int32_t nM
         throw CCtlFailure(EXIT_USAGE, std::string(pszWhat) + " must be " + std::to_string(nMin) + " to " +
                                           std::to_string(nMax) + ", got " + strText);
     return n;
+}
+
+orvex::Echo ParseEcho(const std::string& strText)
+{
+    const std::optional<orvex::Echo> echo = orvex::echo_from_string(strText);
+    if (!echo)
+        throw CCtlFailure(EXIT_USAGE, "--echo must be auto, on or off, got \"" + strText + "\"");
+    return *echo;
 }
 
 void CmdPorts(std::ostream& out)

@@ -2,6 +2,7 @@
 // Every orvexctl command, given its arguments as typed. Each checks all of its arguments before
 // the port is opened, and ends by returning normally or by throwing CCtlFailure.
 
+#include "orvex/controller.hpp"
 #include "tools/orvexctl/exit_status.h"
 
 #include <cstdint>
@@ -14,6 +15,7 @@ struct SCtlContext {
     int32_t nAddress = 1;
     uint32_t dwTimeoutMs = 2000;
     uint32_t dwSettleMs = 2000;
+    orvex::Echo echo = orvex::Echo::automatic;
     bool bTrace = false;
     std::ostream* pOut = nullptr;
 };
@@ -50,3 +52,4 @@ void CmdWatch(const SCtlContext& ctx, const SWatchArgs& args);
 // Argument checks, shared with main's global options: a whole decimal number within the bounds,
 // else CCtlFailure(EXIT_USAGE) naming what was wrong.
 int32_t ParseBounded(const std::string& strText, const char* pszWhat, int32_t nMin, int32_t nMax);
+orvex::Echo ParseEcho(const std::string& strText);

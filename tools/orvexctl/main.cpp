@@ -29,6 +29,10 @@ int main(int argc, char** argv)
     app.add_option("--settle", strSettle,
                    "ms the line must stay quiet after a failed answer before the next command (default 2000)")
         ->type_name("MS");
+    std::string strEcho = "auto";
+    app.add_option("--echo", strEcho,
+                   "whether the line echoes what it sends (two-wire RS-485): auto, on or off (default auto)")
+        ->type_name("MODE");
     app.add_flag("--trace", bTrace, "every frame sent and received, as hex with a timestamp, to stderr");
     app.set_version_flag("--version", "orvexctl " ORVEX_VERSION_STRING);
     app.require_subcommand(1);
@@ -138,6 +142,7 @@ int main(int argc, char** argv)
         ctx.nAddress = ParseBounded(strAddress, "--address", 1, 16);
         ctx.dwTimeoutMs = static_cast<uint32_t>(ParseBounded(strTimeout, "--timeout (ms)", 1, TIMEOUT_MAX_MS));
         ctx.dwSettleMs = static_cast<uint32_t>(ParseBounded(strSettle, "--settle (ms)", 0, TIMEOUT_MAX_MS));
+        ctx.echo = ParseEcho(strEcho);
         ctx.bTrace = bTrace;
         ctx.pOut = &std::cout;
         run(ctx);

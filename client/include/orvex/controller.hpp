@@ -146,6 +146,10 @@ class Watch;
 // found out from what arrives (automatic: a whole copy of the command just sent is dropped, and
 // from then on the line is known to echo), always, or never.
 enum class Echo { automatic, on, off };
+// "auto", "on", "off": the names settings and command lines use.
+const char* to_string(Echo echo) noexcept;
+// The mode a name names; empty for any other text.
+std::optional<Echo> echo_from_string(const std::string& name);
 
 class Controller {
 public:
@@ -209,6 +213,11 @@ public:
     Controller for_device(int device_number);
 
     Configuration read_config();
+    // A configuration read that costs little when nobody answers: it gives up (timeout) when the
+    // report has not begun scan_answer_start after sending, and since a controller that is there
+    // begins within that time, a silence leaves the line trusted (no settle time after it). For
+    // finding out whether a controller that stopped answering is back.
+    Configuration probe();
     void set_output(int channel, bool on);
     void set_current(int channel, int milliamps);
     void set_max_current(int channel, int milliamps);
