@@ -134,20 +134,24 @@ ESettle CClientSession::Settle(uint32_t dwTimeoutMs)
     return ESettle::Quiet;
 }
 
-// The frame goes out, its write bounded by the timeout. False (answer.kind set) when it did not.
-bool CClientSession::Send(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer)
+// The frame goes out, its write bounded by the port. False (answer.kind set) when it did not.
+bool CClientSession::Send(const SCommandFrame& frame, SAnswer& answer)
 {
     if (m_trace)
         m_trace("TX", std::vector<uint8_t>(frame.by, frame.by + frame.nLength));
     uint32_t dwWritten = 0;
-    m_port.m_dwWriteBudget = dwTimeoutMs;
     m_writeStart = CClock::now();
     const int nWrite = m_port.Write(frame.by, static_cast<uint32_t>(frame.nLength), dwWritten);
     if (nWrite == COMM_OK)
         return true;
-    // What part of the frame went out may still draw an answer, or noise; a port that is still
-    // there is not lost for a write that could not finish.
-    answer.kind = nWrite == COMM_LOST || nWrite == COMM_NOT_OPEN ? EAnswer::Lost : EAnswer::Unsent;
+    if (nWrite == COMM_LOST || nWrite == COMM_NOT_OPEN) {
+        answer.kind = EAnswer::Lost;
+        return false;
+    }
+    // A port that does not take a frame would hold the next one the same way; what part of this
+    // one went out may still draw an answer, or noise, for whoever opens it next.
+    m_port.Close();
+    answer.kind = EAnswer::Unsent;
     Distrust(CClock::now());
     return false;
 }
@@ -354,7 +358,7 @@ void CClientSession::ExchangeOnce(const SCommandFrame& frame, uint32_t dwTimeout
             return;
         }
     }
-    if (!Send(frame, dwTimeoutMs, answer))
+    if (!Send(frame, answer))
         return;
     const SCollected collected = Collect(frame, dwTimeoutMs, mode, dwAnswerStartMs, bFresh, answer);
     Classify(frame, collected, answer);

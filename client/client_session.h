@@ -1,7 +1,8 @@
 #pragma once
 // One command and its answer on an open line, recognised by the protocol's reply parser exactly
-// as the panel recognises it, with what a program needs on top: a write and a wait on the line
-// itself, each bounded by the caller's timeout; stale bytes dropped before each command; line
+// as the panel recognises it, with what a program needs on top: a write bounded by the port (a
+// port that does not take the frame is closed) and a wait on the line itself bounded by the
+// caller's timeout; stale bytes dropped before each command; line
 // noise skipped while waiting; and, since single-byte answers carry no identity, a line that
 // had a failed exchange is trusted again only after it has been quiet for the settle time,
 // counted from when the exchange stopped listening or from the last byte, whichever is later.
@@ -33,7 +34,7 @@ enum class EAnswer {
     NoAnswer,     // nothing within the timeout
     Malformed,    // bytes came, but no answer of the kind expected within the timeout
     OtherDevice,  // a report that names another device (nReportAddress)
-    Unsent,       // the frame could not be written within the timeout
+    Unsent,       // the port did not take the frame within its write bound; the port was closed
     Unsettled,    // the line never fell quiet before the command could go out; nothing was sent
     EchoDiffers,  // the line's echo of the command differs from what was sent
     Stray,        // on a line just opened, bytes that are no answer came before the answer
@@ -91,7 +92,7 @@ public:
     }
 
     // Waits for the line to settle if it must, sends the frame (the write bounded by the
-    // timeout) and waits for its answer, at most the timeout from the end of sending. A non-zero
+    // port's WriteBoundMs) and waits for its answer, at most the timeout from the end of sending. A non-zero
     // dwAnswerStartMs gives up early when no byte has come that long after sending (a device
     // that is not there, in a scan).
     void Exchange(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer,
@@ -114,7 +115,7 @@ private:
                       uint32_t dwAnswerStartMs, bool bFresh);
     bool DropStaleInput(bool& bDropped);
     ESettle Settle(uint32_t dwTimeoutMs);
-    bool Send(const SCommandFrame& frame, uint32_t dwTimeoutMs, SAnswer& answer);
+    bool Send(const SCommandFrame& frame, SAnswer& answer);
     SCollected Collect(const SCommandFrame& frame, uint32_t dwTimeoutMs, EExchangeMode mode, uint32_t dwAnswerStartMs,
                        bool bFresh, SAnswer& answer);
     void Classify(const SCommandFrame& frame, const SCollected& collected, SAnswer& answer);

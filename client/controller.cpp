@@ -352,8 +352,10 @@ struct Controller::Impl {
             throw Error(ErrorKind::timeout, strWhat + ": no answer from " + strDevice + " within " +
                                                 std::to_string(dwTimeoutMs) + " ms");
         case EAnswer::Unsent:
-            throw Error(ErrorKind::timeout, strWhat + ": the command could not be sent within " +
-                                                std::to_string(dwTimeoutMs) + " ms (the line does not take it)");
+            throw Error(ErrorKind::timeout, strWhat + ": the port did not take the command within " +
+                                                std::to_string(Line().port.WriteBoundMs(
+                                                    static_cast<uint32_t>(frame.nLength))) +
+                                                " ms; it was closed");
         case EAnswer::OtherDevice:
             throw Error(ErrorKind::malformed, strWhat + ": the report names device " +
                                                   std::to_string(answer.nReportAddress) + ", not " +

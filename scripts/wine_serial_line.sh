@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # A serial line for the Windows tests under Wine: socat joins two pseudo-terminals, which become
 # two COM ports of the prefix.
-#   wine_serial_line.sh start STATE_DIR COM_NEAR COM_FAR [COM_LOST]
-#   wine_serial_line.sh stop STATE_DIR COM_NEAR COM_FAR [COM_LOST]
+#   wine_serial_line.sh start STATE_DIR COM_NEAR COM_FAR [COM_LOST [COM_STALLED]]
+#   wine_serial_line.sh stop STATE_DIR COM_NEAR COM_FAR [COM_LOST [COM_STALLED]]
 # start leaves socat (and a holder keeping both terminals open, so that socat does not end when a
 # test closes its port) running in the background; stop ends exactly those and the wineserver.
 # COM_LOST is a port whose device goes away, as a USB adapter pulled out: the program at the far
 # end of its terminal ends when it receives a byte, which hangs the terminal up; a fresh terminal
 # takes the same name a moment later, so the port comes back.
+# COM_STALLED is a port whose output never drains: its terminal's output is stopped (as by an
+# XOFF from the far end) and nobody reads it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 action=${1:?start or stop}
@@ -15,6 +17,7 @@ state=${2:?state directory}
 near=${3:?near COM name}
 far=${4:?far COM name}
 lost=${5:-}
+stalled=${6:-}
 # Absolute, since the lost port is registered by the name of the link in it.
 mkdir -p "$state"
 state=$(cd "$state" && pwd)
@@ -53,6 +56,7 @@ stop_processes() {
   stop_pid "$state/holder.pid"
   stop_pid "$state/socat.pid"
   stop_group "$state/lost.pid"
+  stop_pid "$state/stalled.pid"
 }
 
 case "$action" in
@@ -85,11 +89,26 @@ case "$action" in
       [ -c "$(readlink -f "$state/lost")" ] || { echo "socat made no terminal for $lost" >&2; cat "$state/lost.log" >&2; exit 1; }
       ports+=("$lost" "$state/lost")
     fi
+    if [ -n "$stalled" ]; then
+      rm -f "$state/stalled"
+      setsid /usr/bin/python3 -c '
+import os, sys, termios, time
+master, slave = os.openpty()
+termios.tcflow(slave, termios.TCOOFF)
+os.symlink(os.ttyname(slave), sys.argv[1])
+while True:
+    time.sleep(86400)
+' "$state/stalled" </dev/null >"$state/stalled.log" 2>&1 &
+      echo $! >"$state/stalled.pid"
+      for _ in $(seq 200); do [ -e "$state/stalled" ] && break; sleep 0.05; done
+      [ -c "$(readlink -f "$state/stalled")" ] || { echo "no terminal for $stalled" >&2; cat "$state/stalled.log" >&2; exit 1; }
+      ports+=("$stalled" "$(readlink -f "$state/stalled")")
+    fi
     "$here/wine_com_port.sh" add "${ports[@]}"
     ;;
   stop)
     stop_processes
-    "$here/wine_com_port.sh" remove "$near" "$far" ${lost:+"$lost"}
+    "$here/wine_com_port.sh" remove "$near" "$far" ${lost:+"$lost"} ${stalled:+"$stalled"}
     ;;
-  *) echo "usage: $0 start|stop STATE_DIR COM_NEAR COM_FAR [COM_LOST]" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop STATE_DIR COM_NEAR COM_FAR [COM_LOST [COM_STALLED]]" >&2; exit 2 ;;
 esac

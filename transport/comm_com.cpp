@@ -18,8 +18,9 @@ int Transferred(uint32_t dwDone, uint32_t dwAsked, uint32_t& dwResult)
 constexpr const char* RESULT_NAMES[] = {
     "COMM_OK",   "COMM_ALREADY_OPEN", "COMM_OPEN_FAILED/COMM_NOT_OPEN", "COMM_CONFIG_FAILED", "COMM_NOTHING",
     nullptr,     "COMM_SHORT",        "COMM_CLOSE_NOT_OPEN",            "COMM_CLOSE_FAILED",  "COMM_LOST",
+    "COMM_STALLED",
 };
-static_assert(COMM_LOST + 1 == static_cast<int>(std::size(RESULT_NAMES)), "a name per code");
+static_assert(COMM_STALLED + 1 == static_cast<int>(std::size(RESULT_NAMES)), "a name per code");
 
 }  // namespace
 
@@ -95,11 +96,9 @@ int CCommCOM::WaitForInput(uint32_t dwMilliseconds)
     return WaitPort(dwMilliseconds);
 }
 
-uint64_t CCommCOM::WriteBoundMs(uint32_t dwTimeout, uint32_t dwCount) const
+uint64_t CCommCOM::WriteBoundMs(uint32_t dwCount) const
 {
-    if (m_dwWriteBudget != 0)
-        return m_dwWriteBudget;
-    return uint64_t{dwTimeout} * (uint64_t{dwCount} + 1);
+    return static_cast<uint64_t>(LineTimingOf(*this).WireMilliseconds(dwCount)) + WRITE_MARGIN_MS;
 }
 
 CLineTiming LineTimingOf(const CCommCOM& port)

@@ -24,6 +24,14 @@ constexpr int COMM_SHORT = 6;          // fewer bytes than asked
 constexpr int COMM_CLOSE_NOT_OPEN = 7;
 constexpr int COMM_CLOSE_FAILED = 8;
 constexpr int COMM_LOST = 9;  // the device went away (adapter pulled out): Close, then Open again once it is back
+// Write: the port did not take the bytes within the write bound (a line held by flow control, a
+// stalled adapter); what it still held is dropped. The owner closes the port: the next write
+// would stall the same way, and the port's other operations may be running on other threads.
+constexpr int COMM_STALLED = 10;
+
+// What the port may take beyond the bytes' wire time before a write counts as stalled: timer
+// granularity (15.6 ms on Windows), a USB adapter's transfers and a loaded machine's scheduling.
+constexpr uint32_t WRITE_MARGIN_MS = 200;
 
 // The code's name ("COMM_SHORT"; 2 is "COMM_OPEN_FAILED/COMM_NOT_OPEN"), for messages and test
 // output; "unknown" for no code.
@@ -54,9 +62,8 @@ public:
     virtual int Open();
     virtual int Close();
     // Writes the whole buffer and waits until the driver's output queue has drained, for at most
-    // m_dwWriteBudget when it is set, else the timeout per byte plus the timeout once. What did
-    // not get out within the bound is dropped (COMM_SHORT, COMM_NOTHING). COMM_LOST when the
-    // device went away.
+    // WriteBoundMs(dwCount). COMM_STALLED when the bound passed first; COMM_LOST when the device
+    // went away.
     virtual int Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten);
     // Reads what the driver already holds, up to dwCapacity; never waits for data to arrive.
     // COMM_LOST when the device went away.
@@ -80,15 +87,13 @@ public:
     // ms for the whole Open where opening takes time (a network line connects and negotiates);
     // 0: m_dwTimeout. A serial port opens at once.
     uint32_t m_dwOpenTimeout = 0;
-    // ms for a whole write, taken at each Write; 0 keeps the per-byte bound above. A program
-    // bounds each command by its caller's timeout with it.
-    uint32_t m_dwWriteBudget = 0;
+
+    // The longest a write of dwCount bytes may take, in ms: their wire time with the settings
+    // above, and WRITE_MARGIN_MS.
+    uint64_t WriteBoundMs(uint32_t dwCount) const;
 
 protected:
     void SetOpenFailure(SOpenFailure failure) { m_openFailure = std::move(failure); }
-    // The bound of one write in ms, 0 for none: the whole-write budget when one is set, else the
-    // timeout per byte plus the timeout once.
-    uint64_t WriteBoundMs(uint32_t dwTimeout, uint32_t dwCount) const;
 
 private:
     // The platform's half of each operation, called once the port's state allows it; the checks

@@ -136,7 +136,7 @@ enum class EDrain { EMPTY, GONE, EXPIRED };
 // Waits until the driver has sent what it holds, by its output count rather than tcdrain, which
 // can block for ever on a stalled USB adapter. Sleeps about as long as the queued bytes take on
 // the wire between looks.
-EDrain Drain(int fd, uint32_t dwBaudRate, const std::optional<CClock::time_point>& deadline)
+EDrain Drain(int fd, const CLineTiming& timing, CClock::time_point deadline)
 {
     for (;;) {
         int nQueued = 0;
@@ -144,14 +144,12 @@ EDrain Drain(int fd, uint32_t dwBaudRate, const std::optional<CClock::time_point
             return IsGone(errno) ? EDrain::GONE : EDrain::EMPTY;
         if (nQueued <= 0)
             return EDrain::EMPTY;
-        auto now = CClock::now();
-        if (deadline && now >= *deadline)
+        const auto now = CClock::now();
+        if (now >= deadline)
             return EDrain::EXPIRED;
-        // Ten bits a character: start, eight data, stop.
-        auto pause = std::chrono::microseconds(std::max<int64_t>(100, int64_t{nQueued} * 10'000'000 / dwBaudRate));
-        if (deadline)
-            pause = std::min(pause, std::chrono::ceil<std::chrono::microseconds>(*deadline - now));
-        std::this_thread::sleep_for(pause);
+        const auto wire = std::chrono::ceil<std::chrono::microseconds>(timing.WireTime(nQueued));
+        std::this_thread::sleep_for(std::min(std::max(wire, std::chrono::microseconds(100)),
+                                             std::chrono::ceil<std::chrono::microseconds>(deadline - now)));
     }
 }
 
@@ -181,9 +179,6 @@ int CCommCOM::OpenPort()
         m_openFailure.strReason = "the line settings were not taken";
         return COMM_CONFIG_FAILED;
     }
-    pOpen->dwTimeout = m_dwTimeout;
-    pOpen->dwBaudRate = m_dwBaudRate;
-
     m_pOpen = std::move(pOpen);
     return COMM_OK;
 }
@@ -201,13 +196,9 @@ bool CCommCOM::ClosePort()
 int CCommCOM::WritePort(const uint8_t* pData, uint32_t dwCount, uint32_t& dwDone)
 {
     const int fd = m_pOpen->fd.Get();
-    const uint32_t dwTimeout = m_pOpen->dwTimeout;
+    const CClock::time_point deadline = CClock::now() + std::chrono::milliseconds(WriteBoundMs(dwCount));
 
-    // The same bound as the Windows write timeouts.
-    std::optional<CClock::time_point> deadline;
-    if (const uint64_t ullBound = WriteBoundMs(dwTimeout, dwCount); ullBound != 0)
-        deadline = CClock::now() + std::chrono::milliseconds(ullBound);
-
+    bool bStalled = false;
     while (dwDone < dwCount) {
         const ssize_t n = ::write(fd, pData + dwDone, dwCount - dwDone);
         if (n > 0) {
@@ -222,25 +213,24 @@ int CCommCOM::WritePort(const uint8_t* pData, uint32_t dwCount, uint32_t& dwDone
                 continue;
             if (wait == EWait::GONE)
                 return COMM_LOST;
-            break;  // the bound passed
+            bStalled = true;
+            break;
         }
         if (n < 0 && IsGone(errno))
             return COMM_LOST;
         break;
     }
 
-    if (dwDone != 0) {
-        const EDrain drain = Drain(fd, m_pOpen->dwBaudRate, deadline);
+    if (dwDone != 0 && !bStalled) {
+        const EDrain drain = Drain(fd, LineTimingOf(*this), deadline);
         if (drain == EDrain::GONE)
             return COMM_LOST;
-        if (drain == EDrain::EXPIRED) {
-            // What the stalled driver still holds was not sent, and must not go out later
-            // behind the caller's back, as a timed-out write on Windows does not.
-            int nQueued = 0;
-            if (::ioctl(fd, TIOCOUTQ, &nQueued) == 0 && nQueued > 0)
-                dwDone -= std::min(dwDone, static_cast<uint32_t>(nQueued));
-            ::tcflush(fd, TCOFLUSH);
-        }
+        bStalled = drain == EDrain::EXPIRED;
+    }
+    if (bStalled) {
+        // What the stalled driver still holds must not go out later behind the caller's back.
+        ::tcflush(fd, TCOFLUSH);
+        return COMM_STALLED;
     }
     return COMM_OK;
 }

@@ -158,7 +158,6 @@ int CCommCOM::OpenPort()
     pOpen->ovRead.hEvent = pOpen->hReadEvent.Get();
     pOpen->ovWrite.hEvent = pOpen->hWriteEvent.Get();
     pOpen->ovWait.hEvent = pOpen->hWaitEvent.Get();
-    pOpen->dwTimeout = m_dwTimeout;
 
     ::SetCommMask(hPort, EV_RXCHAR);
     m_pOpen = std::move(pOpen);
@@ -177,7 +176,13 @@ int CCommCOM::WritePort(const uint8_t* pData, uint32_t dwCount, uint32_t& dwDone
 {
     const HANDLE hPort = m_pOpen->hPort.Get();
     OVERLAPPED& ov = m_pOpen->ovWrite;
-    const DWORD dwTimeout = m_pOpen->dwTimeout;
+    using CClock = std::chrono::steady_clock;
+    const auto deadline = CClock::now() + std::chrono::milliseconds(WriteBoundMs(dwCount));
+    // Rounded up, so that no wait ends before the bound.
+    const auto Left = [&] {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - CClock::now()).count();
+        return static_cast<DWORD>(std::clamp<int64_t>(left, 0, INFINITE - 1));
+    };
 
     DWORD dwSent = 0;
     if (!::WriteFile(hPort, pData, dwCount, &dwSent, &ov)) {
@@ -185,39 +190,40 @@ int CCommCOM::WritePort(const uint8_t* pData, uint32_t dwCount, uint32_t& dwDone
         const DWORD dwError = ::GetLastError();
         if (dwError != ERROR_IO_PENDING)
             return IsGone(dwError) ? COMM_LOST : COMM_NOTHING;
-
-        // Wait for the driver to send what it holds. The same bound as the write timeouts
-        // (the timeout per byte plus once) keeps a stuck line from holding the window thread
-        // forever; zero means no bound, as it does for the driver.
-        const ULONGLONG ullBudget = WriteBoundMs(dwTimeout, dwCount);
-        const bool bBounded = ullBudget != 0;
-        const ULONGLONG ullStart = ::GetTickCount64();
+        // A write the driver has not taken by the bound is cancelled; either way it has ended
+        // when FinishOverlapped returns, so that the record and the caller's buffer are free.
+        for (DWORD dwLeft = Left(); dwLeft != 0 && ::WaitForSingleObject(ov.hEvent, dwLeft) == WAIT_TIMEOUT;)
+            dwLeft = Left();
         bool bGone = false;
-        for (;;) {
-            DWORD dwErrors = 0;
-            COMSTAT stat{};
-            if (!::ClearCommError(hPort, &dwErrors, &stat)) {
-                bGone = IsGone(::GetLastError());
-                break;
-            }
-            if (stat.cbOutQue == 0)
-                break;
-            if (bBounded && ::GetTickCount64() - ullStart >= ullBudget)
-                break;
-            ::Sleep(stat.cbOutQue / 100);
-        }
-
-        // The queue being empty does not end the write formally; its own result says how many
-        // bytes went out, and collecting it frees the record and the caller's buffer.
-        DWORD dwLeft = INFINITE;
-        if (bBounded) {
-            const ULONGLONG ullUsed = ::GetTickCount64() - ullStart;
-            dwLeft = static_cast<DWORD>(std::min<ULONGLONG>(ullUsed < ullBudget ? ullBudget - ullUsed : 0, INFINITE - 1));
-        }
-        bool bWriteGone = false;
-        dwSent = FinishOverlapped(hPort, ov, bGone ? 0 : dwLeft, bWriteGone);
-        if (bGone || bWriteGone)
+        dwSent = FinishOverlapped(hPort, ov, 0, bGone);
+        if (bGone)
             return COMM_LOST;
+    }
+
+    // The driver may end the write once the bytes are in its queue: the queue must drain too.
+    bool bStalled = dwSent < dwCount;
+    while (!bStalled) {
+        DWORD dwErrors = 0;
+        COMSTAT stat{};
+        if (!::ClearCommError(hPort, &dwErrors, &stat)) {
+            if (IsGone(::GetLastError()))
+                return COMM_LOST;
+            break;
+        }
+        if (stat.cbOutQue == 0)
+            break;
+        const DWORD dwLeft = Left();
+        if (dwLeft == 0) {
+            bStalled = true;
+            break;
+        }
+        const auto wire = std::chrono::ceil<std::chrono::milliseconds>(LineTimingOf(*this).WireTime(stat.cbOutQue));
+        ::Sleep(std::clamp<DWORD>(static_cast<DWORD>(std::min<int64_t>(wire.count(), INFINITE - 1)), 1, dwLeft));
+    }
+    if (bStalled) {
+        // What the driver still holds must not go out later behind the caller's back.
+        ::PurgeComm(hPort, PURGE_TXABORT | PURGE_TXCLEAR);
+        return COMM_STALLED;
     }
     dwDone = dwSent;
     return COMM_OK;

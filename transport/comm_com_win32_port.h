@@ -3,8 +3,6 @@
 // event, since Write (window thread) and Read (reader thread) run at the same time on the handle,
 // and a client's WaitForInput must not share a record with either.
 // Kept in a header of its own so that the tests can ask the driver about the same handle.
-#include <cstdint>
-
 #include "transport/comm_com.h"
 #include "transport/win_handle.h"
 
@@ -16,6 +14,5 @@ struct CCommCOM::SOpenPort {
     OVERLAPPED ovRead{};
     OVERLAPPED ovWrite{};
     OVERLAPPED ovWait{};
-    uint32_t dwTimeout = 0;  // m_dwTimeout as it was at Open
     bool bNoCommEvents = false;  // WaitCommEvent has failed on a port that is still there
 };

@@ -20,7 +20,7 @@ public:
     // out); COMM_CONFIG_FAILED: connected, but the server refused or changed the settings.
     int Open() override;
     int Close() override;
-    // Writes the whole buffer into the connection; the bound is the timeout per byte plus once.
+    // Writes the whole buffer into the connection, within WriteBoundMs (else COMM_STALLED).
     int Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten) override;
     int Read(uint8_t* pBuffer, uint32_t dwCapacity, uint32_t& dwReceived) override;
     int WaitForInput(uint32_t dwMilliseconds) override;

@@ -155,7 +155,6 @@ struct CCommNet::SNetLine {
     CTelnetCodec codec;
     std::vector<uint8_t> data;   // received and decoded, not yet read
     std::vector<uint8_t> reply;  // negotiation answers not yet sent
-    uint32_t dwTimeout = 0;      // m_dwTimeout as it was at Open
     bool bLost = false;          // the peer closed or reset the connection
 
     // Takes what the socket holds without waiting; false once the connection is gone.
@@ -241,7 +240,6 @@ int CCommNet::Establish()
     if (!pLine->fd.IsValid())
         return COMM_OPEN_FAILED;
     pLine->mode = address.mode;
-    pLine->dwTimeout = m_dwTimeout;
 
     if (address.mode == ENetMode::Rfc2217) {
         const auto parity = CodeOf(PARITY_CODES, m_byParity);
@@ -309,29 +307,23 @@ int CCommNet::Write(const uint8_t* pData, uint32_t dwCount, uint32_t& dwWritten)
     // Negotiation answers still owed go first, so that the server never reads them inside data.
     std::vector<uint8_t> out;
     out.swap(line.reply);
-    const size_t nAhead = out.size();
     if (line.mode == ENetMode::Rfc2217)
         CTelnetCodec::Escape(pData, dwCount, out);
     else
         out.insert(out.end(), pData, pData + dwCount);
 
-    // The caller's budget for the whole write when it gives one, as on a serial line.
-    CDeadline deadline;
-    if (const uint64_t ullBound = WriteBoundMs(line.dwTimeout, dwCount); ullBound != 0)
-        deadline = CClock::now() + std::chrono::milliseconds(ullBound);
+    // Bounded as a serial port's write is: a server that takes nothing more holds a stalled line.
+    const CDeadline deadline = CClock::now() + std::chrono::milliseconds(WriteBoundMs(static_cast<uint32_t>(out.size())));
     size_t nSent = 0;
     const ESend sent = SendAll(line.fd.Get(), out, nSent, deadline);
     if (sent == ESend::LOST) {
         line.bLost = true;
         return COMM_LOST;
     }
-    if (sent == ESend::SENT) {
-        dwWritten = dwCount;
-        return COMM_OK;
-    }
-    // Timed out inside the data: counted in wire bytes, which with escapes is an upper bound.
-    dwWritten = static_cast<uint32_t>(std::min<size_t>(dwCount, nSent > nAhead ? nSent - nAhead : 0));
-    return dwWritten == 0 ? COMM_NOTHING : COMM_SHORT;
+    if (sent == ESend::EXPIRED)
+        return COMM_STALLED;
+    dwWritten = dwCount;
+    return COMM_OK;
 }
 
 int CCommNet::Read(uint8_t* pBuffer, uint32_t dwCapacity, uint32_t& dwReceived)

@@ -20,6 +20,7 @@
 #include <optional>
 #include <poll.h>
 #include <pty.h>
+#include <termios.h>
 #include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
@@ -352,16 +353,20 @@ TEST(Timeout, TooShortForTheAnswerIsRefusedBeforeSending)
     EXPECT_EQ(sim.LogLines(), (std::vector<std::string>{HexText(ReadConfiguration(1)), HexText(SetOutputSwitch(1, 1, true))}));
 }
 
-TEST(Timeout, AWriteTheLineDoesNotTakeIsATimeoutAndThePortStays)
+TEST(Timeout, AWriteTheLineDoesNotTakeIsATimeoutAndClosesThePort)
 {
-    // A pseudo-terminal whose far end never reads: what is written never drains.
+    // A pseudo-terminal whose output is held, as by an XOFF from the far end: nothing drains.
     int nMaster = -1, nSlave = -1;
     char szName[256] = {};
     ASSERT_EQ(::openpty(&nMaster, &nSlave, szName, nullptr, nullptr), 0);
-    ::close(nSlave);
+    ASSERT_EQ(::tcflow(nSlave, TCOOFF), 0);
     orvex::Controller controller(szName, 1, 200ms);
-    EXPECT_EQ(FailureOf([&] { controller.set_output(1, true); }).kind(), ErrorKind::timeout);
-    EXPECT_TRUE(controller.is_open());
+    const orvex::Error failure = FailureOf([&] { controller.set_output(1, true); });
+    EXPECT_EQ(failure.kind(), ErrorKind::timeout);
+    EXPECT_STREQ(failure.what(), "channel 1 output: the port did not take the command within 206 ms; it was closed");
+    EXPECT_FALSE(controller.is_open());
+    EXPECT_EQ(FailureOf([&] { controller.set_output(1, true); }).kind(), ErrorKind::closed);
+    ::close(nSlave);
     ::close(nMaster);
 }
 

@@ -2,6 +2,7 @@
 // against the POSIX implementation and under Wine against the Win32 one.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <numeric>
 
@@ -106,6 +107,52 @@ TEST_F(SerialLine, FrameArrivesByteForByte)
     EXPECT_EQ(port.Write(FRAME.data(), static_cast<uint32_t>(FRAME.size()), dwWritten), COMM_OK);
     EXPECT_EQ(dwWritten, FRAME.size());
     EXPECT_EQ(m_pLine->ReceiveAtFar(FRAME.size()), FRAME);
+}
+
+// A line that takes nothing (held by flow control) fails the write as stalled once the frame's
+// wire time and the margin have passed, not sooner; nothing of it goes out once the line moves.
+TEST_F(SerialLine, AWriteTheLineDoesNotTakeStallsAtItsBound)
+{
+    ASSERT_EQ(port.Open(), COMM_OK);
+    m_pLine->HoldOutput(port, true);
+    uint32_t dwWritten = 99;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.Write(FRAME.data(), static_cast<uint32_t>(FRAME.size()), dwWritten), COMM_STALLED);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(dwWritten, 0u);
+    EXPECT_GE(took, std::chrono::milliseconds(port.WriteBoundMs(static_cast<uint32_t>(FRAME.size()))));
+
+    m_pLine->HoldOutput(port, false);
+    const std::vector<uint8_t> next = Pattern(5);
+    ASSERT_EQ(port.Write(next.data(), static_cast<uint32_t>(next.size()), dwWritten), COMM_OK);
+    EXPECT_EQ(m_pLine->ReceiveAtFar(next.size()), next);
+}
+
+// The bound is the bytes' wire time with the port's settings, and the margin.
+TEST(SerialPort, WriteBoundFollowsTheLineSettings)
+{
+    const struct {
+        uint32_t dwBaud;
+        uint8_t byByteSize;
+        uint8_t byParity;
+        uint8_t byStopBits;
+        uint32_t dwCount;
+        uint64_t ullWireMs;
+    } cases[] = {
+        {19200, 8, NOPARITY_CODE, ONESTOPBIT_CODE, 11, 6},  // 110 bits: 5.73 ms
+        {19200, 8, NOPARITY_CODE, ONESTOPBIT_CODE, 0, 0},
+        {9600, 8, NOPARITY_CODE, ONESTOPBIT_CODE, 11, 12},
+        {115200, 8, NOPARITY_CODE, ONESTOPBIT_CODE, 843, 74},
+        {19200, 7, 2, 2, 11, 7},  // 7E2: eleven bits a byte, 6.31 ms
+    };
+    for (const auto& c : cases) {
+        CCommCOM port;
+        port.m_dwBaudRate = c.dwBaud;
+        port.m_byByteSize = c.byByteSize;
+        port.m_byParity = c.byParity;
+        port.m_byStopBits = c.byStopBits;
+        EXPECT_EQ(port.WriteBoundMs(c.dwCount), c.ullWireMs + WRITE_MARGIN_MS) << c.dwBaud << " baud, " << c.dwCount;
+    }
 }
 
 TEST_F(SerialLine, ReadsWhatIsQueued)

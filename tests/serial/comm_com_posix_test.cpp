@@ -1,5 +1,5 @@
 // What the POSIX port does with the terminal beneath it: the settings it leaves on the line
-// whatever another program left there, and the write bound it takes at Open.
+// whatever another program left there, and a write the terminal does not take.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <future>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -82,16 +82,15 @@ TEST_F(PosixPort, OpenLeavesNothingOfAnotherProgramsSettings)
     EXPECT_EQ(after.c_cc[VTIME], 0);
 }
 
-// A timeout set while the port is open waits for the next Open: the open port keeps bounding a
-// stalled write by the timeout it was opened with.
-TEST_F(PosixPort, TimeoutTakesEffectAtTheNextOpen)
+// A terminal that nobody reads fills up and then takes nothing: the write stalls at its bound
+// (the wire time and the margin), whatever timeout the port has.
+TEST_F(PosixPort, AFullTerminalStallsTheWriteAtItsBound)
 {
-    port.m_dwTimeout = 1;
+    port.m_dwTimeout = 60000;
     ASSERT_EQ(port.Open(), COMM_OK);
-    EXPECT_EQ(port.SetTimeout(600000), 1u);
 
-    // Nobody reads the far end: fill the terminal until it takes no more. The kernel moves
-    // bytes on towards the far end behind the writer's back, so full means full for a while.
+    // Fill the terminal until it takes no more. The kernel moves bytes on towards the far end
+    // behind the writer's back, so full means full for a while.
     CPosixFd writer(::open(port.m_strPort.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK));
     ASSERT_TRUE(writer.IsValid());
     const std::vector<uint8_t> fill(4096, 0x55);
@@ -105,22 +104,13 @@ TEST_F(PosixPort, TimeoutTakesEffectAtTheNextOpen)
     }
 
     const std::vector<uint8_t> frame(11, 0x64);
-    auto writing = std::async(std::launch::async, [&] {
-        uint32_t dwWritten = 99;
-        const int nResult = port.Write(frame.data(), static_cast<uint32_t>(frame.size()), dwWritten);
-        return std::pair{nResult, dwWritten};
-    });
-    const bool bBounded = writing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    if (!bBounded) {
-        // Let the write end so that the test can: drain the far end.
-        std::array<uint8_t, 4096> sink{};
-        while (writing.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-            (void)::read(m_master.Get(), sink.data(), sink.size());
-    }
-    ASSERT_TRUE(bBounded) << "the write took the timeout set after Open";
-    const auto [nResult, dwWritten] = writing.get();
-    EXPECT_EQ(nResult, COMM_NOTHING);
+    uint32_t dwWritten = 99;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.Write(frame.data(), static_cast<uint32_t>(frame.size()), dwWritten), COMM_STALLED);
+    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(dwWritten, 0u);
+    EXPECT_GE(took, std::chrono::milliseconds(port.WriteBoundMs(11)));
+    EXPECT_LT(took, std::chrono::milliseconds(port.m_dwTimeout));
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ public:
     virtual std::vector<uint8_t> ReceiveAtFar(size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10)) = 0;
     // Bytes the near end's driver holds for the open port, as the operating system reports them.
     virtual uint32_t QueuedAtNear(CCommCOM& port) = 0;
+    // Holds the output of the port (open on the near end) as an XOFF from the far end does, or
+    // lets it go again.
+    virtual void HoldOutput(CCommCOM& port, bool bHeld) = 0;
 };
 
 // The controller's line settings, on the port named.

@@ -85,6 +85,9 @@ public:
         return ::ioctl(m_slave.Get(), FIONREAD, &nQueued) == 0 ? static_cast<uint32_t>(nQueued) : 0;
     }
 
+    // The terminal's output stops for every descriptor on it, so the test's own does.
+    void HoldOutput(CCommCOM&, bool bHeld) override { ::tcflow(m_slave.Get(), bHeld ? TCOOFF : TCOON); }
+
 private:
     CPosixFd m_master;
     CPosixFd m_slave;

@@ -82,6 +82,11 @@ public:
         return ::ClearCommError(CCommCOMTestPeer::Handle(port), &dwErrors, &stat) ? stat.cbInQue : 0;
     }
 
+    void HoldOutput(CCommCOM& port, bool bHeld) override
+    {
+        ::EscapeCommFunction(CCommCOMTestPeer::Handle(port), bHeld ? SETXOFF : SETXON);
+    }
+
 private:
     std::string m_strNear;
     CWinHandle m_hFar;

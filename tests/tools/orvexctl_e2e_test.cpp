@@ -15,6 +15,7 @@
 #include <fstream>
 #include <grp.h>
 #include <pty.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <sstream>
 #include <thread>
@@ -300,17 +301,20 @@ TEST(Port, WithoutPermissionNamesTheGroupToJoin)
     EXPECT_TRUE(sim.LogLines().empty());
 }
 
-// A line that does not drain (its far end never reads) keeps the command from being written: the
-// timeout's status, as exit_status.h states, not the lost port's.
+// A line that does not drain (its output held, as by an XOFF from the far end) keeps the command
+// from being written: the timeout's status, as exit_status.h states, not the lost port's.
 TEST(Port, AWriteThatCannotFinishEndsWithTheTimeoutStatus)
 {
     int nMaster = -1, nSlave = -1;
     char szName[256] = {};
     ASSERT_EQ(::openpty(&nMaster, &nSlave, szName, nullptr, nullptr), 0);
+    ASSERT_EQ(::tcflow(nSlave, TCOOFF), 0);
+    const SCtlRun run = RunCtl({"--port", szName, "--timeout", "500", "read"});
     ::close(nSlave);
-    const SCtlRun run = RunCtl({"--port", szName, "--timeout", "200", "output", "1", "on"});
     ::close(nMaster);
     EXPECT_EQ(run.nStatus, 4) << run.strErr;
+    EXPECT_EQ(run.strErr, "orvexctl: configuration read: the port did not take the command within 206 ms; it was "
+                          "closed\n");
 }
 
 TEST(LineNoise, IsSkippedBetweenAnswers)

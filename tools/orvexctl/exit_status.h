@@ -1,9 +1,10 @@
 #pragma once
 // orvexctl's exit statuses, one per kind of outcome, so that scripts can tell them apart. Failures
-// of the library end with the status of their kind. A command that cannot be written within the
-// timeout (a line that does not drain: flow control, a stalled device server) is the library's
-// timeout, so 4: the port is still there, and the command may or may not have reached the
-// controller. A write the system refuses means the port is gone: 2.
+// of the library end with the status of their kind. A command the port does not take within its
+// wire time and a margin (a line that does not drain: flow control, a stalled device server) is
+// the library's timeout, so 4: the device is still there (the library closes the port), and the
+// command may or may not have reached the controller. A write the system refuses means the port
+// is gone: 2.
 
 #include "client/error_table.h"
 #include "orvex/errors.hpp"
@@ -18,7 +19,7 @@ enum EExitStatus : int {
     EXIT_USAGE = 1,        // bad arguments or file; nothing was sent
     EXIT_PORT = 2,         // the port cannot be opened, or was lost (a write the system refused)
     EXIT_REFUSED = 3,      // the controller answered 0x84
-    EXIT_NO_ANSWER = 4,    // no whole answer, or the command not written, within the timeout
+    EXIT_NO_ANSWER = 4,    // no whole answer within the timeout, or the command not taken by the port
     EXIT_MALFORMED = 5,    // bytes came, but no answer the command expects
     EXIT_LAMP_FAULT = 6,   // watch --until-fault: a lamp went open or short
     EXIT_DIFFERS = 7,      // apply --check: the controller does not hold what the file sets
