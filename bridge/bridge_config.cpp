@@ -400,6 +400,11 @@ SBridgeConfig ParseBridgeConfig(const std::string& strText, const SConfigEnviron
         if (!ports.insert(out.strPort).second)
             throw CConfigError(line.Field("port"), out.strPort + " is named by another line too");
         out.timeout = std::chrono::milliseconds(line.Integer("timeout_ms", 10, 60000, 2000));
+        const std::string strEcho = line.String("echo", false, "auto");
+        const std::optional<orvex::Echo> echo = orvex::echo_from_string(strEcho);
+        if (!echo)
+            throw CConfigError(line.Field("echo"), "must be auto, on or off, got \"" + strEcho + "\"");
+        out.echo = *echo;
         const json* pControllers = line.Find("controllers");
         if (pControllers == nullptr)
             line.ThrowMissing("controllers", "must list at least one controller");

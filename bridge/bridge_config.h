@@ -2,6 +2,8 @@
 // The bridge's one configuration file, validated whole before anything starts; the first problem
 // found is thrown as CConfigError naming its field ("lines[1].controllers[0].id: ...").
 
+#include "orvex/controller.hpp"
+
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -31,6 +33,7 @@ struct SControllerConfig {
 struct SLineConfig {
     std::string strPort;
     std::chrono::milliseconds timeout{2000};  // answer timeout of every exchange on the line
+    orvex::Echo echo = orvex::Echo::automatic;  // whether the line hears its own transmission
     std::vector<SControllerConfig> controllers;
 };
 

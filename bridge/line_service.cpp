@@ -5,7 +5,9 @@
 #include "bridge/command_runner.h"
 #include "client/watch_diff.h"
 #include "model/channel_schema.h"
+#include "protocol/commands.h"
 #include "protocol/hex_text.h"
+#include "protocol/line_timing.h"
 
 #include <algorithm>
 
@@ -17,8 +19,9 @@ using orvex::ErrorKind;
 
 constexpr std::chrono::seconds LINE_BACKOFF_FIRST{1};
 constexpr std::chrono::seconds LINE_BACKOFF_MAX{30};
-// A configuration read on the wire: 11 bytes out and 843 back at 19200 baud, 10 bits a byte.
-constexpr std::chrono::milliseconds READ_WIRE_TIME{(11 + 843) * 10 * 1000 / 19200};
+// A configuration read on the wire: its command out and its report back.
+constexpr std::chrono::milliseconds READ_WIRE_TIME{
+    CONTROLLER_LINE.WireMilliseconds(FRAME_OVERHEAD + 4 + CONFIG_REPORT_LENGTH)};
 constexpr std::chrono::minutes NEVER_ANSWERED_LOG_EVERY{5};
 
 SLineOutcome OutcomeOf(ELineResult result, std::string strMessage = {})
@@ -347,6 +350,7 @@ void CLineService::TryOpen()
     if (Clock::now() < m_nextTry)
         return;
     try {
+        m_controller.set_echo(m_config.echo);
         m_controller.open(m_config.strPort, m_slots.front().nDevice, m_config.timeout);
     } catch (const Error& e) {
         if (!m_bOpenFailureLogged)
@@ -460,7 +464,10 @@ std::optional<Error> CLineService::Poll(SSlot& slot)
     };
     try {
         m_controller.use_device(slot.nDevice);
-        now = m_controller.read_config();
+        // A controller marked unreachable is only asked whether it is back: that costs the line
+        // the time a controller takes to begin its report, not a whole timeout and a settle.
+        now = m_unreachable[static_cast<size_t>(&slot - m_slots.data())] ? m_controller.probe()
+                                                                          : m_controller.read_config();
     } catch (const Error& e) {
         TellReadDone();
         if (e.kind() == ErrorKind::port_lost || e.kind() == ErrorKind::closed)
