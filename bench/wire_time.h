@@ -1,12 +1,14 @@
 #pragma once
-// What the liborvex benchmarks measure against: the time bytes need on a 19200-baud line (ten
-// bits a character), the sizes of the two exchanges they time, and the median of their runs.
+// What the liborvex benchmarks measure against: the time bytes need on the controller's line, the
+// sizes of the two exchanges they time, and the median of their runs.
+
+#include "protocol/line_timing.h"
 
 #include <algorithm>
 #include <vector>
 
 constexpr int RUNS = 21;
-constexpr double BYTE_MS = 10.0 * 1000.0 / 19200.0;
+constexpr double BYTE_MS = CONTROLLER_LINE.WireMs(1);
 constexpr int COMMAND_BYTES = 11 + 1;  // one-entry frame, one-byte answer
 constexpr int READ_BYTES = 11 + 843;   // the read and the simulator's full report
 

@@ -6,6 +6,7 @@
 
 #include "model/channel_settings.h"
 #include "protocol/commands.h"
+#include "protocol/line_timing.h"
 #include "protocol/pending_command.h"
 #include "protocol/reply_parser.h"
 #include "protocol/report_decoder.h"
@@ -39,8 +40,8 @@ inline constexpr const char* TEXT_LAMP_OPEN = "开路";
 inline constexpr const char* TEXT_LAMP_SHORT = "短路";
 
 // The fixed line settings of every connection.
-constexpr uint32_t LINE_BAUD_RATE = 19200;
-constexpr uint8_t LINE_BYTE_SIZE = 8;
+constexpr uint32_t LINE_BAUD_RATE = CONTROLLER_BAUD;
+constexpr uint8_t LINE_BYTE_SIZE = CONTROLLER_DATA_BITS;
 constexpr uint32_t LINE_TIMEOUT_MS = 1000;
 constexpr int PORT_NAME_MAX = 9;  // characters of the port field that are used
 

@@ -3,6 +3,7 @@
 // next to the wire time, the time from a lamp fault to its event, and the CPU of the broker and
 // the bridges. Every wait is bounded; the run ends within a few minutes whatever happens.
 
+#include "protocol/line_timing.h"
 #include "tests/bridge/bridge_test_support.h"
 
 #include "protocol/commands.h"
@@ -170,8 +171,8 @@ int main(int argc, char** argv)
     const size_t nMessages = probe.Count() - nMessagesBefore;
 
     // One set current: an 11-byte frame out, one byte back.
-    const double dWireMs = static_cast<double>(SetCurrent(1, 1, 100).nLength + 1) * 10.0 * 1000.0 / 19200.0;
-    const double dReadMs = (11.0 + 843.0) * 10.0 * 1000.0 / 19200.0;
+    const double dWireMs = CONTROLLER_LINE.WireMs(SetCurrent(1, 1, 100).nLength + 1);
+    const double dReadMs = CONTROLLER_LINE.WireMs(11.0 + 843.0);
     std::printf("plant: %d bridges x %d paced controllers (one line each), poll %.1f s, one mosquitto, %ld cores\n",
                 nBridges, nLines, dPoll, ::sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("command -> response: %zu ok, %d failed; p50 %.1f ms, p99 %.1f ms, max %.1f ms; wire time %.2f ms "

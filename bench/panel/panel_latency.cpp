@@ -17,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double WIRE_MS_PER_BYTE = 10.0 * 1000.0 / 19200.0;  // start, 8 data, stop bits
+constexpr double WIRE_MS_PER_BYTE = CONTROLLER_LINE.WireMs(1);
 constexpr int COMMAND_BYTES = 11;
 constexpr int REPORT_BYTES = 843;  // device number and thirteen entries per channel
 constexpr int READS = 15;
