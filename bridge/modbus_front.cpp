@@ -252,7 +252,7 @@ bool CModbusFront::MakeRoom(const std::string& strAddress)
     size_t nHeld = 0;
     SClient* pIdlest = nullptr;
     for (SClient& client : m_clients) {
-        if (client.bDone || client.bGivingWay)
+        if (client.bDone || client.bGivingWay || client.fd < 0)
             continue;
         ++nHeld;
         if (!client.bBusy && (pIdlest == nullptr || client.nIdleSince < pIdlest->nIdleSince))
@@ -326,26 +326,25 @@ void CModbusFront::Accept()
     }
 }
 
-CModbusFront::ERead CModbusFront::ReadExactly(int fd, uint8_t* pTo, size_t nCount, std::chrono::milliseconds firstWait)
+CModbusFront::ERead CModbusFront::ReadSome(int fd, uint8_t* pTo, size_t nMax, std::chrono::milliseconds wait, size_t& nGot)
 {
-    for (size_t nGot = 0; nGot < nCount;) {
+    for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-        const std::chrono::milliseconds wait = nGot == 0 ? firstWait : FRAME_PAUSE_MAX;
         const int nReady = ::poll(fds, 2, static_cast<int>(wait.count()));
         if (nReady < 0 && errno == EINTR)
             continue;
         if (nReady < 0 || fds[1].revents != 0 || m_bStop)
             return ERead::Stopped;
         if (nReady == 0)
-            return nGot == 0 && firstWait != FRAME_PAUSE_MAX ? ERead::Idle : ERead::Paused;
-        const ssize_t n = ::recv(fd, pTo + nGot, nCount - nGot, 0);
+            return ERead::Quiet;
+        const ssize_t n = ::recv(fd, pTo, nMax, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return ERead::Closed;
-        nGot += static_cast<size_t>(n);
+        nGot = static_cast<size_t>(n);
+        return ERead::Done;
     }
-    return ERead::Done;
 }
 
 void CModbusFront::Serve(SClient& client)
@@ -367,39 +366,36 @@ std::string CModbusFront::ServeFrames(SClient& client)
     if (pContext == nullptr || modbus_set_socket(pContext.get(), client.fd) != 0)
         return "no libmodbus context";
     const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(m_config.idleTimeout);
-    uint8_t query[MODBUS_TCP_HEADER + MODBUS_PDU_MAX];
+    CModbusFramer framer;
     while (!m_bStop) {
-        switch (ReadExactly(client.fd, query, MODBUS_TCP_HEADER, idle)) {
+        uint8_t by[MODBUS_TCP_HEADER + MODBUS_PDU_MAX];
+        size_t nGot = 0;
+        switch (ReadSome(client.fd, by, framer.Wanted(), framer.Between() ? idle : FRAME_PAUSE_MAX, nGot)) {
         case ERead::Done: break;
         case ERead::Closed: return "closed";
         case ERead::Stopped: return "stopping";
-        case ERead::Idle: return "idle for " + SecondsText(m_config.idleTimeout);
-        case ERead::Paused: return "a pause inside a frame";
-        }
-        const size_t nPdu = ModbusPduLength(query);
-        std::string strFault;
-        if (nPdu == 0) {
-            strFault = "a header that does not hold (protocol id " + std::to_string(query[2] << 8 | query[3]) + ", length " +
-                       std::to_string(query[4] << 8 | query[5]) + ")";
-        } else {
-            const ERead read = ReadExactly(client.fd, query + MODBUS_TCP_HEADER, nPdu, FRAME_PAUSE_MAX);
-            if (read == ERead::Closed || read == ERead::Stopped)
-                return read == ERead::Closed ? "closed inside a frame" : "stopping";
-            if (read != ERead::Done)
-                strFault = "a pause of more than " + std::to_string(FRAME_PAUSE_MAX.count()) + " ms inside a frame";
-            else if (!ModbusLengthAgrees(query + MODBUS_TCP_HEADER, nPdu))
-                strFault = "a frame whose length (" + std::to_string(nPdu + 1) + ") its function " +
-                           std::to_string(query[MODBUS_TCP_HEADER]) + " does not agree with";
-        }
-        if (!strFault.empty()) {
-            Tell("frame " + client.strAddress, "closed the connection of " + client.strAddress + ": " + strFault,
+        case ERead::Quiet:
+            if (framer.Between())
+                return "idle for " + SecondsText(m_config.idleTimeout);
+            Tell("frame " + client.strAddress,
+                 "closed the connection of " + client.strAddress + ": a pause of more than " +
+                     std::to_string(FRAME_PAUSE_MAX.count()) + " ms inside a frame",
                  "connections of " + client.strAddress + " for frames that do not hold");
-            return strFault;
+            return "a pause inside a frame";
         }
+        framer.Take(by, nGot);
+        if (framer.State() == CModbusFramer::EState::Broken) {
+            Tell("frame " + client.strAddress, "closed the connection of " + client.strAddress + ": " + framer.Fault(),
+                 "connections of " + client.strAddress + " for frames that do not hold");
+            return framer.Fault();
+        }
+        if (framer.State() != CModbusFramer::EState::Whole)
+            continue;
         client.bBusy = true;
-        Answer(client, pContext.get(), query, MODBUS_TCP_HEADER + nPdu);
+        Answer(client, pContext.get(), framer.Frame(), framer.FrameSize());
         client.nIdleSince = Clock::now().time_since_epoch().count();
         client.bBusy = false;
+        framer.Next();
     }
     return "stopping";
 }

@@ -95,7 +95,7 @@ private:
         std::atomic<std::chrono::steady_clock::rep> nIdleSince{0};
         bool bGivingWay = false;  // shut down for a new connection, under m_lock
     };
-    enum class ERead { Done, Closed, Idle, Paused, Stopped };
+    enum class ERead { Done, Closed, Quiet, Stopped };
 
     void Accept();
     // Whether a slot is free for a connection from strAddress, giving the longest idle one's way.
@@ -103,7 +103,8 @@ private:
     void Serve(SClient& client);
     // Why the connection ends.
     std::string ServeFrames(SClient& client);
-    ERead ReadExactly(int fd, uint8_t* pTo, size_t nCount, std::chrono::milliseconds firstWait);
+    // Up to nMax bytes, once some come within the wait.
+    ERead ReadSome(int fd, uint8_t* pTo, size_t nMax, std::chrono::milliseconds wait, size_t& nGot);
     void Answer(SClient& client, _modbus* pContext, const uint8_t* pQuery, size_t nLength);
     void ReapFinished();
     void Tell(const std::string& strKey, const std::string& strLine, const std::string& strWhat);

@@ -239,6 +239,37 @@ bool ModbusLengthAgrees(const uint8_t* pPdu, size_t nPdu)
     return true;
 }
 
+size_t CModbusFramer::Take(const uint8_t* pData, size_t nSize)
+{
+    const size_t nTaken = std::min(nSize, Wanted());
+    std::copy(pData, pData + nTaken, m_frame + m_nHave);
+    m_nHave += nTaken;
+    if (m_nHave == MODBUS_TCP_HEADER && m_nSize == MODBUS_TCP_HEADER) {
+        const size_t nPdu = ModbusPduLength(m_frame);
+        if (nPdu == 0) {
+            m_state = EState::Broken;
+            m_strFault = "a header that does not hold (protocol id " + std::to_string(Word(m_frame + 2)) + ", length " +
+                         std::to_string(Word(m_frame + 4)) + ")";
+            return nTaken;
+        }
+        m_nSize = MODBUS_TCP_HEADER + nPdu;
+    }
+    if (m_nHave == m_nSize && m_nSize > MODBUS_TCP_HEADER) {
+        m_state = ModbusLengthAgrees(m_frame + MODBUS_TCP_HEADER, m_nSize - MODBUS_TCP_HEADER) ? EState::Whole : EState::Broken;
+        if (m_state == EState::Broken)
+            m_strFault = "a length (" + std::to_string(Word(m_frame + 4)) + ") that function " +
+                         std::to_string(m_frame[MODBUS_TCP_HEADER]) + " does not agree with";
+    }
+    return nTaken;
+}
+
+void CModbusFramer::Next()
+{
+    m_nHave = 0;
+    m_nSize = MODBUS_TCP_HEADER;
+    m_state = EState::Partial;
+}
+
 std::vector<std::string> ModbusIdentityObjects(const SModbusIdentity& identity)
 {
     return {"Orvex", "orvex-bridge", identity.strRevision, "https://orvex.example", "Orvex bridge",

@@ -38,6 +38,32 @@ size_t ModbusPduLength(const uint8_t* pHeader);
 // function not served has no length of its own to disagree with.
 bool ModbusLengthAgrees(const uint8_t* pPdu, size_t nPdu);
 
+// Cuts a connection's bytes into requests by their MBAP headers alone, in whatever pieces they
+// come. It never takes a byte past the frame it is on, so the next request waits unread until this
+// one is answered.
+class CModbusFramer {
+public:
+    enum class EState { Partial, Whole, Broken };
+    // The bytes the frame in progress still needs (none once whole or broken).
+    size_t Wanted() const { return m_state == EState::Partial ? m_nSize - m_nHave : 0; }
+    // Takes up to Wanted() of these bytes; returns how many it took.
+    size_t Take(const uint8_t* pData, size_t nSize);
+    EState State() const { return m_state; }
+    bool Between() const { return m_nHave == 0; }  // no frame begun
+    const uint8_t* Frame() const { return m_frame; }
+    size_t FrameSize() const { return m_nHave; }
+    const std::string& Fault() const { return m_strFault; }  // why it broke
+    // Begins the next frame, once a whole one was handled.
+    void Next();
+
+private:
+    uint8_t m_frame[MODBUS_TCP_HEADER + MODBUS_PDU_MAX] = {};
+    size_t m_nHave = 0;
+    size_t m_nSize = MODBUS_TCP_HEADER;  // the header's, then the whole frame's once the header is in
+    EState m_state = EState::Partial;
+    std::string m_strFault;
+};
+
 struct SModbusRequest {
     uint8_t nUnit = 0;
     uint8_t nFunction = 0;

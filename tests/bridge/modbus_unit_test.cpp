@@ -646,3 +646,40 @@ TEST(ModbusConfig, TheIdleTimeoutItsDefaultAndBounds)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ModbusFrame, TheFramerCutsAStreamInAnyPiecesAtTheSamePlaces)
+{
+    const std::vector<uint8_t> read = Adu(1, {0x03, 0x00, 0x61, 0x00, 0x01});
+    const std::vector<uint8_t> write = Adu(2, {0x10, 0x00, 0x61, 0x00, 0x01, 0x02, 0x00, 0xFA});
+    const std::vector<uint8_t> unknown = Adu(3, {0x41, 0x01});
+    const std::vector<uint8_t> hidden = Adu(1, {0x03, 0x00, 0x60, 0x00, 0x03, 0x06, 0x00, 0x61, 0x00, 0xC7});
+    std::vector<uint8_t> stream;
+    for (const auto* pFrame : {&read, &write, &unknown, &hidden, &read})
+        stream.insert(stream.end(), pFrame->begin(), pFrame->end());
+    for (const size_t nPiece : {size_t{1}, size_t{3}, size_t{7}, size_t{64}}) {
+        CModbusFramer framer;
+        std::vector<std::vector<uint8_t>> frames;
+        size_t nAt = 0;
+        while (nAt < stream.size() && framer.State() != CModbusFramer::EState::Broken) {
+            nAt += framer.Take(stream.data() + nAt, std::min(nPiece, stream.size() - nAt));
+            if (framer.State() == CModbusFramer::EState::Whole) {
+                frames.emplace_back(framer.Frame(), framer.Frame() + framer.FrameSize());
+                framer.Next();
+            }
+        }
+        EXPECT_EQ(frames, (std::vector<std::vector<uint8_t>>{read, write, unknown})) << nPiece;
+        EXPECT_EQ(framer.State(), CModbusFramer::EState::Broken) << nPiece;
+        // Nothing past the frame that broke was taken.
+        EXPECT_EQ(nAt, read.size() + write.size() + unknown.size() + hidden.size()) << nPiece;
+        EXPECT_EQ(framer.Wanted(), 0u);
+    }
+    CModbusFramer framer;
+    const uint8_t header[] = {0x00, 0x01, 0x12, 0x34, 0x00, 0x06, 0x01, 0x03};
+    EXPECT_EQ(framer.Take(header, sizeof header), 7u);
+    EXPECT_EQ(framer.State(), CModbusFramer::EState::Broken);
+    EXPECT_NE(framer.Fault().find("protocol id 4660"), std::string::npos) << framer.Fault();
+}
+
+} // namespace
