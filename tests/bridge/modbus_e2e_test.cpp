@@ -350,6 +350,15 @@ TEST_F(ModbusTest, ATimeoutIs0BAndAWaitingMasterHoldsUpNoOtherMastersReads)
     EXPECT_EQ(ReadTextFile(m_strDir + "/waiting.out"), "") << "the write was answered before the reads were done";
     const json written = MasterResult(waiting, "waiting");
     EXPECT_EQ(written[0]["exception"], 0x0B) << written;
+
+    // mbpoll with the options docs/modbus.md gives waits long enough to see it.
+    const std::string strOut = m_strDir + "/mbpoll.out";
+    EXPECT_NE(RunToEnd({"/bin/sh", "-c", "/usr/bin/mbpoll -m tcp -a 1 -p " + std::to_string(m_nModbusPort) +
+                                             " -0 -1 -o 8 -r " + std::to_string(Holding(2, CURRENT)) +
+                                             " -t 4 127.0.0.1 43 > " + strOut + " 2>&1"}),
+              0);
+    EXPECT_NE(ReadTextFile(strOut).find("Target device failed to respond"), std::string::npos)
+        << ReadTextFile(strOut);
 }
 
 TEST_F(ModbusTest, ReadOnlyRefusesEveryWriteWith01)

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -79,8 +80,46 @@ TEST(ModbusMap, TheDocsHoldTheMapAsPrinted)
     const size_t nBegin = strDocs.find(strBegin);
     ASSERT_NE(nBegin, std::string::npos);
     const size_t nEnd = strDocs.find("```", nBegin + strBegin.size());
-    EXPECT_EQ(strDocs.substr(nBegin + strBegin.size(), nEnd - nBegin - strBegin.size()), ModbusMapCsv())
+    EXPECT_EQ(strDocs.substr(nBegin + strBegin.size(), nEnd - nBegin - strBegin.size()), ModbusMapCsv({{1, "st12-top"}}))
         << "run orvex-bridge --config FILE --modbus-map and put its output in docs/modbus.md";
+}
+
+TEST(ModbusMap, TheTagListNamesEveryTagOnceWithItsTypeAndRealBounds)
+{
+    const std::string strCsv = ModbusMapCsv({{1, "st12-top"}, {2, "st12_top"}, {7, "4th-station"}, {9, "-a--b-"}});
+    std::istringstream lines(strCsv);
+    std::string strLine;
+    std::getline(lines, strLine);
+    EXPECT_EQ(strLine, "name,unit_id,table,address,channel,field,type,access,min,max,unit,description");
+    std::set<std::string> names;
+    std::map<std::string, std::string> maxOf;
+    size_t nRows = 0;
+    while (std::getline(lines, strLine)) {
+        std::vector<std::string> cells;
+        std::istringstream row(strLine);
+        for (std::string strCell; cells.size() < 11 && std::getline(row, strCell, ',');)
+            cells.push_back(strCell);
+        ASSERT_EQ(cells.size(), 11u) << strLine;
+        ++nRows;
+        EXPECT_TRUE(names.insert(cells[0]).second) << "twice: " << cells[0];
+        EXPECT_EQ(cells[0].find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"),
+                  std::string::npos) << cells[0];
+        EXPECT_EQ(cells[0].find("__"), std::string::npos) << cells[0];
+        const bool bBits = cells[2] == "coil" || cells[2] == "discrete_input";
+        EXPECT_EQ(cells[6], bBits ? "BOOL" : "UINT16") << cells[0];
+        EXPECT_EQ(cells[10].find(' '), std::string::npos) << "one unit: " << cells[0] << " " << cells[10];
+        maxOf[cells[0]] = cells[9];
+    }
+    EXPECT_EQ(nRows, 4 * ModbusMap().size());
+    EXPECT_EQ(maxOf.at("st12_top_ch03_current"), "st12_top_ch03_max_current");
+    EXPECT_TRUE(names.contains(maxOf.at("st12_top_ch03_current")));
+    EXPECT_EQ(maxOf.at("st12_top_ch03_max_current"), "65535");
+    EXPECT_TRUE(names.contains("unit2_ch03_current")) << "a second st12_top";
+    EXPECT_TRUE(names.contains("unit7_recipe_select")) << "an id that starts with a digit";
+    EXPECT_TRUE(names.contains("a_b_ch16_output_coil"));
+    EXPECT_TRUE(names.contains("st12_top_ch01_lamp_bit"));
+    const SModbusEntry* pSelect = FindModbusEntry(EModbusTable::HoldingRegister, 0);
+    EXPECT_EQ(pSelect->nMin, 1) << "recipe 0 is refused";
 }
 
 // ---- configuration
