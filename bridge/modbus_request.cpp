@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <string_view>
 
 namespace {
 
@@ -157,15 +156,15 @@ Action Write(const SModbusRequest& request, const std::vector<const SModbusEntry
     std::vector<bool> send(entries.size());
     for (size_t i = 0; i < entries.size(); ++i)
         send[i] = !IsKnownValue(*entries[i], request.values[i], view);
-    auto Beside = [&](size_t i, std::string_view key) -> std::optional<size_t> {
+    auto Beside = [&](size_t i, const SChannelField& field) -> std::optional<size_t> {
         for (size_t j = 0; j < entries.size(); ++j)
-            if (entries[j]->nChannel == entries[i]->nChannel && entries[j]->strKey == key)
+            if (entries[j]->nChannel == entries[i]->nChannel && entries[j]->pField == &field)
                 return j;
         return std::nullopt;
     };
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i]->strKey == "max_current_auto") {
-            const std::optional<size_t> max = Beside(i, "max_current");
+        if (entries[i]->pField == &ChannelField("max_current_auto")) {
+            const std::optional<size_t> max = Beside(i, ChannelField("max_current"));
             // A maximum changed beside a measured one cannot be sent (refused below); a switch to a
             // maximum by hand takes the maximum it was written with.
             if (request.values[i] == 1 && max && send[*max])
@@ -173,9 +172,9 @@ Action Write(const SModbusRequest& request, const std::vector<const SModbusEntry
             if (request.values[i] == 0 && send[i] && max)
                 send[*max] = true;
         }
-        if (entries[i]->strKey == "boost_percent" && send[i]) {
+        if (entries[i]->pField == &ChannelField("boost_percent") && send[i]) {
             // A percent changed with the boost off cannot be sent: refused below.
-            const std::optional<size_t> boost = Beside(i, "boost");
+            const std::optional<size_t> boost = Beside(i, ChannelField("boost"));
             if (boost && request.values[*boost] == 0)
                 send[*boost] = true;
         }
