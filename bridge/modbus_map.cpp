@@ -111,7 +111,7 @@ constexpr SControllerRow CONTROLLER_ROWS[] = {
     {EModbusTable::InputRegister, EControllerValue::RecipeActive, "recipe_active", 0, 65535, "",
      "number of the recipe selected last (0: none)"},
     {EModbusTable::HoldingRegister, EControllerValue::RecipeSelect, "recipe_select", 1, 65535, "",
-     "write a recipe's number to apply it (any unit id: the recipe names its controllers)"},
+     "write a recipe's number to apply it (any unit id: the recipe names its controllers); reads the one selected last, 0 for none"},
 };
 
 std::vector<SModbusEntry> BuildMap()

@@ -87,8 +87,10 @@ void CheckRequest(const uint8_t* pData, size_t nSize)
         Require(!request.bWrite && view.pController != nullptr && action.values.size() == request.nCount);
         for (size_t i = 0; i < action.values.size(); ++i) {
             const SModbusEntry* pEntry = FindModbusEntry(request.table, static_cast<uint16_t>(request.nAddress + i));
+            // The recipe select reads back the active recipe, 0 before any.
+            const bool bSelect = pEntry != nullptr && pEntry->pField == nullptr && pEntry->value == EControllerValue::RecipeSelect;
             Require(pEntry == nullptr ? action.values[i] == 0
-                                      : action.values[i] >= pEntry->nMin && action.values[i] <= pEntry->nMax);
+                                      : action.values[i] >= (bSelect ? 0 : pEntry->nMin) && action.values[i] <= pEntry->nMax);
         }
         break;
     case SModbusAction::EKind::Command:
