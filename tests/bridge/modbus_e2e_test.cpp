@@ -470,10 +470,14 @@ TEST_F(ModbusTest, AFrameIsItsHeadersLengthAndAHeaderThatDoesNotHoldClosesTheCon
         EXPECT_EQ(Hex(master.Answer(3s)), "") << test.pszWhat << ": answered";
         EXPECT_TRUE(master.Closed(3s)) << test.pszWhat << ": left open";
     }
-    // The frames that hold together are served on one connection, each once.
+    // Frames that hold, sent in one piece, are answered each once and in order.
     CRawMaster master(m_nModbusPort);
-    ASSERT_TRUE(master.Send(Frame(1, {0x06, 0x00, 0x61, 0x00, 0xc9}, 0x0007)));
+    std::vector<uint8_t> both = Frame(1, {0x06, 0x00, 0x61, 0x00, 0xc9}, 0x0007);
+    const std::vector<uint8_t> read = Frame(1, {0x03, 0x00, 0x61, 0x00, 0x01}, 0x0008);
+    both.insert(both.end(), read.begin(), read.end());
+    ASSERT_TRUE(master.Send(both));
     EXPECT_EQ(Hex(master.Answer()), "00 07 00 00 00 06 01 06 00 61 00 c9");
+    EXPECT_EQ(Hex(master.Answer()), "00 08 00 00 00 05 01 03 02 00 c9");
     const std::vector<std::string> frames = CommandsSince(sim.Frames(), nFramesBefore);
     EXPECT_EQ(frames, std::vector<std::string>{HexText(SetCurrent(1, 3, 201))});
 }
