@@ -328,6 +328,7 @@ void ReadModbus(CObjectReader& modbus, SModbusConfig& out)
             out.allow.push_back(strAddress);
         }
     }
+    out.idleTimeout = std::chrono::seconds(modbus.Integer("idle_timeout_s", 1, 86400, MODBUS_IDLE_TIMEOUT_DEFAULT_S));
     modbus.RejectUnknown();
 }
 

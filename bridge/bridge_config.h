@@ -46,13 +46,16 @@ struct SMetricsConfig {
     int nPort = METRICS_DEFAULT_PORT;
 };
 
-// The Modbus TCP front; it runs only when the file has a "modbus" section.
+// The Modbus TCP front; it runs only when the file has a "modbus" section. A master polls far more
+// often than once a minute; one that stays silent longer has most likely lost its power or cable.
+constexpr int MODBUS_IDLE_TIMEOUT_DEFAULT_S = 60;
 struct SModbusConfig {
     bool bEnabled = false;
     std::string strHost = "127.0.0.1";  // port 502 needs privileges: docs/modbus.md
     int nPort = 1502;
     bool bReadOnly = false;
     std::vector<std::string> allow{"127.0.0.1", "::1"};  // client addresses let in, as inet_ntop writes them
+    std::chrono::seconds idleTimeout{MODBUS_IDLE_TIMEOUT_DEFAULT_S};  // a connection silent this long is closed
 };
 
 constexpr const char* RECIPES_FOLDER_DEFAULT = "/etc/orvex/recipes/";

@@ -51,7 +51,11 @@ int main(int argc, char** argv)
     for (const std::string& strWarning : config.warnings)
         log.Warning("configuration " + strConfig + ": " + strWarning);
     if (bModbusMap) {
-        std::fputs(ModbusMapCsv().c_str(), stdout);
+        std::vector<SModbusUnit> units;
+        for (const SLineConfig& line : config.lines)
+            for (const SControllerConfig& controller : line.controllers)
+                units.push_back({controller.nUnitId, controller.strId});
+        std::fputs(ModbusMapCsv(units).c_str(), stdout);
         return 0;
     }
     if (bCheck) {

@@ -1,6 +1,7 @@
 #include "bridge/modbus_map.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string_view>
 
 namespace {
@@ -15,25 +16,28 @@ struct SFieldNote {
     const char* pszKey;
     const char* pszUnit;
     const char* pszNote;
+    const char* pszMaxFrom;  // the channel's register that bounds it
 };
+// A value counted in the unit another register selects has no unit of its own: its unit column
+// stays empty and its note names the selector.
 constexpr SFieldNote FIELD_NOTES[] = {
-    {"output", "", "output"},
-    {"lamp", "", "lamp state"},
-    {"current", "mA", "current (not above max_current)"},
-    {"max_current", "mA", "maximum current (set by hand or as measured)"},
-    {"max_current_auto", "", "maximum measured by the controller (write 1 to measure)"},
-    {"trigger", "", "trigger"},
-    {"source", "", "trigger source"},
-    {"frequency", "Hz", "internal trigger frequency"},
-    {"mode", "", "trigger mode"},
-    {"polarity", "", "trigger polarity"},
-    {"delay", "us or ms", "trigger delay (unit: delay_unit)"},
-    {"delay_unit", "", "delay unit"},
-    {"duration", "us or ms", "strobe duration (unit: duration_unit)"},
-    {"duration_unit", "", "duration unit"},
-    {"boost", "", "brightness boost"},
-    {"boost_percent", "%", "boost percent (write with boost 1)"},
-    {"channel_fault", "", "channel fault reported"},
+    {"output", "", "output", ""},
+    {"lamp", "", "lamp state", ""},
+    {"current", "mA", "current (not above max_current)", "max_current"},
+    {"max_current", "mA", "maximum current (set by hand or as measured)", ""},
+    {"max_current_auto", "", "maximum measured by the controller (write 1 to measure)", ""},
+    {"trigger", "", "trigger", ""},
+    {"source", "", "trigger source", ""},
+    {"frequency", "Hz", "internal trigger frequency", ""},
+    {"mode", "", "trigger mode", ""},
+    {"polarity", "", "trigger polarity", ""},
+    {"delay", "", "trigger delay, in the unit delay_unit selects", ""},
+    {"delay_unit", "", "delay unit", ""},
+    {"duration", "", "strobe duration, in the unit duration_unit selects", ""},
+    {"duration_unit", "", "duration unit", ""},
+    {"boost", "", "brightness boost", ""},
+    {"boost_percent", "%", "boost percent (changed only with boost 1)", ""},
+    {"channel_fault", "", "channel fault reported", ""},
 };
 
 const SFieldNote* NoteOf(const SChannelField& field)
@@ -90,23 +94,24 @@ struct SControllerRow {
     EModbusTable table;
     EControllerValue value;
     const char* pszKey;
+    int32_t nMin;
     int32_t nMax;
     const char* pszUnit;
     const char* pszDescription;
 };
 // In address order within each table, from 0.
 constexpr SControllerRow CONTROLLER_ROWS[] = {
-    {EModbusTable::InputRegister, EControllerValue::Available, "available", 2, "",
+    {EModbusTable::InputRegister, EControllerValue::Available, "available", 0, 2, "",
      "controller availability: 0 offline, 1 online, 2 not known yet"},
-    {EModbusTable::InputRegister, EControllerValue::LampFaults, "lamp_faults", 16, "", "channels whose lamp is open or short"},
-    {EModbusTable::InputRegister, EControllerValue::ReadAge, "read_age", READ_AGE_NONE, "s",
+    {EModbusTable::InputRegister, EControllerValue::LampFaults, "lamp_faults", 0, 16, "", "channels whose lamp is open or short"},
+    {EModbusTable::InputRegister, EControllerValue::ReadAge, "read_age", 0, READ_AGE_NONE, "s",
      "age of the last good read (65535: none yet or longer)"},
-    {EModbusTable::InputRegister, EControllerValue::RecipeStatus, "recipe_status", 3, "",
+    {EModbusTable::InputRegister, EControllerValue::RecipeStatus, "recipe_status", 0, 3, "",
      "gateway's recipe: 0 idle, 1 applying, 2 done, 3 failed"},
-    {EModbusTable::InputRegister, EControllerValue::RecipeActive, "recipe_active", 65535, "",
+    {EModbusTable::InputRegister, EControllerValue::RecipeActive, "recipe_active", 0, 65535, "",
      "number of the recipe selected last (0: none)"},
-    {EModbusTable::HoldingRegister, EControllerValue::RecipeSelect, "recipe_select", 65535, "",
-     "write a recipe's number to apply it (any unit id: the recipe names its controllers)"},
+    {EModbusTable::HoldingRegister, EControllerValue::RecipeSelect, "recipe_select", 1, 65535, "",
+     "write a recipe's number to apply it (any unit id: the recipe names its controllers); reads the one selected last, 0 for none"},
 };
 
 std::vector<SModbusEntry> BuildMap()
@@ -119,8 +124,8 @@ std::vector<SModbusEntry> BuildMap()
         uint16_t nControllerAddress = 0;
         for (const SControllerRow& row : CONTROLLER_ROWS)
             if (row.table == table)
-                map.push_back(SModbusEntry{table, nControllerAddress++, 0, nullptr, row.value, bWritable, 0, row.nMax,
-                                           row.pszKey, row.pszUnit, row.pszDescription});
+                map.push_back(SModbusEntry{table, nControllerAddress++, 0, nullptr, row.value, bWritable, row.nMin, row.nMax,
+                                           row.pszKey, row.pszUnit, row.pszDescription, ""});
         int nField = 0;
         for (const SChannelField& field : CHANNEL_FIELDS) {
             if (!InTable(field, table))
@@ -128,7 +133,8 @@ std::vector<SModbusEntry> BuildMap()
             const SFieldNote* pNote = NoteOf(field);
             for (int n = 1; n <= CHANNEL_COUNT; ++n) {
                 SModbusEntry entry{table, 0, n, &field, EControllerValue::Available, bWritable, field.nMin, field.nMax,
-                                   field.pszKey, pNote ? pNote->pszUnit : "", Describe(field)};
+                                   field.pszKey, pNote ? pNote->pszUnit : "", Describe(field),
+                                   pNote && !bBits ? pNote->pszMaxFrom : ""};
                 // A choice's fault bit is set for anything but its first value (a lamp not normal).
                 if (table == EModbusTable::DiscreteInput && field.kind == EFieldKind::Choice) {
                     entry.nMax = 1;
@@ -177,13 +183,41 @@ const SModbusEntry* FindModbusEntry(EModbusTable table, uint16_t nAddress)
     return it != map.end() && it->table == table && it->nAddress == nAddress ? &*it : nullptr;
 }
 
-std::string ModbusMapCsv()
+std::string ModbusMapCsv(const std::vector<SModbusUnit>& units)
 {
-    std::string str = "table,address,channel,field,access,min,max,unit,description\n";
-    for (const SModbusEntry& entry : ModbusMap())
-        str += std::string(ModbusTableName(entry.table)) + "," + std::to_string(entry.nAddress) + "," +
-               std::to_string(entry.nChannel) + "," + CsvCell(entry.strKey) + "," + (entry.bWritable ? "rw" : "r") + "," +
-               std::to_string(entry.nMin) + "," + std::to_string(entry.nMax) + "," + CsvCell(entry.strUnit) + "," +
-               CsvCell(entry.strDescription) + "\n";
+    std::string str = "name,unit_id,table,address,channel,field,type,access,min,max,unit,description\n";
+    std::vector<std::string> prefixes;
+    for (const SModbusUnit& unit : units) {
+        // A tag name is a PLC identifier: letters, digits and single underscores, not led by a digit.
+        std::string strPrefix;
+        for (const char c : unit.strId) {
+            const bool bWord = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            if (bWord)
+                strPrefix += c;
+            else if (!strPrefix.empty() && strPrefix.back() != '_')
+                strPrefix += '_';
+        }
+        while (!strPrefix.empty() && strPrefix.back() == '_')
+            strPrefix.pop_back();
+        if (strPrefix.empty() || (strPrefix[0] >= '0' && strPrefix[0] <= '9') ||
+            std::find(prefixes.begin(), prefixes.end(), strPrefix) != prefixes.end())
+            strPrefix = "unit" + std::to_string(unit.nUnitId);
+        prefixes.push_back(strPrefix);
+        for (const SModbusEntry& entry : ModbusMap()) {
+            char szChannel[8];
+            std::snprintf(szChannel, sizeof szChannel, "_ch%02d", entry.nChannel);
+            const std::string strChannel = strPrefix + (entry.nChannel == 0 ? "" : szChannel) + "_";
+            const char* pszSuffix = entry.table == EModbusTable::Coil            ? "_coil"
+                                    : entry.table == EModbusTable::DiscreteInput ? "_bit"
+                                                                                 : "";
+            const bool bBits = entry.table == EModbusTable::Coil || entry.table == EModbusTable::DiscreteInput;
+            str += strChannel + entry.strKey + pszSuffix + "," + std::to_string(unit.nUnitId) + "," +
+                   ModbusTableName(entry.table) + "," + std::to_string(entry.nAddress) + "," + std::to_string(entry.nChannel) +
+                   "," + CsvCell(entry.strKey) + "," + (bBits ? "BOOL" : "UINT16") + "," + (entry.bWritable ? "rw" : "r") +
+                   "," + std::to_string(entry.nMin) + "," +
+                   (entry.strMaxFrom.empty() ? std::to_string(entry.nMax) : strChannel + entry.strMaxFrom) + "," +
+                   CsvCell(entry.strUnit) + "," + CsvCell(entry.strDescription) + "\n";
+        }
+    }
     return str;
 }

@@ -49,11 +49,20 @@ struct SModbusEntry {
     std::string strKey;  // the dump's JSON key, or the controller-level name
     std::string strUnit;
     std::string strDescription;
+    std::string strMaxFrom;  // the key of the channel's register that bounds it, when nMax does not
 };
 
 // Every entry, by table then address.
 const std::vector<SModbusEntry>& ModbusMap();
 // The entry at this address of this table, or null.
 const SModbusEntry* FindModbusEntry(EModbusTable table, uint16_t nAddress);
-// The map as CSV (the header `table,address,channel,field,access,min,max,unit,description`).
-std::string ModbusMapCsv();
+// A controller as the tag list names it.
+struct SModbusUnit {
+    int nUnitId;
+    std::string strId;
+};
+// The map of every controller as CSV, a PLC's tag table (the header
+// `name,unit_id,table,address,channel,field,type,access,min,max,unit,description`). A tag's name is
+// the controller's id, its channel and its key (`st12_top_ch03_current`); a coil's ends in `_coil`,
+// a discrete input's in `_bit`; `max` may name the tag that bounds it.
+std::string ModbusMapCsv(const std::vector<SModbusUnit>& units);

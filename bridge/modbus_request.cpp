@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -72,6 +73,10 @@ Action Read(const SModbusRequest& request, const std::vector<const SModbusEntry*
     Action action;
     action.kind = Action::EKind::Read;
     for (const SModbusEntry* pEntry : entries) {
+        if (pEntry == nullptr) {
+            action.values.push_back(0);
+            continue;
+        }
         if (pEntry->pField == nullptr) {
             action.values.push_back(ControllerValue(*pEntry, view));
             continue;
@@ -81,6 +86,51 @@ Action Read(const SModbusRequest& request, const std::vector<const SModbusEntry*
             return Exception(EModbusException::GatewayTarget);
         const int32_t nValue = FieldValue(view.pController->known->channel(pEntry->nChannel), *pEntry->pField);
         action.values.push_back(static_cast<uint16_t>(request.table == EModbusTable::DiscreteInput ? nValue != 0 : nValue));
+    }
+    return action;
+}
+
+// Whether the controller is known to hold this value already.
+bool IsKnownValue(const SModbusEntry& entry, uint16_t nValue, const SModbusView& view)
+{
+    if (!view.pController->known)
+        return false;
+    const orvex::Channel& channel = view.pController->known->channel(entry.nChannel);
+    return (KnownMask(channel) & KnownBit(entry.pField->group)) != 0 && FieldValue(channel, *entry.pField) == nValue;
+}
+
+constexpr uint8_t CONFORMITY_REGULAR = 0x82;  // basic and regular objects, stream and single access
+constexpr uint8_t IDENTITY_BASIC_LAST = 2;
+constexpr uint8_t IDENTITY_REGULAR_LAST = 6;
+constexpr size_t IDENTITY_HEAD = 7;  // function, MEI type, read code, conformity, more, next, count
+
+Action Identify(const SModbusRequest& request, const SModbusView& view)
+{
+    const std::vector<std::string> objects = ModbusIdentityObjects(view.identity);
+    const uint8_t nLast = request.nReadCode == 1 ? IDENTITY_BASIC_LAST : IDENTITY_REGULAR_LAST;
+    uint8_t nFirst = request.nObjectId;
+    if (request.nReadCode == 4) {
+        if (nFirst > IDENTITY_REGULAR_LAST)
+            return Exception(EModbusException::IllegalAddress);
+    } else if (nFirst > nLast) {
+        nFirst = 0;  // a stream asked from an object it does not hold starts again at the first
+    }
+    Action action;
+    action.kind = Action::EKind::Identify;
+    std::vector<uint8_t>& pdu = action.pdu;
+    pdu = {MODBUS_ENCAPSULATED, MODBUS_DEVICE_IDENTIFICATION, request.nReadCode, CONFORMITY_REGULAR, 0, 0, 0};
+    for (uint8_t nId = nFirst; nId <= (request.nReadCode == 4 ? nFirst : nLast); ++nId) {
+        const std::string& str = objects[nId];
+        const size_t nText = std::min(str.size(), MODBUS_PDU_MAX - IDENTITY_HEAD - 2);
+        if (pdu.size() + 2 + nText > MODBUS_PDU_MAX) {
+            pdu[4] = 0xFF;  // more follows, from this object
+            pdu[5] = nId;
+            break;
+        }
+        pdu.push_back(nId);
+        pdu.push_back(static_cast<uint8_t>(nText));
+        pdu.insert(pdu.end(), str.begin(), str.begin() + static_cast<std::ptrdiff_t>(nText));
+        ++pdu[6];
     }
     return action;
 }
@@ -101,10 +151,46 @@ Action Write(const SModbusRequest& request, const std::vector<const SModbusEntry
         return action;
     }
 
+    // A master writes back what it read with its change: what the controller already has is not
+    // sent, unless a field it goes with must travel with it.
+    std::vector<bool> send(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i)
+        send[i] = !IsKnownValue(*entries[i], request.values[i], view);
+    auto Beside = [&](size_t i, const SChannelField& field) -> std::optional<size_t> {
+        for (size_t j = 0; j < entries.size(); ++j)
+            if (entries[j]->nChannel == entries[i]->nChannel && entries[j]->pField == &field)
+                return j;
+        return std::nullopt;
+    };
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i]->pField == &ChannelField("max_current_auto")) {
+            const std::optional<size_t> max = Beside(i, ChannelField("max_current"));
+            // A maximum changed beside a measured one cannot be sent (refused below); a switch to a
+            // maximum by hand takes the maximum it was written with.
+            if (request.values[i] == 1 && max && send[*max])
+                send[i] = true;
+            if (request.values[i] == 0 && send[i] && max)
+                send[*max] = true;
+        }
+        if (entries[i]->pField == &ChannelField("boost_percent") && send[i]) {
+            // A percent changed with the boost off cannot be sent: refused below.
+            const std::optional<size_t> boost = Beside(i, ChannelField("boost"));
+            if (boost && request.values[*boost] == 0)
+                send[*boost] = true;
+        }
+    }
+    if (std::find(send.begin(), send.end(), true) == send.end()) {
+        Action action;
+        action.kind = Action::EKind::Unchanged;
+        return action;
+    }
+
     // The fields as a set command names them, so that the rules of a set (which fields go
     // together) are the same on every front.
     std::map<int, nlohmann::ordered_json> byChannel;
     for (size_t i = 0; i < entries.size(); ++i) {
+        if (!send[i])
+            continue;
         const SChannelField& field = *entries[i]->pField;
         nlohmann::ordered_json& item = byChannel[entries[i]->nChannel];
         item["channel"] = entries[i]->nChannel;
@@ -131,6 +217,64 @@ Action Write(const SModbusRequest& request, const std::vector<const SModbusEntry
 
 } // namespace
 
+size_t ModbusPduLength(const uint8_t* pHeader)
+{
+    const uint16_t nProtocol = Word(pHeader + 2);
+    const uint16_t nLength = Word(pHeader + 4);  // the unit id and the PDU
+    if (nProtocol != 0 || nLength < 2 || nLength > MODBUS_PDU_MAX + 1)
+        return 0;
+    return nLength - 1u;
+}
+
+bool ModbusLengthAgrees(const uint8_t* pPdu, size_t nPdu)
+{
+    if (nPdu == 0)
+        return false;
+    if (pPdu[0] == MODBUS_ENCAPSULATED && nPdu >= 2 && pPdu[1] == MODBUS_DEVICE_IDENTIFICATION)
+        return nPdu == 4;
+    for (const SFunction& function : FUNCTIONS)
+        if (function.nCode == pPdu[0])
+            return function.bMultiple ? nPdu >= 6 && nPdu == 6u + pPdu[5] : nPdu == 5;
+    return true;
+}
+
+size_t CModbusFramer::Take(const uint8_t* pData, size_t nSize)
+{
+    const size_t nTaken = std::min(nSize, Wanted());
+    std::copy(pData, pData + nTaken, m_frame + m_nHave);
+    m_nHave += nTaken;
+    if (m_nHave == MODBUS_TCP_HEADER && m_nSize == MODBUS_TCP_HEADER) {
+        const size_t nPdu = ModbusPduLength(m_frame);
+        if (nPdu == 0) {
+            m_state = EState::Broken;
+            m_strFault = "a header that does not hold (protocol id " + std::to_string(Word(m_frame + 2)) + ", length " +
+                         std::to_string(Word(m_frame + 4)) + ")";
+            return nTaken;
+        }
+        m_nSize = MODBUS_TCP_HEADER + nPdu;
+    }
+    if (m_nHave == m_nSize && m_nSize > MODBUS_TCP_HEADER) {
+        m_state = ModbusLengthAgrees(m_frame + MODBUS_TCP_HEADER, m_nSize - MODBUS_TCP_HEADER) ? EState::Whole : EState::Broken;
+        if (m_state == EState::Broken)
+            m_strFault = "a length (" + std::to_string(Word(m_frame + 4)) + ") that function " +
+                         std::to_string(m_frame[MODBUS_TCP_HEADER]) + " does not agree with";
+    }
+    return nTaken;
+}
+
+void CModbusFramer::Next()
+{
+    m_nHave = 0;
+    m_nSize = MODBUS_TCP_HEADER;
+    m_state = EState::Partial;
+}
+
+std::vector<std::string> ModbusIdentityObjects(const SModbusIdentity& identity)
+{
+    return {"Orvex", "orvex-bridge", identity.strRevision, "https://orvex.example", "Orvex bridge",
+            "sixteen-channel light-source controller", identity.strController};
+}
+
 EModbusException ParseModbusRequest(const uint8_t* pAdu, size_t nLength, SModbusRequest& out)
 {
     out = SModbusRequest{};
@@ -138,6 +282,17 @@ EModbusException ParseModbusRequest(const uint8_t* pAdu, size_t nLength, SModbus
         return EModbusException::IllegalFunction;
     out.nUnit = pAdu[MODBUS_TCP_HEADER - 1];
     out.nFunction = pAdu[MODBUS_TCP_HEADER];
+    const uint8_t* pData = pAdu + MODBUS_TCP_HEADER + 1;
+    const size_t nData = nLength - MODBUS_TCP_HEADER - 1;
+    if (out.nFunction == MODBUS_ENCAPSULATED) {
+        if (nData < 1 || pData[0] != MODBUS_DEVICE_IDENTIFICATION)
+            return EModbusException::IllegalFunction;
+        if (nData != 3 || pData[1] < 1 || pData[1] > 4)
+            return EModbusException::IllegalValue;
+        out.nReadCode = pData[1];
+        out.nObjectId = pData[2];
+        return EModbusException::None;
+    }
     const SFunction* pFunction = nullptr;
     for (const SFunction& function : FUNCTIONS)
         if (function.nCode == out.nFunction)
@@ -147,8 +302,6 @@ EModbusException ParseModbusRequest(const uint8_t* pAdu, size_t nLength, SModbus
     out.table = pFunction->table;
     out.bWrite = pFunction->bWrite;
 
-    const uint8_t* pData = pAdu + MODBUS_TCP_HEADER + 1;
-    const size_t nData = nLength - MODBUS_TCP_HEADER - 1;
     if (nData < 4)
         return EModbusException::IllegalValue;
     out.nAddress = Word(pData);
@@ -182,18 +335,26 @@ SModbusAction DecideModbusRequest(const SModbusRequest& request, const SModbusVi
 {
     if (view.pController == nullptr)
         return Exception(EModbusException::GatewayPath);
+    if (request.nFunction == MODBUS_ENCAPSULATED)
+        return Identify(request, view);
     if (request.bWrite && view.bReadOnly)
         return Exception(EModbusException::IllegalFunction);
+    // A read across a gap reads it as 0, so that a driver may merge tags into one block; a read
+    // of nothing but gaps, and a write to any, names no register.
     std::vector<const SModbusEntry*> entries;
+    bool bAny = false;
     for (size_t i = 0; i < request.nCount; ++i) {
         if (request.nAddress + i > 0xFFFF)
             return Exception(EModbusException::IllegalAddress);
         const SModbusEntry* pEntry = FindModbusEntry(request.table, static_cast<uint16_t>(request.nAddress + i));
-        if (pEntry == nullptr)
+        if (pEntry == nullptr && request.bWrite)
             return Exception(EModbusException::IllegalAddress);
+        bAny = bAny || pEntry != nullptr;
         entries.push_back(pEntry);
     }
-    if (entries.empty() || (request.bWrite && request.values.size() != entries.size()))
+    if (!bAny)
+        return Exception(EModbusException::IllegalAddress);
+    if (request.bWrite && request.values.size() != entries.size())
         return Exception(EModbusException::IllegalValue);
     return request.bWrite ? Write(request, entries, view) : Read(request, entries, view);
 }

@@ -41,6 +41,96 @@ size_t CountOf(const std::vector<std::string>& frames, const std::string& strFra
     return static_cast<size_t>(std::count(frames.begin(), frames.end(), strFrame));
 }
 
+// A raw Modbus TCP client on one connection: frames exactly as a test spells them.
+class CRawMaster {
+public:
+    explicit CRawMaster(int nPort) : m_fd(ConnectLoopback(nPort)) {}
+    ~CRawMaster()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    CRawMaster(const CRawMaster&) = delete;
+    CRawMaster& operator=(const CRawMaster&) = delete;
+    bool Connected() const { return m_fd >= 0; }
+    bool Send(const std::vector<uint8_t>& bytes)
+    {
+        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // One answer's bytes: its header, then as many more as its length says; empty when the
+    // connection closed or nothing came in time.
+    std::vector<uint8_t> Answer(std::chrono::milliseconds wait = WAIT)
+    {
+        std::vector<uint8_t> answer = Read(7, wait);
+        if (answer.size() < 7)
+            return {};
+        const size_t nRest = static_cast<size_t>(answer[4] << 8 | answer[5]) - 1;
+        const std::vector<uint8_t> rest = Read(nRest, wait);
+        if (rest.size() < nRest)
+            return {};
+        answer.insert(answer.end(), rest.begin(), rest.end());
+        return answer;
+    }
+    // Whether the server closed the connection within the wait, with nothing more said.
+    bool Closed(std::chrono::milliseconds wait = WAIT)
+    {
+        pollfd fds{m_fd, POLLIN, 0};
+        if (::poll(&fds, 1, static_cast<int>(wait.count())) != 1)
+            return false;
+        uint8_t by[1];
+        return ::recv(m_fd, by, sizeof by, 0) <= 0;
+    }
+
+private:
+    std::vector<uint8_t> Read(size_t nCount, std::chrono::milliseconds wait)
+    {
+        std::vector<uint8_t> bytes;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (bytes.size() < nCount) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd fds{m_fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&fds, 1, static_cast<int>(left.count())) != 1)
+                break;
+            uint8_t by[300];
+            const ssize_t n = ::recv(m_fd, by, std::min(sizeof by, nCount - bytes.size()), 0);
+            if (n <= 0)
+                break;
+            bytes.insert(bytes.end(), by, by + n);
+        }
+        return bytes;
+    }
+    int m_fd;
+};
+
+// A request: transaction 0x0102, protocol 0, the length of unit id and PDU.
+std::vector<uint8_t> Frame(uint8_t nUnit, const std::vector<uint8_t>& pdu, uint16_t nTransaction = 0x0102)
+{
+    const size_t nLength = pdu.size() + 1;
+    std::vector<uint8_t> frame = {static_cast<uint8_t>(nTransaction >> 8), static_cast<uint8_t>(nTransaction), 0, 0,
+                                  static_cast<uint8_t>(nLength >> 8), static_cast<uint8_t>(nLength), nUnit};
+    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    return frame;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes)
+{
+    std::string str;
+    char sz[4];
+    for (const uint8_t by : bytes) {
+        std::snprintf(sz, sizeof sz, "%s%02x", str.empty() ? "" : " ", by);
+        str += sz;
+    }
+    return str;
+}
+
+size_t CountText(const std::string& strText, const std::string& strPart)
+{
+    size_t nCount = 0;
+    for (size_t n = strText.find(strPart); n != std::string::npos; n = strText.find(strPart, n + 1))
+        ++nCount;
+    return nCount;
+}
+
 class ModbusTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -71,6 +161,18 @@ protected:
         WriteTextFile(m_strDir + "/bridge.json", config.dump(2));
         m_bridge.Start({ORVEX_BRIDGE_BIN, "--verbose", "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge.log");
         ASSERT_TRUE(WaitForFileText(m_strDir + "/bridge.log", "modbus: listening on", WAIT));
+    }
+
+    // Waits until the bridge's log holds this text this many times.
+    bool WaitForLogCount(const std::string& strText, size_t nCount)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
+        while (CountText(ReadTextFile(m_strDir + "/bridge.log"), strText) < nCount) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
     }
 
     std::unique_ptr<CMqttProbe> Probe()
@@ -248,6 +350,15 @@ TEST_F(ModbusTest, ATimeoutIs0BAndAWaitingMasterHoldsUpNoOtherMastersReads)
     EXPECT_EQ(ReadTextFile(m_strDir + "/waiting.out"), "") << "the write was answered before the reads were done";
     const json written = MasterResult(waiting, "waiting");
     EXPECT_EQ(written[0]["exception"], 0x0B) << written;
+
+    // mbpoll with the options docs/modbus.md gives waits long enough to see it.
+    const std::string strOut = m_strDir + "/mbpoll.out";
+    EXPECT_NE(RunToEnd({"/bin/sh", "-c", "/usr/bin/mbpoll -m tcp -a 1 -p " + std::to_string(m_nModbusPort) +
+                                             " -0 -1 -o 8 -r " + std::to_string(Holding(2, CURRENT)) +
+                                             " -t 4 127.0.0.1 43 > " + strOut + " 2>&1"}),
+              0);
+    EXPECT_NE(ReadTextFile(strOut).find("Target device failed to respond"), std::string::npos)
+        << ReadTextFile(strOut);
 }
 
 TEST_F(ModbusTest, ReadOnlyRefusesEveryWriteWith01)
@@ -319,6 +430,258 @@ TEST_F(ModbusTest, TwoMastersAndAnMqttClientOnOneControllerTakeTurns)
                                            Op("read_holding_registers", 1, Holding(3, CURRENT), 1)}));
     EXPECT_EQ(state[0]["values"], json::array({100 + WRITES - 1}));
     EXPECT_EQ(state[1]["values"], json::array({300 + WRITES - 1}));
+}
+
+TEST_F(ModbusTest, AFrameIsItsHeadersLengthAndAHeaderThatDoesNotHoldClosesTheConnection)
+{
+    CTestSim sim(m_strDir, "sim", {"--pace"});
+    StartBridge({{sim.LinkPath(), {{1, "top"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "top"));
+    const size_t nFramesBefore = sim.Frames().size();
+
+    struct SCase {
+        const char* pszWhat;
+        std::vector<uint8_t> frame;
+    };
+    const SCase cases[] = {
+        // A read whose length (18) holds a write of channel 3's current to 199 behind it.
+        {"a write hidden in a read", {0x01, 0x01, 0x00, 0x00, 0x00, 0x12, 0x01, 0x03, 0x00, 0x60, 0x00, 0x03, 0x02, 0x02, 0x00,
+                                      0x00, 0x00, 0x06, 0x01, 0x06, 0x00, 0x61, 0x00, 0xc7}},
+        {"protocol id 0x1234, length 0", {0x00, 0x01, 0x12, 0x34, 0x00, 0x00, 0x01, 0x06, 0x00, 0x61, 0x00, 0xc8}},
+        {"length 0", {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x06, 0x00, 0x61, 0x00, 0xc8}},
+        {"length 1", {0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x01, 0x06, 0x00, 0x61, 0x00, 0xc8}},
+        {"length 3", {0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x01, 0x06, 0x00, 0x61, 0x00, 0xc8}},
+        {"length 50", {0x00, 0x01, 0x00, 0x00, 0x00, 0x32, 0x01, 0x06, 0x00, 0x61, 0x00, 0xc8}},
+        {"length 65535", {0x00, 0x01, 0x00, 0x00, 0xff, 0xff, 0x01, 0x06, 0x00, 0x61, 0x00, 0xc8}},
+        {"protocol id 1", {0x00, 0x01, 0x00, 0x01, 0x00, 0x06, 0x01, 0x06, 0x00, 0x61, 0x00, 0xc8}},
+        {"protocol id 0xFFFF", {0x00, 0x01, 0xff, 0xff, 0x00, 0x06, 0x01, 0x06, 0x00, 0x61, 0x00, 0xc8}},
+        // 124 registers: 255 bytes after the header's length field, beyond any frame.
+        {"function 16 with 124 registers", [] {
+             std::vector<uint8_t> pdu = {0x10, 0x00, 0x61, 0x00, 0x7c, 0xf8};
+             pdu.resize(pdu.size() + 248, 0);
+             return Frame(1, pdu);
+         }()},
+    };
+    for (const SCase& test : cases) {
+        CRawMaster master(m_nModbusPort);
+        ASSERT_TRUE(master.Connected());
+        ASSERT_TRUE(master.Send(test.frame)) << test.pszWhat;
+        EXPECT_EQ(Hex(master.Answer(3s)), "") << test.pszWhat << ": answered";
+        EXPECT_TRUE(master.Closed(3s)) << test.pszWhat << ": left open";
+    }
+    // Frames that hold, sent in one piece, are answered each once and in order.
+    CRawMaster master(m_nModbusPort);
+    std::vector<uint8_t> both = Frame(1, {0x06, 0x00, 0x61, 0x00, 0xc9}, 0x0007);
+    const std::vector<uint8_t> read = Frame(1, {0x03, 0x00, 0x61, 0x00, 0x01}, 0x0008);
+    both.insert(both.end(), read.begin(), read.end());
+    ASSERT_TRUE(master.Send(both));
+    EXPECT_EQ(Hex(master.Answer()), "00 07 00 00 00 06 01 06 00 61 00 c9");
+    EXPECT_EQ(Hex(master.Answer()), "00 08 00 00 00 05 01 03 02 00 c9");
+    const std::vector<std::string> frames = CommandsSince(sim.Frames(), nFramesBefore);
+    EXPECT_EQ(frames, std::vector<std::string>{HexText(SetCurrent(1, 3, 201))});
+}
+
+TEST_F(ModbusTest, AFunctionNotServedIs01AndTheConnectionGoesOn)
+{
+    CTestSim sim(m_strDir, "sim", {"--pace"});
+    StartBridge({{sim.LinkPath(), {{1, "top"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "top"));
+    const std::vector<uint8_t> pdus[] = {
+        {0x08, 0x00, 0x00, 0x12, 0x34},                                                  // diagnostics, echo
+        {0x11},                                                                          // report server id
+        {0x14, 0x07, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02},                          // read file record
+        {0x15, 0x09, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x12, 0x34},              // write file record
+        {0x16, 0x00, 0x61, 0xff, 0x00, 0x00, 0x01},                                      // mask write register
+        {0x17, 0x00, 0x61, 0x00, 0x01, 0x00, 0x61, 0x00, 0x01, 0x02, 0x00, 0x05},        // read/write registers
+        {0x18, 0x00, 0x61},                                                              // read FIFO queue
+        {0x41, 0x01, 0x02, 0x03},                                                        // no such function
+        {0x2b, 0x0d, 0x00},                                                              // an encapsulated type not served
+    };
+    CRawMaster master(m_nModbusPort);
+    uint16_t nTransaction = 0x0100;
+    for (const std::vector<uint8_t>& pdu : pdus) {
+        ASSERT_TRUE(master.Send(Frame(1, pdu, ++nTransaction)));
+        const std::vector<uint8_t> expected = {0x01, static_cast<uint8_t>(nTransaction), 0, 0, 0, 3, 1,
+                                               static_cast<uint8_t>(pdu[0] | 0x80), 0x01};
+        EXPECT_EQ(Hex(master.Answer()), Hex(expected)) << int(pdu[0]);
+        // The next request on the same connection is answered as ever.
+        ASSERT_TRUE(master.Send(Frame(1, {0x03, 0x00, 0x61, 0x00, 0x01}, ++nTransaction)));
+        const std::vector<uint8_t> read = master.Answer();
+        ASSERT_EQ(read.size(), 11u) << int(pdu[0]) << ": " << Hex(read);
+        EXPECT_EQ(read[1], static_cast<uint8_t>(nTransaction)) << int(pdu[0]);
+        EXPECT_EQ(read[7], 0x03) << int(pdu[0]);
+    }
+    // pymodbus: diagnostics, then a read on its one connection.
+    const json results = Master(json::array({json{{"op", "diag_query_data"}, {"unit", 1}, {"value", 0x1234}},
+                                             Op("read_holding_registers", 1, Holding(3, CURRENT), 1)}));
+    ASSERT_EQ(results.size(), 2u) << results;
+    EXPECT_EQ(results[0]["exception"], 1) << results;
+    EXPECT_TRUE(results[1].contains("values")) << results;
+}
+
+TEST_F(ModbusTest, DeviceIdentificationNamesTheBridgeAndTheController)
+{
+    CTestSim sim(m_strDir, "sim", {"--pace", "--address", "1,2"});
+    StartBridge({{sim.LinkPath(), {{1, "top"}, {2, "bottom"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "top"));
+    auto DeviceId = [](int nUnit, int nCode, int nObject) {
+        return json{{"op", "read_device_information"}, {"unit", nUnit}, {"read_code", nCode}, {"object_id", nObject}};
+    };
+    const json results = Master(json::array({DeviceId(1, 1, 0), Op("read_holding_registers", 1, Holding(3, CURRENT), 1),
+                                             DeviceId(2, 2, 0), DeviceId(2, 4, 6), DeviceId(2, 4, 0x42),
+                                             DeviceId(9, 1, 0), Op("read_holding_registers", 1, Holding(3, CURRENT), 1)}));
+    ASSERT_EQ(results.size(), 7u) << results;
+    EXPECT_EQ(results[0]["objects"].size(), 3u) << results[0];
+    EXPECT_EQ(results[0]["objects"]["0"], "Orvex") << results[0];
+    EXPECT_EQ(results[0]["objects"]["1"], "orvex-bridge") << results[0];
+    EXPECT_FALSE(results[0]["objects"]["2"].get<std::string>().empty()) << results[0];
+    EXPECT_TRUE(results[1].contains("values")) << results[1];
+    EXPECT_EQ(results[2]["objects"].size(), 7u) << results[2];
+    EXPECT_EQ(results[2]["objects"]["6"], "bottom") << results[2];
+    EXPECT_EQ(results[3]["objects"], json({{"6", "bottom"}})) << results[3];
+    EXPECT_EQ(results[4]["exception"], 2) << results[4];
+    EXPECT_EQ(results[5]["exception"], 0x0A) << results[5];
+    EXPECT_TRUE(results[6].contains("values")) << results[6];
+}
+
+TEST_F(ModbusTest, IdleConnectionsGiveWayAndSilentOnesAreClosed)
+{
+    CTestSim sim(m_strDir, "sim", {"--pace"});
+    StartBridge({{sim.LinkPath(), {{1, "top"}}}}, {{"idle_timeout_s", 3}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "top"));
+    // Every slot held by a connection that never sends, as a PLC that lost its power leaves one.
+    std::vector<std::unique_ptr<CRawMaster>> dead;
+    for (int i = 0; i < 32; ++i) {
+        dead.push_back(std::make_unique<CRawMaster>(m_nModbusPort));
+        ASSERT_TRUE(dead.back()->Connected());
+    }
+    // Every one of them is watched by keepalive, once the bridge has taken it.
+    ASSERT_TRUE(WaitForLogCount("client 127.0.0.1 connected", 32));
+    const std::string strSockets = m_strDir + "/sockets.txt";
+    ASSERT_EQ(RunToEnd({"/bin/sh", "-c", "ss -tnoH state established '( sport = :" + std::to_string(m_nModbusPort) +
+                                             " )' > " + strSockets}),
+              0);
+    EXPECT_EQ(CountText(ReadTextFile(strSockets), "keepalive"), 32u) << ReadTextFile(strSockets);
+
+    // A PLC is served at once: the longest idle gives way.
+    const json results = Master(json::array({Op("read_holding_registers", 1, Holding(3, CURRENT), 1)}));
+    EXPECT_TRUE(results[0].contains("values")) << results;
+    EXPECT_TRUE(dead.front()->Closed(1s)) << "the longest idle connection was kept";
+    EXPECT_TRUE(WaitForFileText(m_strDir + "/bridge.log", "idle for", WAIT));
+
+    // A connection that speaks stays; a silent one is closed at the idle timeout, not before.
+    CRawMaster talking(m_nModbusPort);
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(1s);  // the master's poll interval, below the timeout
+        ASSERT_TRUE(talking.Send(Frame(1, {0x03, 0x00, 0x61, 0x00, 0x01})));
+        ASSERT_EQ(talking.Answer().size(), 11u) << "a polling master was closed after " << i + 1 << " s";
+    }
+    EXPECT_TRUE(dead.back()->Closed(WAIT));
+    CRawMaster silent(m_nModbusPort);
+    const auto connected = std::chrono::steady_clock::now();
+    EXPECT_FALSE(silent.Closed(2500ms)) << "closed before the idle timeout";
+    EXPECT_TRUE(silent.Closed(WAIT)) << "a silent connection is kept past the idle timeout";
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, 3s);
+}
+
+TEST_F(ModbusTest, APauseInsideAFrameClosesTheConnectionAtOnce)
+{
+    CTestSim sim(m_strDir, "sim", {"--pace"});
+    StartBridge({{sim.LinkPath(), {{1, "top"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "top"));
+    const std::vector<uint8_t> frame = Frame(1, {0x06, 0x00, 0x61, 0x00, 0xc8});
+    const std::vector<uint8_t> head(frame.begin(), frame.begin() + 9), tail(frame.begin() + 9, frame.end());
+    // A short pause, as TCP may split a frame: served.
+    {
+        CRawMaster master(m_nModbusPort);
+        ASSERT_TRUE(master.Send(head));
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(master.Send(tail));
+        EXPECT_EQ(Hex(master.Answer()), Hex(frame));
+    }
+    // A pause past the frame's limit: closed at once, and the rest never taken for a frame.
+    CRawMaster master(m_nModbusPort);
+    ASSERT_TRUE(master.Send(head));
+    EXPECT_TRUE(master.Closed(3s)) << "left open and silent";
+    EXPECT_EQ(CountOf(sim.Frames(), HexText(SetCurrent(1, 3, 200))), 1u);
+}
+
+TEST_F(ModbusTest, AChannelsBlockWrittenBackAsReadSendsOnlyWhatChanged)
+{
+    CTestSim sim(m_strDir, "sim", {"--pace"});
+    StartBridge({{sim.LinkPath(), {{1, "top"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "top"));
+    const json read = Master(json::array({Op("read_holding_registers", 1, Holding(1, OUTPUT), 15)}));
+    ASSERT_EQ(read[0]["values"].size(), 15u) << read;
+    json block = read[0]["values"];
+    EXPECT_EQ(block[14], 100) << "boost percent with the boost off, as the simulator starts";
+    const size_t nFramesBefore = sim.Frames().size();
+
+    json changed = block;
+    changed[CURRENT] = 123;
+    const json results = Master(json::array({Op("write_registers", 1, Holding(1, OUTPUT), block),
+                                             Op("write_registers", 1, Holding(1, OUTPUT), changed),
+                                             Op("read_holding_registers", 1, Holding(1, OUTPUT), 15)}));
+    ASSERT_EQ(results.size(), 3u) << results;
+    EXPECT_EQ(results[0]["values"], json::array()) << results[0];
+    EXPECT_EQ(results[1]["values"], json::array()) << results[1];
+    EXPECT_EQ(results[2]["values"], changed) << results[2];
+    // Nothing for the block as read, one frame for the one register changed.
+    EXPECT_EQ(CommandsSince(sim.Frames(), nFramesBefore), std::vector<std::string>{HexText(SetCurrent(1, 1, 123))});
+
+    // What cannot be sent is still refused whole: a boost percent changed with the boost off.
+    json percent = changed;
+    percent[14] = 150;
+    EXPECT_EQ(Master(json::array({Op("write_registers", 1, Holding(1, OUTPUT), percent)}))[0]["exception"], 3);
+}
+
+TEST_F(ModbusTest, ReadsAcrossAGapReadZeroAndWritesToAGapAreRefused)
+{
+    CTestSim sim(m_strDir, "sim", {"--pace"});
+    StartBridge({{sim.LinkPath(), {{1, "top"}}}});
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "top"));
+    const size_t nFramesBefore = sim.Frames().size();
+    // Channel 1's block, its unused registers and channel 2's first two: one read, as a SCADA
+    // driver merges tags.
+    const json results = Master(json::array({Op("read_holding_registers", 1, Holding(1, CURRENT), 33),
+                                             Op("read_input_registers", 1, 0, 34),
+                                             Op("write_registers", 1, Holding(1, 14), json::array({100, 0})),
+                                             Op("read_holding_registers", 1, 20, 4)}));
+    ASSERT_EQ(results.size(), 4u) << results;
+    ASSERT_EQ(results[0]["values"].size(), 33u) << results[0];
+    for (int i = 14; i < 31; ++i)
+        EXPECT_EQ(results[0]["values"][i], 0) << "gap register " << Holding(1, CURRENT) + i;
+    EXPECT_EQ(results[0]["values"][31], 0) << results[0];  // channel 2 output
+    ASSERT_EQ(results[1]["values"].size(), 34u) << results[1];
+    EXPECT_EQ(results[1]["values"][0], 1) << results[1];
+    EXPECT_EQ(results[2]["exception"], 2) << results[2];
+    EXPECT_EQ(results[3]["exception"], 2) << "a read of nothing but a gap" << results[3];
+    EXPECT_EQ(CommandsSince(sim.Frames(), nFramesBefore), std::vector<std::string>{});
+}
+
+TEST_F(ModbusTest, RefusedConnectionsAreLoggedOncePerAddressAndMinute)
+{
+    CTestSim sim(m_strDir, "sim");
+    StartBridge({{sim.LinkPath(), {{1, "top"}}}}, {{"allow", {"192.0.2.7"}}});
+    constexpr int CONNECTIONS = 2000;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        CRawMaster master(m_nModbusPort);
+        ASSERT_TRUE(master.Connected()) << i;
+        ASSERT_TRUE(master.Closed(WAIT)) << i;
+    }
+    m_bridge.Signal(SIGTERM);
+    EXPECT_EQ(m_bridge.Wait(), 0);
+    const std::string strLog = ReadTextFile(m_strDir + "/bridge.log");
+    EXPECT_LE(CountText(strLog, "not in modbus.allow"), 2u) << strLog.substr(0, 2000);
+    EXPECT_NE(strLog.find("closed 1999 more connections from 127.0.0.1 (not in modbus.allow)"), std::string::npos)
+        << strLog.substr(0, 2000);
 }
 
 class RecipeTest : public ModbusTest {

@@ -5,7 +5,8 @@
 
 Each operation is {"op": NAME, "unit": N, "address": A, ...} with NAME one of read_coils,
 read_discrete_inputs, read_holding_registers, read_input_registers ("count"), write_coil,
-write_register ("value"), write_registers, write_coils ("values"); "repeat": N runs it N times
+write_register ("value"), write_registers, write_coils ("values"), read_device_information
+("read_code", "object_id"; answers {"objects": {ID: TEXT}}), diag_query_data ("value"); "repeat": N runs it N times
 and reports the slowest. Prints one JSON list of results: {"values": [...], "ms": M} for an
 answer, {"exception": CODE} for an exception response, {"error": TEXT} when no answer came.
 """
@@ -15,14 +16,20 @@ import sys
 import time
 
 from pymodbus.client import ModbusTcpClient
+from pymodbus.mei_message import ReadDeviceInformationRequest
 from pymodbus.pdu import ExceptionResponse
 
 
 def run(client, operation):
     op = operation["op"]
     unit = operation.get("unit", 1)
-    address = operation["address"]
-    if op.startswith("read_"):
+    address = operation.get("address", 0)
+    if op == "read_device_information":
+        request = ReadDeviceInformationRequest(operation.get("read_code", 1), operation.get("object_id", 0), unit=unit)
+        response = client.execute(request)
+    elif op == "diag_query_data":
+        response = client.diag_query_data(operation.get("value", 0), slave=unit)
+    elif op.startswith("read_"):
         response = getattr(client, op)(address, operation.get("count", 1), slave=unit)
     elif op in ("write_coil", "write_register"):
         response = getattr(client, op)(address, operation["value"], slave=unit)
@@ -32,6 +39,8 @@ def run(client, operation):
         return {"exception": response.exception_code}
     if response.isError():
         return {"error": str(response)}
+    if op == "read_device_information":
+        return {"objects": {str(key): value.decode() for key, value in response.information.items()}}
     if hasattr(response, "registers") and op.startswith("read_"):
         return {"values": list(response.registers)}
     if hasattr(response, "bits") and op.startswith("read_"):
