@@ -1,9 +1,13 @@
 // liborvex against `orvex-sim --pace`, next to the time the bytes need on a 19200-baud line: a
 // single command and a configuration read through the C interface, the CPU the calling process
-// spends per exchange, and `orvexctl output` and `read` as whole processes.
+// spends per exchange, and `orvexctl output` and `read` as whole processes; `orvexctl output`
+// again on every line a plant has (a fast controller, an adapter that delivers in bursts, one that
+// echoes), against a bare process start in the same runs; and what a dead controller's probe
+// costs the line, against a read that waits out its timeout.
 
 #include "bench/wire_time.h"
 #include "orvex.h"
+#include "orvex/controller.hpp"
 #include "tests/support/sim_process.h"
 
 #include <algorithm>
@@ -101,6 +105,52 @@ void Print(const char* pszWhat, int nBytes, const SFigures& f, const char* pszGo
                 dWire, dMedian, dMedian - dWire, dWire > 0 ? dMedian / dWire : 1.0, szCpu, pszGoal);
 }
 
+// orvexctl's own share of a whole process: its median less a bare process start's, paired run by
+// run, against the command's wire time.
+void PrintShare(const char* pszLine, const SFigures& ctl, const SFigures& start)
+{
+    const double dWire = COMMAND_BYTES * BYTE_MS;
+    const double dShare = Median(ctl.wallMs) - Median(start.wallMs);
+    std::printf("orvexctl output, %-14s median %6.2f ms, /bin/true %5.2f ms: share %5.2f ms = wire %4.2f + %5.2f ms "
+                "| goal wire + 4 ms: %s\n",
+                pszLine, Median(ctl.wallMs), Median(start.wallMs), dShare, dWire, dShare - dWire,
+                dShare - dWire <= 4.0 ? "met" : "NOT MET");
+}
+
+// What a silent controller costs its line when it is asked, and the command for a healthy one
+// that waits behind it: a read that waits out the timeout (and the settle time after it), and a
+// probe that gives up when no report has begun.
+void PrintDeadController()
+{
+    const CSimProcess sim({"--silent"}, CSimProcess::ELog::NONE);
+    orvex::Controller controller(sim.Path());
+    const auto costOf = [&](auto&& ask) {
+        std::vector<double> ms;
+        for (int i = 0; i < 5; ++i) {
+            const Clock::time_point start = Clock::now();
+            try {
+                ask();
+            } catch (const orvex::Error&) {
+            }
+            // The next exchange, whatever it is, waits for the line to be trusted again.
+            try {
+                controller.probe();
+            } catch (const orvex::Error&) {
+            }
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        return Median(ms);
+    };
+    const double dProbe = costOf([&] { controller.probe(); });
+    const double dProbeAlone = dProbe / 2;
+    const double dRead = costOf([&] { controller.read_config(); }) - dProbeAlone;
+    std::printf("dead controller: a probe costs the line %.0f ms (%lld ms allowed for a report to begin); a read "
+                "waiting out the %lld ms timeout and the %lld ms settle cost %.0f ms\n",
+                dProbeAlone, static_cast<long long>(orvex::Controller::scan_answer_start.count()),
+                static_cast<long long>(orvex::Controller::default_timeout.count()),
+                static_cast<long long>(orvex::Controller::default_settle_time.count()), dRead);
+}
+
 } // namespace
 
 int main()
@@ -149,5 +199,17 @@ int main()
     Print("orvexctl output (process)", COMMAND_BYTES, process, "wire + 5 ms");
     Print("orvexctl read (process)", READ_BYTES, processRead, "-");
     Print("/bin/true (process start)", 0, nothing, "-");
+
+    // Every line a plant has: orvexctl output against a bare process start, in turn.
+    const char* const LINES[] = {"uart", "usb", "burst", "echo", "echo,uart", "burst,echo"};
+    for (const char* pszLine : LINES) {
+        const CSimProcess line({"--line", pszLine}, CSimProcess::ELog::NONE);
+        const auto runOn = [&](int i) {
+            return runProcess({ORVEXCTL_BIN, "--port", line.Path(), "output", "1", i % 2 ? "on" : "off"});
+        };
+        const auto [ctl, start] = MeasureInTurn(runOn, [&](int) { return runProcess({"/bin/true"}); });
+        PrintShare(pszLine, ctl, start);
+    }
+    PrintDeadController();
     return 0;
 }
