@@ -314,6 +314,8 @@ private:
     std::deque<SPending> m_pending;
 };
 
+constexpr size_t SIM_BACKLOG_MAX = 4096;
+
 // Line noise never holds the two bytes a client could take for an answer or a frame head.
 std::vector<uint8_t> NoiseBurst(std::mt19937& random)
 {
@@ -442,7 +444,9 @@ int RunSimLine(const SSimLineOptions& options, std::deque<CSimController>& contr
             wait.tv_nsec = static_cast<long>(ns % 1000000000);
             pWait = &wait;
         }
-        fds.assign({{line.Get(), POLLIN, 0}, {signals.Get(), POLLIN, 0}});
+        // What the wire has not taken yet stays in the line's own queue, as it does on a UART.
+        const short nLineEvents = model.Backlog() < SIM_BACKLOG_MAX ? POLLIN : 0;
+        fds.assign({{line.Get(), nLineEvents, 0}, {signals.Get(), POLLIN, 0}});
         control.AddPollFds(fds);
         const int nReady = ::ppoll(fds.data(), fds.size(), pWait, nullptr);
         if (nReady < 0 && errno != EINTR)

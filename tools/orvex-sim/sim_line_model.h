@@ -50,6 +50,8 @@ public:
     // The next byte the controller has heard by now, and when it heard it; false for none.
     bool TakeHeard(SimTime now, uint8_t& by, SimTime& heard);
     bool Hearing() const { return !m_toController.empty(); }
+    // Bytes read but not yet heard: a slow line leaves the rest in the client's queue.
+    size_t Backlog() const { return m_toController.size(); }
 
     // Bytes the controller sends, no sooner than tEarliest and behind whatever goes out before
     // them (an echo, an earlier answer). Returns when they begin to go out.
