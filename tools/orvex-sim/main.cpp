@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <iterator>
 
 namespace {
 
@@ -65,7 +66,17 @@ int main(int argc, char** argv)
     int nReplyDelayMs = 0;
     app.add_option("--reply-delay", nReplyDelayMs, "milliseconds before every answer")
         ->check(CLI::Range(0, SIM_REPLY_DELAY_MAX_MS));
-    app.add_flag("--pace", line.bPace, "bytes take the time of a 19200-baud line");
+    std::vector<std::string> lineNames;
+    app.add_option("--line", lineNames,
+                   "what the line does: uart (bytes take their wire time both ways), usb (answers at once, no UART), "
+                   "burst (the client receives in a USB adapter's chunks: 62 bytes or 16 ms), echo (the client hears "
+                   "its own bytes back at wire speed, before the answer); several combine (echo,uart)")
+        ->delimiter(',');
+    bool bPace = false;
+    app.add_flag("--pace", bPace, "the same as --line uart");
+    uint32_t dwBaud = CONTROLLER_BAUD;
+    app.add_option("--baud", dwBaud, "the line's speed (8N1), for its wire times and the pseudo-terminal's setting")
+        ->check(CLI::IsMember(std::vector<uint32_t>(std::begin(SIM_BAUD_RATES), std::end(SIM_BAUD_RATES))));
     app.add_option("--log", line.strLog, "write every frame received to FILE, one hex line each");
     app.add_option("--answer-log", line.strAnswerLog,
                    "write every frame received and its answer to FILE: FRAME => ANSWER delay MS at SECONDS (ANSWER - for "
@@ -76,6 +87,13 @@ int main(int argc, char** argv)
                    "Unix socket taking control lines: lamp CH normal|open|short, silent on|off, refuse CH on|off, "
                    "channel-fault CH on|off, delay MS, delay-next MS (each optionally followed by a device number)");
     CLI11_PARSE(app, argc, argv);
+
+    if (bPace)
+        lineNames.push_back("uart");
+    const std::string strLineProblem = ParseLineBehaviours(lineNames, line.behaviour);
+    if (!strLineProblem.empty())
+        return Fail("--line: " + strLineProblem);
+    line.timing = CLineTiming(dwBaud, CONTROLLER_DATA_BITS, CONTROLLER_PARITY, 2 * CONTROLLER_STOP_BITS);
 
     SConfiguration config;
     ResetTable(config.table);

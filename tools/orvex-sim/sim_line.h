@@ -1,6 +1,8 @@
 #pragma once
 // The simulator's end of the serial line: a pseudo-terminal it creates or a real device, the
-// timing of a 19200-baud line, the injected line faults, and a clean end on a signal.
+// line's behaviours (sim_line_model.h), the injected line faults, and a clean end on a signal.
+
+#include "tools/orvex-sim/sim_line_model.h"
 
 #include <cstdint>
 #include <deque>
@@ -9,10 +11,8 @@
 
 class CSimController;
 
-// One byte at 19200 baud, 8N1: ten bit times.
-constexpr int64_t SIM_BYTE_TIME_NS = 10LL * 1000000000LL / 19200;
-// Silence that ends a frame still incomplete (about three and a half byte times, rounded up).
-constexpr int SIM_GAP_MS = 3;
+// The speeds a line can be opened at (--baud), the controller's among them.
+constexpr uint32_t SIM_BAUD_RATES[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
 struct SSimLineOptions {
     std::string strDevice;   // empty: make a pseudo-terminal
@@ -21,10 +21,9 @@ struct SSimLineOptions {
     // Every frame received and what was done with it: "FRAME => ANSWER delay MS at SECONDS",
     // ANSWER "-" for none, SECONDS since the epoch when the answer began to go out.
     std::string strAnswerLog;
-    // Bytes take the time they take on the wire, both ways. Without it, answers still wait for
-    // the command's wire time (a controller cannot answer what has not reached it), and go out
-    // at once.
-    bool bPace = false;
+    // Without any behaviour the controller hears at once and answers at once.
+    SSimLineBehaviour behaviour;
+    CLineTiming timing = CONTROLLER_LINE;
     bool bNoise = false;     // random bytes after every answer
     std::string strControl;  // Unix socket taking control lines (sim_control.h)
 };

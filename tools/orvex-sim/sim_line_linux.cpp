@@ -22,12 +22,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
-#include <thread>
+#include <iterator>
 #include <unistd.h>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 class CFd {
 public:
@@ -238,56 +236,85 @@ private:
     std::vector<SClient> m_clients;
 };
 
-bool MakeRaw(int fd)
+constexpr speed_t SIM_SPEEDS[] = {B1200, B2400, B4800, B9600, B19200, B38400, B57600, B115200};
+static_assert(std::size(SIM_SPEEDS) == std::size(SIM_BAUD_RATES));
+
+bool MakeRaw(int fd, uint32_t dwBaud)
 {
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0)
         return false;
     ::cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
-    ::cfsetispeed(&tio, B19200);
-    ::cfsetospeed(&tio, B19200);
+    speed_t speed = B19200;
+    for (size_t i = 0; i < std::size(SIM_BAUD_RATES); ++i)
+        if (SIM_BAUD_RATES[i] == dwBaud)
+            speed = SIM_SPEEDS[i];
+    ::cfsetispeed(&tio, speed);
+    ::cfsetospeed(&tio, speed);
     return ::tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
-class CLineWriter {
-public:
-    CLineWriter(int fd, bool bPace) : m_fd(fd), m_bPace(bPace) {}
-
-    void Send(const std::vector<uint8_t>& bytes)
-    {
-        if (!m_bPace) {
-            WriteAll(bytes.data(), bytes.size());
+void WriteAll(int fd, const uint8_t* p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t nDone = ::write(fd, p, n);
+        if (nDone > 0) {
+            p += nDone;
+            n -= static_cast<size_t>(nDone);
+        } else if (nDone < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // Nobody reads the line and its queue is full: the bytes are lost, as on a wire.
             return;
         }
-        // Absolute deadlines, so that sleeping late on one byte does not delay the rest.
-        const Clock::time_point start = Clock::now();
-        for (size_t i = 0; i < bytes.size(); ++i) {
-            std::this_thread::sleep_until(start + std::chrono::nanoseconds(SIM_BYTE_TIME_NS * static_cast<int64_t>(i + 1)));
-            WriteAll(&bytes[i], 1);
+    }
+}
+
+// The answer log's lines, each written when its answer begins to go out (at once for none), in
+// the order the frames ended.
+class CAnswerLog {
+public:
+    explicit CAnswerLog(std::FILE* pFile) : m_pFile(pFile) {}
+
+    void Add(const std::vector<uint8_t>& frame, const std::vector<uint8_t>& answer, int nDelayMs, SimTime due)
+    {
+        if (m_pFile == nullptr)
+            return;
+        if (!m_pending.empty())
+            due = std::max(due, m_pending.back().due);
+        m_pending.push_back({HexText(frame) + " => " + (answer.empty() ? "-" : HexText(answer)) + " delay " +
+                                 std::to_string(nDelayMs),
+                             due});
+    }
+
+    // The time is the system clock's (seconds since the epoch), so that a test can set it against
+    // its own or another process's trace.
+    void WriteDue(SimTime now)
+    {
+        for (; !m_pending.empty() && m_pending.front().due <= now; m_pending.pop_front()) {
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+            std::fprintf(m_pFile, "%s at %lld.%06lld\n", m_pending.front().strLine.c_str(),
+                         static_cast<long long>(us / 1000000), static_cast<long long>(us % 1000000));
+            std::fflush(m_pFile);
         }
     }
+
+    SimTime NextDue() const { return m_pending.empty() ? SimTime::max() : m_pending.front().due; }
 
 private:
-    void WriteAll(const uint8_t* p, size_t n)
-    {
-        while (n > 0) {
-            const ssize_t nDone = ::write(m_fd, p, n);
-            if (nDone > 0) {
-                p += nDone;
-                n -= static_cast<size_t>(nDone);
-            } else if (nDone < 0 && errno == EINTR) {
-                continue;
-            } else {
-                // Nobody reads the line and its queue is full: the bytes are lost, as on a wire.
-                return;
-            }
-        }
-    }
+    struct SPending {
+        std::string strLine;
+        SimTime due;
+    };
 
-    int m_fd;
-    bool m_bPace;
+    std::FILE* m_pFile;
+    std::deque<SPending> m_pending;
 };
+
+constexpr size_t SIM_BACKLOG_MAX = 4096;
 
 // Line noise never holds the two bytes a client could take for an answer or a frame head.
 std::vector<uint8_t> NoiseBurst(std::mt19937& random)
@@ -334,10 +361,10 @@ int RunSimLine(const SSimLineOptions& options, std::deque<CSimController>& contr
         line.Reset(nMaster);
         clientEnd.Reset(nSlave);
         strClientPath = ::ttyname(nSlave);
-        MakeRaw(nSlave);
+        MakeRaw(nSlave, options.timing.Baud());
     } else {
         line.Reset(::open(options.strDevice.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-        if (line.Get() < 0 || !MakeRaw(line.Get())) {
+        if (line.Get() < 0 || !MakeRaw(line.Get(), options.timing.Baud())) {
             std::fprintf(stderr, "orvex-sim: cannot open %s: %s\n", options.strDevice.c_str(), std::strerror(errno));
             return 1;
         }
@@ -387,95 +414,93 @@ int RunSimLine(const SSimLineOptions& options, std::deque<CSimController>& contr
         endedFrame = frame;
         bFrameEnded = true;
     };
-    // The time is the system clock's (seconds since the epoch), so that a test can set it against
-    // its own or another process's trace: when the answer begins to go out.
-    const auto logAnswer = [pAnswerLog, &endedFrame, &bFrameEnded](const std::vector<uint8_t>& answer, int nDelayMs) {
-        if (pAnswerLog != nullptr && bFrameEnded) {
-            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-            std::fprintf(pAnswerLog, "%s => %s delay %d at %lld.%06lld\n", HexText(endedFrame).c_str(),
-                         answer.empty() ? "-" : HexText(answer).c_str(), nDelayMs, static_cast<long long>(us / 1000000),
-                         static_cast<long long>(us % 1000000));
-            std::fflush(pAnswerLog);
-        }
-        bFrameEnded = false;
-    };
+    CAnswerLog answerLog(pAnswerLog);
 
     std::printf("%s\n", strClientPath.c_str());
     std::fflush(stdout);
 
-    CLineWriter writer(line.Get(), options.bPace);
-    std::mt19937 random(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
-    Clock::time_point lastDelivery = Clock::now();
-    Clock::time_point frameStart = lastDelivery;  // when the frame being received began to arrive
+    CSimLineModel model(options.behaviour, options.timing);
+    const auto gap = SimFrameGap(options.timing);
+    std::mt19937 random(static_cast<unsigned>(SimClock::now().time_since_epoch().count()));
+    SimTime lastHeard = SimClock::now();
     bool bRunning = true;
     std::vector<pollfd> fds;
-    while (bRunning) {
-        bool bInFrame = false;
+    std::vector<uint8_t> delivered;
+    const auto inFrame = [&controllers] {
         for (const CSimController& controller : controllers)
-            bInFrame = bInFrame || controller.InFrame();
-        fds.assign({{line.Get(), POLLIN, 0}, {signals.Get(), POLLIN, 0}});
+            if (controller.InFrame())
+                return true;
+        return false;
+    };
+    while (bRunning) {
+        SimTime due = std::min(model.NextDue(), answerLog.NextDue());
+        if (inFrame() && !model.Hearing())
+            due = std::min(due, lastHeard + gap);
+        timespec wait{};
+        const timespec* pWait = nullptr;
+        if (due != SimTime::max()) {
+            const auto ns = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(due - SimClock::now()).count());
+            wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+            wait.tv_nsec = static_cast<long>(ns % 1000000000);
+            pWait = &wait;
+        }
+        // What the wire has not taken yet stays in the line's own queue, as it does on a UART.
+        const short nLineEvents = model.Backlog() < SIM_BACKLOG_MAX ? POLLIN : 0;
+        fds.assign({{line.Get(), nLineEvents, 0}, {signals.Get(), POLLIN, 0}});
         control.AddPollFds(fds);
-        const int nReady = ::poll(fds.data(), fds.size(), bInFrame ? SIM_GAP_MS : -1);
+        const int nReady = ::ppoll(fds.data(), fds.size(), pWait, nullptr);
         if (nReady < 0 && errno != EINTR)
             break;
-        if (nReady == 0) {
-            for (CSimController& controller : controllers)
-                controller.OnGap();
-            logAnswer({}, 0);
-            continue;
-        }
-        if (nReady < 0)
-            continue;
-        if (fds[1].revents & POLLIN)
-            bRunning = false;
-        control.OnReady(fds.data() + 2, controllers);
-        if (fds[0].revents & (POLLERR | POLLNVAL))
-            break;  // the device went away
-        if (!(fds[0].revents & POLLIN))
-            continue;
-        uint8_t chunk[256];
-        const ssize_t nRead = ::read(line.Get(), chunk, sizeof chunk);
-        if (nRead <= 0)
-            continue;
-        const Clock::time_point arrived = Clock::now();
-        for (ssize_t i = 0; i < nRead; ++i) {
-            bool bFrameBegun = false;
-            for (const CSimController& controller : controllers)
-                bFrameBegun = bFrameBegun || controller.InFrame();
-            if (!bFrameBegun)
-                frameStart = arrived;
-            if (options.bPace) {
-                // The client wrote its frame at once; on a wire each byte takes its time to come in.
-                lastDelivery = std::max(arrived, lastDelivery) + std::chrono::nanoseconds(SIM_BYTE_TIME_NS);
-                std::this_thread::sleep_until(lastDelivery);
+        if (nReady > 0) {
+            if (fds[1].revents & POLLIN)
+                bRunning = false;
+            control.OnReady(fds.data() + 2, controllers);
+            if (fds[0].revents & (POLLERR | POLLNVAL))
+                break;  // the device went away
+            if (fds[0].revents & POLLIN) {
+                uint8_t chunk[256];
+                const ssize_t nRead = ::read(line.Get(), chunk, sizeof chunk);
+                if (nRead > 0)
+                    model.Receive(chunk, static_cast<size_t>(nRead), SimClock::now());
             }
+        }
+
+        SimTime now = SimClock::now();
+        uint8_t by = 0;
+        SimTime heard;
+        while (model.TakeHeard(now, by, heard)) {
+            lastHeard = heard;
             std::vector<uint8_t> answer;
             int nDelayMs = 0;
             for (CSimController& controller : controllers) {
-                std::vector<uint8_t> one = controller.OnByte(chunk[i]);
+                std::vector<uint8_t> one = controller.OnByte(by);
                 if (!one.empty()) {
                     answer = std::move(one);
                     nDelayMs = controller.TakeReplyDelay();
                 }
             }
-            if (answer.empty()) {
-                logAnswer(answer, nDelayMs);
-                continue;
+            SimTime begin = heard;
+            if (!answer.empty()) {
+                // Answered once the whole command has reached the controller.
+                begin = model.Send(answer, heard + std::chrono::milliseconds(nDelayMs));
+                if (options.bNoise)
+                    model.Send(NoiseBurst(random), begin);
             }
-            // A controller answers once the whole command has reached it, which takes the
-            // command's wire time even when the line is not paced.
-            if (!options.bPace)
-                std::this_thread::sleep_until(frameStart + std::chrono::nanoseconds(
-                                                               SIM_BYTE_TIME_NS * static_cast<int64_t>(endedFrame.size())));
-            if (nDelayMs > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(nDelayMs));
-            logAnswer(answer, nDelayMs);
-            writer.Send(answer);
-            if (options.bNoise)
-                writer.Send(NoiseBurst(random));
+            if (bFrameEnded)
+                answerLog.Add(endedFrame, answer, nDelayMs, begin);
+            bFrameEnded = false;
         }
+        if (inFrame() && !model.Hearing() && now >= lastHeard + gap) {
+            for (CSimController& controller : controllers)
+                controller.OnGap();
+            if (bFrameEnded)
+                answerLog.Add(endedFrame, {}, 0, now);
+            bFrameEnded = false;
+        }
+        answerLog.WriteDue(now);
+        delivered.clear();
+        model.Deliver(now, delivered);
+        WriteAll(line.Get(), delivered.data(), delivered.size());
     }
     if (pLog != nullptr)
         std::fclose(pLog);
