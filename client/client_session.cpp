@@ -170,7 +170,11 @@ CClientSession::SCollected CClientSession::Collect(const SCommandFrame& frame, u
     CAnswerCollector collector(answer);
     CEchoMatch echo;
     const bool bReport = ExpectsReport(frame.FirstCode());
-    echo.Begin(frame.by, m_echoMode == EEchoMode::Off ? 0 : frame.nLength, Echoes(), bReport);
+    // Where the line has shown that it does not echo (an answer came with no copy of its command
+    // before it), nothing is held for an echo again until the line is opened anew: an adapter
+    // echoes every command or none.
+    const bool bLookForEcho = m_echoMode == EEchoMode::On || (m_echoMode == EEchoMode::Auto && !m_bNoEchoSeen);
+    echo.Begin(frame.by, bLookForEcho ? frame.nLength : 0, Echoes(), bReport);
     // On a wire the whole echo is in by the command's own wire time after the write began.
     const CClock::time_point echoedBy =
         m_writeStart + std::chrono::ceil<std::chrono::microseconds>(m_timing.WireTime(frame.nLength));
@@ -212,6 +216,7 @@ CClientSession::SCollected CClientSession::Collect(const SCommandFrame& frame, u
     };
     CClock::time_point startBy = answerStartBy(sent);
     size_t nAnswerBytes = 0;  // received beyond the echo
+    bool bNoEcho = false;     // the answer began with the first byte that came
     collected.lastByte = sent;
     for (;;) {
         uint8_t chunk[256];
@@ -239,6 +244,7 @@ CClientSession::SCollected CClientSession::Collect(const SCommandFrame& frame, u
                 collected.bEchoDiffers = true;
                 break;
             case EEchoStep::Release:
+                bNoEcho = true;
                 nAnswerBytes += static_cast<size_t>(echo.HeldCount()) + 1;
                 for (int n = 0; n < echo.HeldCount() && !collector.Done() && !collected.bStray; ++n)
                     feed(echo.Held()[n]);
@@ -246,14 +252,18 @@ CClientSession::SCollected CClientSession::Collect(const SCommandFrame& frame, u
                     feed(by);
                 break;
             case EEchoStep::Answer:
+                if (nAnswerBytes == 0 && !Echoes())
+                    bNoEcho = true;
                 ++nAnswerBytes;
                 feed(by);
                 break;
             }
         }
         if (echo.MayBeAnswer() && CClock::now() >= headUntil) {
-            // Nothing came to make the bytes held an echo: they are the answer's.
+            // Nothing came to make the bytes held an echo: they are the answer's, and the line does
+            // not echo.
             echo.Release();
+            bNoEcho = true;
             nAnswerBytes += static_cast<size_t>(echo.HeldCount());
             for (int n = 0; n < echo.HeldCount() && !collector.Done() && !collected.bStray; ++n)
                 feed(echo.Held()[n]);
@@ -292,6 +302,9 @@ CClientSession::SCollected CClientSession::Collect(const SCommandFrame& frame, u
                                                 : EAnswer::Malformed;
     if (answer.kind == EAnswer::Report)
         answer.nReportAddress = parser.ReportAddress();
+    // Only a clean answer shows that the line does not echo.
+    if (bNoEcho && collector.Done() && !collected.bStray)
+        m_bNoEchoSeen = true;
     return collected;
 }
 

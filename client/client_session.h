@@ -89,6 +89,7 @@ public:
         m_bUntrusted = false;
         m_bFresh = true;
         m_bEchoSeen = false;
+        m_bNoEchoSeen = false;
     }
 
     // Waits for the line to settle if it must, sends the frame (the write bounded by the
@@ -127,6 +128,7 @@ private:
     bool m_bFresh = true;                 // no exchange yet since the line was opened
     EEchoMode m_echoMode = EEchoMode::Auto;
     bool m_bEchoSeen = false;             // a whole echo came since the line was opened
+    bool m_bNoEchoSeen = false;           // an answer came with no echo before it
     CLineTiming m_timing = CONTROLLER_LINE;
     CClock::time_point m_lastActivity{};  // the last byte seen, or when listening stopped
     CClock::time_point m_writeStart{};    // when the last frame began to go out

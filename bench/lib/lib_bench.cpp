@@ -9,6 +9,7 @@
 #include "orvex.h"
 #include "orvex/controller.hpp"
 #include "tests/support/sim_process.h"
+#include "tools/orvex-sim/sim_line_model.h"
 
 #include <algorithm>
 #include <chrono>
@@ -106,15 +107,19 @@ void Print(const char* pszWhat, int nBytes, const SFigures& f, const char* pszGo
 }
 
 // orvexctl's own share of a whole process: its median less a bare process start's, paired run by
-// run, against the command's wire time.
+// run, against the time the line itself takes: the command's wire time, or on an adapter that
+// delivers in bursts the latency with which it hands the answer on, where that is longer.
 void PrintShare(const char* pszLine, const SFigures& ctl, const SFigures& start)
 {
     const double dWire = COMMAND_BYTES * BYTE_MS;
+    const bool bBurst = std::string(pszLine).find("burst") != std::string::npos;
+    const double dLine = bBurst ? std::max(dWire, std::chrono::duration<double, std::milli>(SIM_BURST_LATENCY).count())
+                                : dWire;
     const double dShare = Median(ctl.wallMs) - Median(start.wallMs);
-    std::printf("orvexctl output, %-14s median %6.2f ms, /bin/true %5.2f ms: share %5.2f ms = wire %4.2f + %5.2f ms "
-                "| goal wire + 4 ms: %s\n",
-                pszLine, Median(ctl.wallMs), Median(start.wallMs), dShare, dWire, dShare - dWire,
-                dShare - dWire <= 4.0 ? "met" : "NOT MET");
+    std::printf("orvexctl output, %-10s median %6.2f ms, /bin/true %5.2f ms: share %5.2f ms = %s %5.2f + %5.2f ms "
+                "| goal line + 4 ms: %s\n",
+                pszLine, Median(ctl.wallMs), Median(start.wallMs), dShare, bBurst ? "burst" : "wire ", dLine,
+                dShare - dLine, dShare - dLine <= 4.0 ? "met" : "NOT MET");
 }
 
 // What a silent controller costs its line when it is asked, and the command for a healthy one
