@@ -688,3 +688,111 @@ INSTANTIATE_TEST_SUITE_P(Edges, ScanAnswerStart, ::testing::Values(SScanStart{50
                          });
 
 } // namespace
+
+namespace {
+
+// --- A probe's wait -------------------------------------------------------------------------------
+
+// probe() gives up when the report has not begun scan_answer_start after sending: a controller
+// that begins well inside it is read, one that begins well after it is a timeout that names the
+// wait; a silence that long leaves the line trusted, so the next command goes out at once even
+// with the default settle time.
+struct SProbeStart {
+    int nReplyDelayMs;
+    bool bRead;
+};
+
+class ProbeAnswerStart : public ::testing::TestWithParam<SProbeStart> {};
+
+TEST_P(ProbeAnswerStart, CostsAControllersStartNotATimeout)
+{
+    CSimProcess sim({"--pace", "--reply-delay", std::to_string(GetParam().nReplyDelayMs)});
+    orvex::Controller controller(sim.Path());
+    if (GetParam().bRead) {
+        EXPECT_EQ(controller.probe().device_number, 1);
+        return;
+    }
+    const orvex::Error error = FailureOf([&] { controller.probe(); });
+    EXPECT_EQ(error.kind(), ErrorKind::timeout);
+    EXPECT_NE(std::string(error.what()).find("began within 306 ms"), std::string::npos) << error.what();
+    // The late report still comes; a silent controller's would not. What counts here is that the
+    // next command was not held for a settle time: the report began after the probe gave up.
+    EXPECT_EQ(sim.LogLines().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, ProbeAnswerStart, ::testing::Values(SProbeStart{50, true}, SProbeStart{600, false}),
+                         [](const ::testing::TestParamInfo<SProbeStart>& param) {
+                             return param.param.bRead ? "BeginsInTime" : "BeginsTooLate";
+                         });
+
+TEST(Probe, ASilentControllerLeavesTheLineTrusted)
+{
+    CSimProcess sim({"--pace", "--silent"});
+    orvex::Controller controller(sim.Path());
+    EXPECT_EQ(FailureOf([&] { controller.probe(); }).kind(), ErrorKind::timeout);
+    // A read that times out distrusts the line; a probe's silence does not.
+    const auto probed = std::chrono::steady_clock::now();
+    EXPECT_EQ(FailureOf([&] { controller.probe(); }).kind(), ErrorKind::timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - probed, orvex::Controller::default_settle_time)
+        << "a probe after a probe's silence waited for the line to settle";
+    EXPECT_EQ(FailureOf([&] { controller.read_config(); }).kind(), ErrorKind::timeout);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(FailureOf([&] { controller.probe(); }).kind(), ErrorKind::timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, orvex::Controller::default_settle_time)
+        << "after a read's timeout the line settles first";
+    EXPECT_EQ(sim.LogLines().size(), 4u);
+}
+
+// --- The echo's hold ----------------------------------------------------------------------------
+
+// A line that echoes, where the adapter hands on the echo's first byte apart from the rest, and
+// a controller that refuses. Held a moment (well inside the hold), the head is still taken for
+// an echo; held far longer than the hold, it is the answer's under automatic echo, which is why an
+// adapter that delivers in bursts is set to echo on, where the echo must be whole.
+struct SSplitEcho {
+    const char* pszName;
+    std::chrono::milliseconds split;  // between the echo's head and the rest
+    orvex::Echo echo;
+    bool bRefused;                    // told the controller's refusal (else: taken as accepted)
+};
+void PrintTo(const SSplitEcho& c, std::ostream* os) { *os << c.pszName; }
+
+class SplitEcho : public ::testing::TestWithParam<SSplitEcho> {};
+
+TEST_P(SplitEcho, IsAnEchoWithinTheHoldOrWhenTheLineIsSetToEcho)
+{
+    const SSplitEcho& c = GetParam();
+    const SCommandFrame frame = SetOutputSwitch(1, 2, true);
+    CLineWithOthers line(TableWithCurrent234(), [&](int nMaster, int) {
+        (void)!::write(nMaster, frame.by, 1);
+        std::this_thread::sleep_for(c.split);
+        (void)!::write(nMaster, frame.by + 1, static_cast<size_t>(frame.nLength - 1));
+        const uint8_t refused = ANSWER_REFUSED;
+        (void)!::write(nMaster, &refused, 1);
+    });
+    orvex::Controller controller;
+    controller.set_echo(c.echo);
+    controller.open(line.Path(), 1, 500ms);
+    std::optional<orvex::Error> failure;
+    try {
+        controller.set_output(2, true);
+    } catch (const orvex::Error& e) {
+        failure = e;
+    }
+    ASSERT_EQ(failure.has_value(), c.bRefused);
+    if (failure) {
+        EXPECT_EQ(failure->kind(), ErrorKind::refused) << failure->what();
+    }
+}
+
+// The double answers only after the command's wire time, so the head comes past the command's own
+// wire time: the hold is 1 ms from there.
+const SSplitEcho SPLIT_ECHOES[] = {
+    {"TogetherAuto", 0ms, orvex::Echo::automatic, true},
+    {"SplitFarPastTheHoldAutoTakesTheHeadForTheAnswer", 40ms, orvex::Echo::automatic, false},
+    {"SplitFarPastTheHoldEchoOn", 40ms, orvex::Echo::on, true},
+};
+INSTANTIATE_TEST_SUITE_P(Holds, SplitEcho, ::testing::ValuesIn(SPLIT_ECHOES),
+                         [](const ::testing::TestParamInfo<SSplitEcho>& p) { return std::string(p.param.pszName); });
+
+}  // namespace
