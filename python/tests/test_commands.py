@@ -147,3 +147,21 @@ def test_list_ports_names_each_port():
 
 def test_library_version_is_the_packages():
     assert orvex.library_version() == orvex.__version__
+
+
+@pytest.mark.parametrize("line, mode", [("echo", "auto"), ("echo", "on"), ("usb", "auto"), ("usb", "off")])
+def test_the_echo_of_a_command_is_never_its_answer(start_sim, line, mode):
+    sim = start_sim("--line", line, "--refuse", 2)
+    with orvex.Controller() as c:
+        c.echo = mode
+        c.open(sim.path)
+        assert c.echo == mode
+        with pytest.raises(orvex.RefusedError):
+            c.channels[2].output = True
+
+
+def test_an_unknown_echo_mode_is_refused():
+    c = orvex.Controller()
+    with pytest.raises(ValueError, match="echo must be one of auto, on, off, got 'sometimes'"):
+        c.echo = "sometimes"
+    assert c.echo == "auto"

@@ -152,6 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         SBadConfig{"SameIdTwice", "/lines/1", {{"port", "/dev/ttyUSB1"}, {"controllers", {{{"device_number", 1}, {"id", "top"}}}}},
                    "lines[1].controllers[0].id"},
         SBadConfig{"PollZero", "/poll_interval", 0, "poll_interval"},
+        SBadConfig{"EchoSometimes", "/lines/0/echo", "sometimes", "lines[0].echo"},
         SBadConfig{"DiscoveryNotFlag", "/home_assistant", {{"discovery", "yes"}}, "home_assistant.discovery"}),
     [](const auto& test) { return std::string(test.param.pszName); });
 
@@ -357,7 +358,9 @@ TEST(PortCheck, WarnsOfAMissingPortOrOneThatIsNoSerialDevice)
         line.strPort = pszPort;
         config.lines.push_back(line);
     }
-    config.lines.push_back(SLineConfig{strFile, {}, {}});
+    SLineConfig regular;
+    regular.strPort = strFile;
+    config.lines.push_back(regular);
     const std::vector<std::string> warnings = PortWarnings(config);
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0], "lines[0].port: /nonexistent/ttyUSB9 does not exist; the bridge will keep trying to open it");

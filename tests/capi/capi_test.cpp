@@ -823,3 +823,54 @@ TEST(OldCaller, BuiltAgainstThe1_0HeaderWorksWithThisLibrary)
 }
 
 } // namespace
+
+namespace {
+
+// The line's echo setting, on a line that echoes and one that does not, with a controller that
+// refuses: each mode either tells the refusal or fails, and none reports an acceptance nobody
+// gave, but off on a line that echoes, which takes the echo's head for the answer as it was told
+// to.
+struct SEchoSetting {
+    const char* pszName;
+    const char* pszLine;
+    int32_t nEcho;
+    int nResult;
+};
+void PrintTo(const SEchoSetting& c, std::ostream* os) { *os << c.pszName; }
+
+class CEchoSetting : public ::testing::TestWithParam<SEchoSetting> {};
+
+TEST_P(CEchoSetting, DecidesWhatIsTheAnswer)
+{
+    const SEchoSetting& c = GetParam();
+    CSimProcess sim({"--line", c.pszLine, "--refuse", "2"});
+    orvex_controller* h = nullptr;
+    ASSERT_EQ(orvex_new(&h), ORVEX_OK);
+    const CHandle handle(h);
+    ASSERT_EQ(orvex_set_echo(h, c.nEcho), ORVEX_OK);
+    ASSERT_EQ(orvex_open(h, sim.Path().c_str(), 1, 300), ORVEX_OK) << LastError(h);
+    EXPECT_EQ(orvex_set_output(h, 2, 1), c.nResult) << LastError(h);
+}
+
+const SEchoSetting ECHO_SETTINGS[] = {
+    {"AutoOnAnEchoingLine", "echo", ORVEX_ECHO_AUTO, ORVEX_E_REFUSED},
+    {"OnOnAnEchoingLine", "echo", ORVEX_ECHO_ON, ORVEX_E_REFUSED},
+    {"OffOnAnEchoingLine", "echo", ORVEX_ECHO_OFF, ORVEX_OK},
+    {"AutoOnAPlainLine", "usb", ORVEX_ECHO_AUTO, ORVEX_E_REFUSED},
+    {"OffOnAPlainLine", "usb", ORVEX_ECHO_OFF, ORVEX_E_REFUSED},
+    // The refusal comes where the echo should: no echo that agrees with what was sent.
+    {"OnOnAPlainLine", "usb", ORVEX_ECHO_ON, ORVEX_E_MALFORMED},
+};
+INSTANTIATE_TEST_SUITE_P(Modes, CEchoSetting, ::testing::ValuesIn(ECHO_SETTINGS),
+                         [](const ::testing::TestParamInfo<SEchoSetting>& p) { return std::string(p.param.pszName); });
+
+TEST(CEchoSetting, AnUnknownModeIsAnArgumentError)
+{
+    orvex_controller* h = nullptr;
+    ASSERT_EQ(orvex_new(&h), ORVEX_OK);
+    const CHandle handle(h);
+    EXPECT_EQ(orvex_set_echo(h, 3), ORVEX_E_ARG);
+    EXPECT_EQ(LastError(h), "echo must be ORVEX_ECHO_AUTO, ORVEX_ECHO_ON or ORVEX_ECHO_OFF, got 3");
+}
+
+}  // namespace

@@ -409,6 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
         SBadInput{"OutputWord", {"output", "1", "yes"}, "output must be off or on", 0},
         SBadInput{"Address17", {"--address", "17", "read"}, "--address must be 1 to 16", 0},
         SBadInput{"Address0", {"--address", "0", "read"}, "--address must be 1 to 16", 0},
+        SBadInput{"EchoSometimes", {"--echo", "sometimes", "read"}, "--echo must be auto, on or off, got \"sometimes\"", 0},
         SBadInput{"SetAddress17", {"set-address", "17"}, "device number must be 1 to 16", 0},
         SBadInput{"NegativeCurrent", {"current", "1", "-5"}, "must not be negative", 0},
         SBadInput{"TextCurrent", {"current", "1", "abc"}, "must be a whole number", 0},
