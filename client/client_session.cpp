@@ -315,6 +315,8 @@ void CClientSession::Exchange(const SCommandFrame& frame, uint32_t dwTimeoutMs, 
                               answer.kind == EAnswer::Refused;
     if (bFresh && bImplausible && frame.FirstCode() == PARAM_READ_CONFIG && mode == EExchangeMode::Settled) {
         m_bUntrusted = true;
+        std::vector<uint8_t> first = std::move(answer.received);
         ExchangeOnce(frame, dwTimeoutMs, answer, mode, dwAnswerStartMs, false);
+        answer.receivedFirst = std::move(first);
     }
 }

@@ -50,6 +50,7 @@ struct SAnswer {
     int nReportAddress = 0;      // Report, OtherDevice: the address byte of the report frame
     std::array<bool, CHANNEL_COUNT> channelFault{};  // Report: channels with a fault entry
     std::vector<uint8_t> received;
+    std::vector<uint8_t> receivedFirst;  // a read sent once more: what its first sending drew
 };
 
 enum class EExchangeMode {

@@ -262,6 +262,28 @@ TEST(NetworkNames, Ipv6AndHostNamesReachTheServer)
     EXPECT_EQ(sim.LogLines().size(), 2u);
 }
 
+// tcp:// on an RFC 2217 port opens, and the box's Telnet negotiation is what comes back: a read
+// and a setting both fail as malformed (status 5), saying what came and which scheme to use.
+TEST(NetworkNames, RawTcpOnAnRfc2217PortSaysATelnetNegotiationCame)
+{
+    const std::string strDir = MakeNetTestDir("rawonrfc");
+    CSimProcess sim;
+    ASSERT_FALSE(sim.Path().empty());
+    CSer2netProcess server(strDir, sim.Path());
+    const std::string strTelnet = server.Rfc2217Url();
+    const std::string strAsRaw = "tcp://" + strTelnet.substr(strTelnet.find("://") + 3);
+    for (const char* pszCommand : {"read", "output"}) {
+        ASSERT_TRUE(server.WaitIdle());
+        std::vector<std::string> args{"--port", strAsRaw, "--settle", "100", pszCommand};
+        if (std::string(pszCommand) == "output")
+            args.insert(args.end(), {"1", "on"});
+        const SCtlRun run = RunCtl(args);
+        EXPECT_EQ(run.nStatus, 5) << pszCommand << ": " << run.strErr;
+        EXPECT_NE(run.strErr.find("a Telnet negotiation: FF "), std::string::npos) << run.strErr;
+        EXPECT_NE(run.strErr.find("open it as " + strTelnet + ", not tcp://"), std::string::npos) << run.strErr;
+    }
+}
+
 // What cannot be opened says why, with orvexctl's port status; nothing hangs past the timeout.
 TEST(NetworkNames, FailuresToOpenNameTheReason)
 {
