@@ -211,8 +211,15 @@ TEST_F(SimulatedState, ApplyCheckReadsOnceAndNamesTheFieldsThatDiffer)
               std::string::npos) << differ.strOut;
     EXPECT_NE(differ.strOut.find("channel 6 mode: file " + doc["channels"][5]["mode"].get<std::string>()), std::string::npos)
         << differ.strOut;
-    // Three reads (dump and the two checks), nothing else on the line.
-    EXPECT_EQ(sim.LogLines(), (std::vector<std::string>{READ_FRAME, READ_FRAME, READ_FRAME}));
+    EXPECT_NE(differ.strErr.find(" fields differ from "), std::string::npos) << differ.strErr;
+
+    nlohmann::json one = nlohmann::json::parse(dump.strOut);
+    one["channels"][5]["mode"] = doc["channels"][5]["mode"];
+    const SCtlRun single = RunCtl(With(sim, {"apply", "--check", WriteTempFile("one.json", one.dump())}));
+    EXPECT_EQ(single.nStatus, 7) << single.strErr;
+    EXPECT_NE(single.strErr.find("orvexctl: 1 field differs from "), std::string::npos) << single.strErr;
+    // Four reads (dump and the three checks), nothing else on the line.
+    EXPECT_EQ(sim.LogLines(), (std::vector<std::string>{READ_FRAME, READ_FRAME, READ_FRAME, READ_FRAME}));
 }
 
 struct SFaultCase {
