@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <termios.h>
 #include <thread>
@@ -262,8 +263,19 @@ TEST(NetworkNames, Ipv6AndHostNamesReachTheServer)
     EXPECT_EQ(sim.LogLines().size(), 2u);
 }
 
+// The document's text with every run of blanks and line breaks as one space, as it reads.
+std::string DocumentText(const char* pszPath)
+{
+    std::ifstream in(pszPath);
+    std::string strText, strWord;
+    while (in >> strWord)
+        strText += (strText.empty() ? "" : " ") + strWord;
+    return strText;
+}
+
 // tcp:// on an RFC 2217 port opens, and the box's Telnet negotiation is what comes back: a read
-// and a setting both fail as malformed (status 5), saying what came and which scheme to use.
+// and a setting both fail as malformed (status 5), saying what came and which scheme to use, as
+// docs/network-lines.md quotes it.
 TEST(NetworkNames, RawTcpOnAnRfc2217PortSaysATelnetNegotiationCame)
 {
     const std::string strDir = MakeNetTestDir("rawonrfc");
@@ -281,6 +293,18 @@ TEST(NetworkNames, RawTcpOnAnRfc2217PortSaysATelnetNegotiationCame)
         EXPECT_EQ(run.nStatus, 5) << pszCommand << ": " << run.strErr;
         EXPECT_NE(run.strErr.find("a Telnet negotiation: FF "), std::string::npos) << run.strErr;
         EXPECT_NE(run.strErr.find("open it as " + strTelnet + ", not tcp://"), std::string::npos) << run.strErr;
+        if (std::string(pszCommand) != "read")
+            continue;
+        const std::string strDoc = DocumentText(ORVEX_NETWORK_LINES_DOC);
+        const std::string strMessage = run.strErr.substr(run.strErr.find("configuration read:"));
+        const size_t nHex = strMessage.find("negotiation: ") + std::string("negotiation: ").size();
+        const std::string strHead = strMessage.substr(0, nHex + std::string("FF FB 03 FF FD 03").size());
+        const size_t nTail = strMessage.find("); ");
+        const std::string strTail = strMessage.substr(nTail, strMessage.find("rfc2217://") + 10 - nTail);
+        EXPECT_NE(strDoc.find(strHead), std::string::npos) << "the document lacks: " << strHead;
+        EXPECT_NE(strDoc.find(strTail), std::string::npos) << "the document lacks: " << strTail;
+        EXPECT_NE(strDoc.find(", not tcp://`. "), std::string::npos);
+        EXPECT_NE(strDoc.find("(exit status 5)"), std::string::npos);
     }
 }
 
