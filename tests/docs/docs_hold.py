@@ -3,7 +3,7 @@
 
     docs_hold.py SOURCE_DIR INSTALLED_DOCS_DIR ORVEX_BRIDGE
 
-- the exit statuses the README and orvexctl(1) list are the ones orvexctl has (exit_status.h);
+- the exit statuses the READMEs and orvexctl(1) list are the ones orvexctl has (exit_status.h);
 - the user README's "more to read" names every document of docs/;
 - the installed copies of the documents link to nothing that is not installed beside them;
 - the installed examples point at no docs/ path of the source tree;
@@ -26,14 +26,25 @@ def read(path):
         return f.read()
 
 
+def statuses_in(sentence):
+    """The numbers a sentence lists as "0 done, 1 usage or bad input, ..."."""
+    text = re.sub(r"\s+", " ", sentence.group(1)) if sentence else ""
+    return {int(n) for n in re.findall(r"(?:^|, )(\d+) ", text)}
+
+
 def exit_statuses(top, faults):
     header = read(os.path.join(top, "tools/orvexctl/exit_status.h"))
     tool = {int(n) for n in re.findall(r"EXIT_[A-Z_]+ = (\d+)", header)}
     readme = read(os.path.join(top, "README.md"))
     sentence = re.search(r"Exit statuses: (.*?)\. A port", readme, re.S)
-    listed = {int(n) for n in re.findall(r"(?:^|, )(\d+) ", sentence.group(1))} if sentence else set()
+    listed = statuses_in(sentence)
     if listed != tool:
         faults.append(f"README.md's exit statuses {sorted(listed)} are not orvexctl's {sorted(tool)}")
+    windows = read(os.path.join(top, "packaging/README.windows.md"))
+    sentence = re.search(r"`orvexctl` ends with a status.*?: (.*?)\. `orvexctl --help`", windows, re.S)
+    listed = statuses_in(sentence)
+    if listed != tool:
+        faults.append(f"packaging/README.windows.md's exit statuses {sorted(listed)} are not orvexctl's {sorted(tool)}")
     page = read(os.path.join(top, "packaging/man/orvexctl.1"))
     section = page.split(".SH EXIT STATUS", 1)[1].split("\n.SH ", 1)[0]
     listed = {int(n) for n in re.findall(r"^\.B (\d+)$", section, re.M)} - {130}  # 130: the shell's
