@@ -7,6 +7,9 @@
 - the user README's "more to read" names every document of docs/;
 - the installed copies of the documents link to nothing that is not installed beside them;
 - the installed examples point at no docs/ path of the source tree;
+- the Windows README's guide to the panel names every Chinese text of the window (its controls in
+  the resource script, the texts the panel shows), and its figure and table number the same
+  controls;
 - every bridge configuration the documents show passes `orvex-bridge --check` without a warning
   about its listening addresses (they bind loopback or one interface), and orvex-bridge(8) names
   each of its sections.
@@ -123,9 +126,27 @@ def configurations(top, bridge, faults):
                     faults.append(f"{where}: {line}")
 
 
+def panel_guide(top, faults):
+    readme = read(os.path.join(top, "packaging/README.windows.md"))
+    guide = readme.split("## The panel in English", 1)[-1].split("\n## ", 1)[0]
+    texts = set(re.findall(r'CONTROL "([^"]*)"', read(os.path.join(top, "res/orvex.rc"))))
+    texts |= {t.replace("%d", "N") for t in re.findall(r'TEXT_\w+ = "([^"]*)"', read(os.path.join(top, "ui/orvex_dlg.h")))}
+    for text in sorted(t for t in texts if re.search(r"[^\x00-\x7f]", t)):
+        if text not in guide:
+            faults.append(f"packaging/README.windows.md: the panel guide leaves out {text}")
+    figure = re.search(r"```\n(.*?)```", guide, re.S)
+    drawn = set(re.findall(r"\[(\d+|T)\b", figure.group(1))) if figure else set()
+    table = guide[figure.end():] if figure else guide
+    rows = re.findall(r"^\| ([\dT, ]+) \|", table, re.M)
+    listed = {n.strip() for row in rows for n in row.split(",")} - {""}
+    if not drawn or drawn != listed:
+        faults.append(f"the panel guide's figure numbers {sorted(drawn - listed)} have no row, "
+                      f"rows {sorted(listed - drawn)} are not in the figure")
+
+
 def main(top, installed, bridge):
     faults = []
-    for check in (exit_statuses, more_to_read, example_paths):
+    for check in (exit_statuses, more_to_read, example_paths, panel_guide):
         check(top, faults)
     installed_links(installed, faults)
     configurations(top, bridge, faults)
