@@ -8,10 +8,6 @@ namespace Orvex
     /// such call has returned, never under it.</remarks>
     public sealed class ControllerHandle : SafeHandle
     {
-        private ControllerHandle() : base(IntPtr.Zero, true)
-        {
-        }
-
         internal ControllerHandle(IntPtr token) : base(IntPtr.Zero, true)
         {
             SetHandle(token);
