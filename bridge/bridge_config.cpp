@@ -332,6 +332,26 @@ void ReadModbus(CObjectReader& modbus, SModbusConfig& out)
     modbus.RejectUnknown();
 }
 
+// Neither front authenticates: every address of the machine, or a Modbus allow list that lets
+// no one in, is accepted but said.
+void WarnOpenFronts(SBridgeConfig& config)
+{
+    const auto IsAnyAddress = [](const std::string& strHost) {
+        const std::string strAddress = CanonicalAddress(strHost);
+        return strAddress == "0.0.0.0" || strAddress == "::";
+    };
+    if (config.modbus.bEnabled && IsAnyAddress(config.modbus.strHost))
+        config.warnings.push_back("modbus.listen: " + config.modbus.strHost +
+                                  " takes Modbus (no authentication) from every network of this machine; "
+                                  "bind the address that faces the PLCs");
+    if (config.modbus.bEnabled && config.modbus.allow.empty())
+        config.warnings.push_back("modbus.allow is empty: every client is closed at once; list the PLCs and HMIs");
+    if (config.metrics.bEnabled && IsAnyAddress(config.metrics.strHost))
+        config.warnings.push_back("metrics.listen: " + config.metrics.strHost +
+                                  " serves /metrics (no authentication, no allow list) to every network of this "
+                                  "machine; bind the address the Prometheus server reaches");
+}
+
 } // namespace
 
 bool IsTopicLevel(const std::string& strLevel)
@@ -455,6 +475,7 @@ SBridgeConfig ParseBridgeConfig(const std::string& strText, const SConfigEnviron
     }
     config.strRecipes = top.String("recipes", false, config.strRecipes);
     top.RejectUnknown();
+    WarnOpenFronts(config);
     return config;
 }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 
 namespace {
 
@@ -41,18 +40,6 @@ std::string MessageOf(const SLineOutcome& outcome, const std::string& strPort)
 }
 
 } // namespace
-
-std::string IsoTime(std::chrono::system_clock::time_point when)
-{
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    char szText[40];
-    const size_t n = std::strftime(szText, sizeof szText, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(szText + n, sizeof szText - n, ".%03dZ", static_cast<int>(ms % 1000));
-    return szText;
-}
 
 std::string ResponseText(const json& transaction, const Error* pError, const json& data)
 {

@@ -12,6 +12,7 @@
 #include "bridge/bridge_output.h"
 #include "bridge/line_service.h"
 #include "bridge/topics.h"
+#include "client/iso_time.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,8 +36,6 @@ std::string OutcomeResponseText(const nlohmann::ordered_json& transaction, const
                                 const SLineOutcome& outcome, const std::string& strPort);
 // A lamp event on <root>/events.
 std::string LampEventText(int nChannel, orvex::Lamp lamp, std::chrono::system_clock::time_point when);
-// UTC, "2026-12-16T02:00:00.000Z".
-std::string IsoTime(std::chrono::system_clock::time_point when);
 // The summary document (without its "last_read", when that is null and bWithRead is false).
 nlohmann::ordered_json SummaryDocument(const SControllerSnapshot& controller, const std::string& strHost,
                                        std::chrono::milliseconds poll, long nStateSeq);

@@ -208,129 +208,250 @@ typedef void(ORVEX_CALL* orvex_trace_fn)(const char* direction, const uint8_t* b
 /* Returns 0 to go on watching, anything else to stop. */
 typedef int(ORVEX_CALL* orvex_watch_fn)(const orvex_event* event, void* user);
 
-/* "MAJOR.MINOR.PATCH"; static text. */
+/* How each function below is described:
+ *
+ *   Parameters   the range of every value; a value outside it fails with ORVEX_E_ARG and sends nothing.
+ *   Returns      0 (or a count where the function says so) or a negative ORVEX_E_* code. "The command
+ *                results" are those of every call that speaks with the controller:
+ *                  ORVEX_E_ARG       a value outside its field, a null pointer, a freed handle, a
+ *                                    timeout too short for the command's answer, or a call from inside
+ *                                    a trace callback; nothing was sent
+ *                  ORVEX_E_CLOSED    the handle is not open
+ *                  ORVEX_E_LOST      the port went away or a write failed
+ *                  ORVEX_E_TIMEOUT   no whole answer within the timeout, or the command could not be
+ *                                    written within it
+ *                  ORVEX_E_MALFORMED bytes came, but not the answer the command expects (a setting
+ *                                    that fails so may or may not have been taken)
+ *                  ORVEX_E_REFUSED   the controller refused (0x84): orvex_last_error_info gives the channel
+ *   Threads      which thread may call. Unless a function says otherwise: any thread, and calls on one
+ *                handle, and on the handles of one line (orvex_for_device), run one exchange at a time.
+ *   Since        the release that added the function. */
+
+/* The library's version, "MAJOR.MINOR.PATCH".
+ * Returns static text, never null. Threads: any. Since 1.0.0. */
 ORVEX_API const char* ORVEX_CALL orvex_version(void);
-/* A short name for a result code ("timeout", "port_lost", ...); static text. */
+/* A short name for a result code: "ok", "invalid_argument", "timeout", "port_lost", ... and "unknown"
+ * for a code the library does not know.
+ * Returns static text, never null. Threads: any. Since 1.0.0. */
 ORVEX_API const char* ORVEX_CALL orvex_error_name(int code);
 
-/* Handles. orvex_free closes an open handle and ends its watch; a null handle is ignored. A call
-   that another thread is making on the handle at that moment finishes (within its timeout) and
-   the port is closed when it has; later calls with the handle fail with ORVEX_E_ARG. orvex_open
-   takes a local port (COM3, /dev/ttyUSB0) or a serial device server: "tcp://host:port" (raw TCP)
-   or "rfc2217://host:port" (Telnet with the COM-port option); connecting takes at most timeout_ms. */
+/* Handles. */
+
+/* Makes a handle, not open yet, with a timeout and a settle time of 2000 ms.
+ * handle: where the handle goes (not null).
+ * Returns 0; ORVEX_E_ARG for a null place; ORVEX_E_SYSTEM when no handle can be made (read the
+ * message with a null handle). Threads: any. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_new(orvex_controller** handle);
+/* Closes an open handle, ends its watches and frees it; a null handle is ignored. A call that
+ * another thread is making on the handle at that moment finishes (within its timeout), and the port
+ * is closed when it has; later calls with the handle fail with ORVEX_E_ARG.
+ * Returns 0; ORVEX_E_ARG for a handle freed already. Threads: any, also while other threads are
+ * inside calls on the handle. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_free(orvex_controller* handle);
+/* Opens the line (19200 8N1) to the controller with a device number; an open handle closes its
+ * line first.
+ * port: a local port (COM3, /dev/ttyUSB0) or a serial device server, "tcp://host:port" (raw TCP)
+ *       or "rfc2217://host:port" (Telnet with the COM-port option). device_number: 1 to 16.
+ * timeout_ms: 1 to 600000, the longest wait for each answer from now on; connecting to a device
+ *       server takes at most this long.
+ * Returns 0; ORVEX_E_ARG; ORVEX_E_OPEN with orvex_error_info.detail (ORVEX_OPEN_*) and a message
+ * saying why. Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_open(orvex_controller* handle, const char* port, int32_t device_number,
                                     uint32_t timeout_ms);
+/* Closes the line and ends the handle's watches; the handle may be opened again. A line shared with
+ * other handles (orvex_for_device) stays open for them.
+ * Returns 0; ORVEX_E_ARG for a freed handle. Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_close(orvex_controller* handle);
+/* Sends the handle's later commands to another device number on the same line; sends nothing.
+ * device_number: 1 to 16.
+ * Returns 0; ORVEX_E_ARG; ORVEX_E_CLOSED. Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_use_device(orvex_controller* handle, int32_t device_number);
-/* The longest wait for the whole answer, from the end of sending. */
+/* The longest wait for the whole answer, from the end of sending; a command whose answer cannot
+ * arrive in that time is refused before it is sent (ORVEX_E_ARG, naming the shortest that works).
+ * timeout_ms: 1 to 600000; 2000 by default.
+ * Returns 0; ORVEX_E_ARG; ORVEX_E_CLOSED. Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_set_timeout(orvex_controller* handle, uint32_t timeout_ms);
 /* How long the line must stay quiet, after a timeout, noise or a malformed answer, before the
-   next command goes out (whatever arrives meanwhile is discarded); shared by the handles of a
-   line. 0 to 600000 ms, 2000 by default. */
+ * next command goes out (whatever arrives meanwhile is discarded); shared by the handles of a line.
+ * settle_ms: 0 to 600000; 2000 by default.
+ * Returns 0; ORVEX_E_ARG; ORVEX_E_CLOSED. Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_set_settle_time(orvex_controller* handle, uint32_t settle_ms);
-/* Whether the line echoes what it sends (a two-wire RS-485 adapter hears its own transmission).
-   ORVEX_ECHO_AUTO, the default: a whole copy of the command just sent is dropped before the
-   answer is looked for, and from then on the line is known to echo. ORVEX_ECHO_ON: the echo is
-   required whole before every answer (for an adapter that delivers in bursts). ORVEX_ECHO_OFF:
-   the line never echoes. An echo that differs from what was sent fails the command with
-   ORVEX_E_MALFORMED (another device talking, or noise: whether it was taken is not known), and
-   the line settles as after noise. Shared by the handles of a line. ORVEX_E_ARG for another
-   value. */
+/* Whether the line echoes what it sends, as a two-wire RS-485 adapter hears its own transmission.
+ * The echo of a command is never taken for its answer; an echo that differs from what was sent
+ * (another device talking, or noise) fails the command with ORVEX_E_MALFORMED, whether it was
+ * taken not known, and the line settles as after noise. Shared by the handles of a line; may be
+ * set before orvex_open, and holds for later opens.
+ * echo: ORVEX_ECHO_AUTO (the default): a byte-for-byte copy of the command is dropped before the
+ *   answer is looked for; the line is known to echo from its first whole copy, and not to from
+ *   its first answer with none before it, until it is opened again. ORVEX_ECHO_ON: the whole echo
+ *   is required before every answer (for an adapter that delivers in bursts, which can hand on an
+ *   echo's first byte apart from the rest for longer than the automatic mode waits, 1 ms past the
+ *   command's wire time). ORVEX_ECHO_OFF: the line never echoes.
+ * Returns 0; ORVEX_E_ARG (another value). Threads: see above. Since 1.0.0. */
 #define ORVEX_ECHO_AUTO 0
 #define ORVEX_ECHO_ON 1
 #define ORVEX_ECHO_OFF 2
 ORVEX_API int ORVEX_CALL orvex_set_echo(orvex_controller* handle, int32_t echo);
 /* A new handle on the same open line for another device number: several controllers on one
-   RS-485 line, each served from its own thread, one exchange at a time across them. Each handle
-   has its own device number, timeout and watch and is freed on its own; the port closes with the
-   last of them. */
+ * RS-485 line, each served from its own thread, one exchange at a time across them. Each handle
+ * has its own device number, timeout and watch and is freed on its own; the port closes with the
+ * last of them.
+ * device_number: 1 to 16. other: where the new handle goes (not null).
+ * Returns 0; ORVEX_E_ARG; ORVEX_E_CLOSED; ORVEX_E_SYSTEM. Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_for_device(orvex_controller* handle, int32_t device_number, orvex_controller** other);
-/* Traces the handle's frames through fn (null: no tracing). fn runs inside the call that makes
-   the exchange, on its thread, while the line is held: a call to any orvex controller from fn
-   fails at once with ORVEX_E_ARG (never waits for itself); orvex_close from fn only ends the
-   watches. Keep the bytes and act on them once the call has returned. */
+/* Traces the handle's frames through fn (null: no tracing): "TX" for each frame sent, "RX" for
+ * each answer. fn runs inside the call that makes the exchange, on its thread, while the line is
+ * held: a call to any orvex controller from fn fails at once with ORVEX_E_ARG (never waits for
+ * itself); orvex_close from fn only ends the watches. Keep the bytes and act on them once the call
+ * has returned. user is handed to fn as it is.
+ * Returns 0; ORVEX_E_ARG for a freed handle. Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_set_trace(orvex_controller* handle, orvex_trace_fn fn, void* user);
 
-/* Commands. */
-/* Fills config (may be null) and the 16 channels (count at least ORVEX_CHANNELS; element n - 1
-   holds channel n, walked with channels[0].size). */
+/* Commands. Each sends one command (or a read before it, where it says so) and returns once the
+ * controller has answered; an accepted command returns 0. */
+
+/* Reads the configuration: fills config (may be null) and the 16 channels.
+ * channels: count at least ORVEX_CHANNELS; element n - 1 holds channel n, walked with
+ * channels[0].size.
+ * Returns 0; the command results; ORVEX_E_BUFFER for a count below 16. Threads: see above.
+ * Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_read_config(orvex_controller* handle, orvex_config* config, orvex_channel* channels,
                                            size_t count);
-/* The trigger members of a channel as an orvex_trigger (its size set by the caller). */
+/* The trigger members of a channel as an orvex_trigger (its size set by the caller); sends nothing.
+ * Returns 0; ORVEX_E_ARG for a null pointer or a size below 1.0's. Threads: any. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_channel_trigger(const orvex_channel* channel, orvex_trigger* trigger);
+/* Switches a channel's output. channel: 1 to 16. on: 0 or 1.
+ * Returns 0; the command results. Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_set_output(orvex_controller* handle, int32_t channel, int32_t on);
+/* Sets a channel's drive current. channel: 1 to 16. milliamps: 0 to 65535; one above the channel's
+ * maximum is refused by the controller (ORVEX_E_REFUSED).
+ * Returns 0; the command results. Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_set_current(orvex_controller* handle, int32_t channel, int32_t milliamps);
+/* Sets a channel's maximum current. channel: 1 to 16. milliamps: 0 to 65535.
+ * Returns 0; the command results. Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_set_max_current(orvex_controller* handle, int32_t channel, int32_t milliamps);
+/* Lets the controller measure a channel's maximum current. channel: 1 to 16. measured_ma (not
+ * null): receives the maximum it measured, in mA.
+ * Returns 0; the command results. Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_auto_max_current(orvex_controller* handle, int32_t channel, int32_t* measured_ma);
+/* Sends a channel's trigger and timing, all seven entries. channel: 1 to 16. trigger: its size
+ * set, each member in the range orvex_trigger gives.
+ * Returns 0; the command results. Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_set_trigger(orvex_controller* handle, int32_t channel, const orvex_trigger* trigger);
-/* Reads the channel, takes the members named by `fields` from `trigger`, sends all seven entries;
-   `sent` (may be null, size set by the caller) receives what went out. */
+/* Reads the channel, takes the members named by `fields` (ORVEX_TRIGGER_* bits) from `trigger`,
+ * sends all seven entries; `sent` (may be null, size set by the caller) receives what went out.
+ * channel: 1 to 16.
+ * Returns 0; the command results. Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_update_trigger(orvex_controller* handle, int32_t channel, const orvex_trigger* trigger,
                                               uint32_t fields, orvex_trigger* sent);
+/* Switches brightness boost on. channel: 1 to 16. percent: 0 to 65535.
+ * Returns 0; the command results. Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_boost_on(orvex_controller* handle, int32_t channel, int32_t percent);
+/* Switches brightness boost off. channel: 1 to 16.
+ * Returns 0; the command results. Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_boost_off(orvex_controller* handle, int32_t channel);
-/* Later commands of this handle go to the new number. */
+/* Gives the controller a new device number; later commands of this handle go to the new number.
+ * new_number: 1 to 16.
+ * Returns 0; the command results. Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_set_device_number(orvex_controller* handle, int32_t new_number);
-/* Returns the count of device numbers that answered (0 to 16), written to numbers. */
+/* Asks the device numbers 1 to 16 in turn (about 5 s for one controller on a line) and writes those
+ * that answered to numbers. capacity: at least 16.
+ * Returns the count of device numbers that answered (0 to 16); ORVEX_E_BUFFER for a capacity below
+ * 16 or null numbers; the command results. Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_scan(orvex_controller* handle, int32_t* numbers, size_t capacity);
 
-/* The configuration as JSON (orvexctl dump); `needed` (may be null) receives the length with its
-   terminating zero. */
+/* Reads the configuration and gives it as JSON (orvexctl dump), whole and zero-terminated, in
+ * buffer of `size` bytes (ORVEX_DUMP_MAX always suffices); `needed` (may be null) receives the
+ * length with its terminating zero.
+ * Returns 0; the command results; ORVEX_E_BUFFER when it does not fit (nothing written).
+ * Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_dump_json(orvex_controller* handle, char* buffer, size_t size, size_t* needed);
-/* Checks the whole document, then sends it; returns the number of channels applied. A failure part
-   way leaves the channels before it applied: orvex_last_error_info says which, and the step that
-   failed. */
+/* Checks the whole document (orvexctl dump's format), then sends it; returns the number of channels
+ * applied. A failure part way leaves the channels before it applied: orvex_last_error_info says
+ * which, and the step that failed.
+ * Returns the number of channels applied; ORVEX_E_ARG for a malformed document (nothing sent); the
+ * command results. Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_apply_json(orvex_controller* handle, const char* json);
 /* What orvex_apply_json would send, sending nothing: one line per command, "channel 3 current:
-   64 06 ...\n" (its step, then its frame in hex); returns the number of commands. The buffer and
-   `needed` as for orvex_dump_json. */
+ * 64 06 ...\n" (its step, then its frame in hex). The buffer and `needed` as for orvex_dump_json.
+ * Returns the number of commands; ORVEX_E_ARG for a malformed document; ORVEX_E_BUFFER when the
+ * plan does not fit. Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_apply_json_dry_run(orvex_controller* handle, const char* json, char* buffer, size_t size,
                                                   size_t* needed);
 
-/* Watching. orvex_watch_poll makes one configuration read (the first one reports the lamps
-   already faulty) and returns the number of events written (walked with events[0].size); what does not fit is kept for the
-   next call, which then returns it without a read. orvex_watch reads every interval_ms and calls
-   fn per event until fn returns non-zero or orvex_watch_stop is called (returns 0), or a read
-   fails (returns its code). Each watch compares with its own last read, the polls with theirs:
-   the first read of each reports the lamps and channels already faulty, and none takes another's
-   changes. orvex_watch_stop ends every watch of the handle; with none running, the next one to
-   begin ends at once. A stop wins over events of a read not given yet; orvex_close ends the
-   watches too. */
+/* Watching. Each watch compares with its own last read, the polls with theirs: the first read of
+ * each reports the lamps and channels already faulty, and none takes another's changes. Lamp faults
+ * of a read come before its other events. */
+
+/* Makes one configuration read and writes the events to events (walked with events[0].size);
+ * what does not fit is kept for the next call, which then returns it without a read.
+ * capacity: at least 1.
+ * Returns the number of events written; ORVEX_E_BUFFER for no room; the command results.
+ * Threads: see above. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_watch_poll(orvex_controller* handle, orvex_event* events, size_t capacity);
+/* Reads every interval_ms and calls fn per event (on the calling thread, user handed to it) until
+ * fn returns non-zero or orvex_watch_stop is called, or a read fails.
+ * Returns 0 when stopped; a failed read's code. Threads: see above; other calls on the handle take
+ * their turn between its reads. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_watch(orvex_controller* handle, uint32_t interval_ms, orvex_watch_fn fn, void* user);
+/* Ends every watch of the handle; with none running, the next one to begin ends at once. A stop
+ * wins over events of a read not given yet; orvex_close ends the watches too.
+ * Returns 0; ORVEX_E_ARG for a freed handle. Threads: any, also while a watch runs. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_watch_stop(orvex_controller* handle);
 
-/* A watch taken one event at a time, for a caller that iterates rather than takes a callback
-   (added after 1.0). orvex_watcher_new begins a watch of the handle that reads every interval_ms;
-   nothing is read yet. orvex_watcher_next waits for its next event: returns 1 with *event filled
-   (its size set by the caller), 0 once the watcher is stopped, or a failed read's code (a later
-   call reads again after the interval). orvex_watcher_stop ends this watcher alone, from any
-   thread: a call waiting in orvex_watcher_next returns 0 at once, and one not begun yet ends as
-   soon as it is. orvex_watcher_free stops it and frees it; the watchers of a handle go with it. */
+/* A watch taken one event at a time, for a caller that iterates rather than takes a callback. */
 typedef struct orvex_watcher orvex_watcher;
+/* Begins a watch of the handle that reads every interval_ms; nothing is read yet.
+ * Returns 0; ORVEX_E_ARG; ORVEX_E_SYSTEM. Threads: see above. Since 1.0.0 (after the 1.0 ABI). */
 ORVEX_API int ORVEX_CALL orvex_watcher_new(orvex_controller* handle, uint32_t interval_ms, orvex_watcher** watcher);
+/* Waits for the watcher's next event: *event filled (its size set by the caller).
+ * Returns 1 with an event; 0 once the watcher is stopped; a failed read's code (a later call reads
+ * again after the interval). Threads: see above. Since 1.0.0 (after the 1.0 ABI). */
 ORVEX_API int ORVEX_CALL orvex_watcher_next(orvex_controller* handle, orvex_watcher* watcher, orvex_event* event);
+/* Ends this watcher alone: a call waiting in orvex_watcher_next returns 0 at once, and one not
+ * begun yet ends as soon as it is.
+ * Returns 0; ORVEX_E_ARG for a watcher not of this handle. Threads: any. Since 1.0.0 (after the
+ * 1.0 ABI). */
 ORVEX_API int ORVEX_CALL orvex_watcher_stop(orvex_controller* handle, orvex_watcher* watcher);
+/* Stops the watcher and frees it; the watchers of a handle go with it.
+ * Returns 0; ORVEX_E_ARG for a watcher not of this handle. Threads: any. Since 1.0.0 (after the
+ * 1.0 ABI). */
 ORVEX_API int ORVEX_CALL orvex_watcher_free(orvex_controller* handle, orvex_watcher* watcher);
 
-/* The serial ports of this machine, as a snapshot to free with orvex_free_port_list; returns how
-   many there are. orvex_port_name and orvex_port_description copy the text of port `index` whole,
-   zero-terminated, or fail with ORVEX_E_BUFFER (and write nothing) when it does not fit; `needed`
-   (may be null) receives its length with the terminating zero. Names have whatever length the
-   system gives (/dev/serial/by-id/... often runs past 80 characters). */
+/* The serial ports of this machine, as a snapshot to free with orvex_free_port_list. Names have
+ * whatever length the system gives (/dev/serial/by-id/... often runs past 80 characters). */
+
+/* Takes the snapshot. list: where it goes (not null).
+ * Returns how many ports there are; ORVEX_E_ARG; ORVEX_E_SYSTEM (read the message with a null
+ * handle). Threads: any. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_list_ports(orvex_port_list** list);
+/* Copies the name (COM3, /dev/ttyUSB0) of port `index` (0 to the count less one) whole,
+ * zero-terminated, to buffer of `size` bytes; `needed` (may be null) receives its length with the
+ * terminating zero.
+ * Returns 0; ORVEX_E_ARG for an index outside the list; ORVEX_E_BUFFER when it does not fit
+ * (nothing written). Threads: any. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_port_name(const orvex_port_list* list, size_t index, char* buffer, size_t size,
                                          size_t* needed);
+/* The port's description, as orvex_port_name gives the name.
+ * Returns as orvex_port_name. Threads: any. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_port_description(const orvex_port_list* list, size_t index, char* buffer, size_t size,
                                                 size_t* needed);
+/* Frees the snapshot; a null list is ignored.
+ * Returns 0. Threads: any. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_free_port_list(orvex_port_list* list);
 
-/* The message of this thread's last failure on the handle (or without a handle, for null);
-   ORVEX_E_BUFFER when it did not fit (what fits is written, zero-terminated). Neither changes
-   the last error. */
+/* The last failure. Both are kept per handle and per calling thread; neither changes them. */
+
+/* The message of this thread's last failure on the handle (or without a handle, for null), in
+ * buffer of `size` bytes (ORVEX_MESSAGE_MAX always suffices).
+ * Returns 0; ORVEX_E_BUFFER when it did not fit (what fits is written, zero-terminated) or for no
+ * buffer. Threads: any; each thread reads its own. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_last_error(const orvex_controller* handle, char* buffer, size_t size);
+/* The code, the refused channel, a failed apply's channels and step, and a failed open's detail
+ * of this thread's last failure on the handle (or without a handle, for null); info's size set by
+ * the caller.
+ * Returns 0; ORVEX_E_ARG for a null info or a size below 1.0's. Threads: any; each thread reads its
+ * own. Since 1.0.0. */
 ORVEX_API int ORVEX_CALL orvex_last_error_info(const orvex_controller* handle, orvex_error_info* info);
 
 #ifdef __cplusplus

@@ -22,6 +22,8 @@ constexpr std::chrono::microseconds ECHO_HOLD{1000};
 // What a freshly opened line listens before its first command: a tail of another process's
 // answer still streaming shows within two byte times.
 constexpr uint32_t FRESH_LISTEN_MS = 1;
+// What a line just opened carried before its first command is kept this far, for the message.
+constexpr size_t DROPPED_KEPT_MOST = 256;
 // Collects what the parser recognises into an answer; the page effects of the panel have no
 // meaning here.
 class CAnswerCollector : public IReplyActions, private IReportEffects {
@@ -98,6 +100,10 @@ bool CClientSession::DropStaleInput(bool& bDropped)
             return true;
         bDropped = true;
         m_lastActivity = CClock::now();
+        if (m_pKeepDropped != nullptr) {
+            const size_t nRoom = DROPPED_KEPT_MOST - std::min(DROPPED_KEPT_MOST, m_pKeepDropped->size());
+            m_pKeepDropped->insert(m_pKeepDropped->end(), chunk, chunk + std::min<size_t>(dwGot, nRoom));
+        }
     }
 }
 
@@ -341,6 +347,14 @@ void CClientSession::ExchangeOnce(const SCommandFrame& frame, uint32_t dwTimeout
 {
     answer = SAnswer{};
     ResetTable(answer.table);
+    // On a line just opened, what is dropped before the command goes out is kept: when the
+    // command then fails, it may say why (a device server's Telnet negotiation on a raw line).
+    std::vector<uint8_t> dropped;
+    struct SKeep {
+        std::vector<uint8_t>*& pKeep;
+        ~SKeep() { pKeep = nullptr; }
+    } keep{m_pKeepDropped};
+    m_pKeepDropped = bFresh ? &dropped : nullptr;
     bool bDropped = false;
     if (!DropStaleInput(bDropped)) {
         answer.kind = EAnswer::Lost;
@@ -371,6 +385,12 @@ void CClientSession::ExchangeOnce(const SCommandFrame& frame, uint32_t dwTimeout
             return;
         }
     }
+    m_pKeepDropped = nullptr;
+    if (!dropped.empty()) {
+        if (m_trace)
+            m_trace("RX", dropped);
+        answer.receivedFirst = dropped;
+    }
     if (!Send(frame, answer))
         return;
     const SCollected collected = Collect(frame, dwTimeoutMs, mode, dwAnswerStartMs, bFresh, answer);
@@ -395,6 +415,9 @@ void CClientSession::Exchange(const SCommandFrame& frame, uint32_t dwTimeoutMs, 
     const bool bImplausible = answer.kind == EAnswer::Stray || bCrowded || answer.kind == EAnswer::OtherDevice || answer.kind == EAnswer::Refused;
     if (bFresh && bImplausible && frame.FirstCode() == PARAM_READ_CONFIG && mode == EExchangeMode::Settled) {
         m_bUntrusted = true;
+        std::vector<uint8_t> first = answer.receivedFirst.empty() ? std::move(answer.received)
+                                                                   : std::move(answer.receivedFirst);
         ExchangeOnce(frame, dwTimeoutMs, answer, mode, dwAnswerStartMs, false);
+        answer.receivedFirst = std::move(first);
     }
 }

@@ -56,6 +56,9 @@ struct SAnswer {
     int nReportAddress = 0;      // Report, OtherDevice: the address byte of the report frame
     std::array<bool, CHANNEL_COUNT> channelFault{};  // Report: channels with a fault entry
     std::vector<uint8_t> received;
+    // What a line just opened carried before the command went out (dropped), or, for a read sent
+    // once more, what its first sending drew.
+    std::vector<uint8_t> receivedFirst;
 };
 
 enum class EExchangeMode {
@@ -130,6 +133,7 @@ private:
     bool m_bEchoSeen = false;             // a whole echo came since the line was opened
     bool m_bNoEchoSeen = false;           // an answer came with no echo before it
     CLineTiming m_timing = CONTROLLER_LINE;
+    std::vector<uint8_t>* m_pKeepDropped = nullptr;  // set while a fresh line's first exchange drops
     CClock::time_point m_lastActivity{};  // the last byte seen, or when listening stopped
     CClock::time_point m_writeStart{};    // when the last frame began to go out
     CTrace m_trace;

@@ -5,9 +5,12 @@
 #include "client/client_session.h"
 #include "client/field_checks.h"
 #include "protocol/commands.h"
+#include "protocol/hex_text.h"
 #include "protocol/parser_thread.h"
 #include "protocol/reply_parser.h"
 #include "transport/comm_com.h"
+#include "transport/net_port_name.h"
+#include "transport/telnet_codec.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -329,12 +332,40 @@ struct Controller::Impl {
         return answer;
     }
 
+    static std::string HostText(const std::string& strHost)
+    {
+        return strHost.find(':') != std::string::npos ? "[" + strHost + "]" : strHost;
+    }
+
+    // A raw TCP line to a device server's RFC 2217 port: the box's Telnet negotiation comes instead
+    // of an answer (the read is sent again and draws nothing), so the failure names what came.
+    void RequireNoTelnet(const SCommandFrame& frame, const SAnswer& answer, const std::string& strWhat)
+    {
+        if (answer.kind == EAnswer::Accepted || answer.kind == EAnswer::Report || answer.kind == EAnswer::Refused)
+            return;
+        const std::vector<uint8_t>& drawn = answer.receivedFirst.empty() ? answer.received : answer.receivedFirst;
+        SNetAddress address;
+        std::string strUnused;
+        if (!telnet::BeginsWithNegotiation(drawn) || !ParseNetPortName(Line().strPort, address, strUnused) ||
+            address.mode != ENetMode::Raw)
+            return;
+        constexpr size_t SHOWN_MOST = 24;
+        const std::vector<uint8_t> shown(drawn.begin(), drawn.begin() + std::min(drawn.size(), SHOWN_MOST));
+        throw Error(ErrorKind::malformed,
+                    strWhat + ": malformed answer (" + std::to_string(drawn.size()) + " bytes, a Telnet negotiation: " +
+                        HexText(shown) + (drawn.size() > SHOWN_MOST ? " ..." : "") +
+                        "); the device server's port speaks RFC 2217: open it as rfc2217://" + HostText(address.strHost) +
+                        ":" + std::to_string(address.nPort) + ", not tcp://" +
+                        (ExpectsReport(frame.FirstCode()) ? "" : " (the command went out: whether it was taken is not known)"));
+    }
+
     // A command answered with 0x64 (or, for a report command, the report); throws otherwise.
     // dwAnswerStartMs: give up when no byte has come that long after sending (a probe).
     SAnswer Command(const SCommandFrame& frame, const std::string& strWhat, uint32_t dwAnswerStartMs = 0)
     {
         SAnswer answer = Send(frame, strWhat, EExchangeMode::Settled, dwAnswerStartMs);
         const std::string strDevice = "device " + std::to_string(nDevice);
+        RequireNoTelnet(frame, answer, strWhat);
         switch (answer.kind) {
         case EAnswer::Accepted:
         case EAnswer::Report:

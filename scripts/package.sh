@@ -50,4 +50,17 @@ for tree in "${trees[@]}"; do
   (cd "$tree" && cpack -B "$stage" >/dev/null)
 done
 find "$stage" -maxdepth 1 -type f \( -name '*.deb' -o -name '*.exe' -o -name '*.zip' \) -exec mv {} "$out" \;
+# The NuGet package: the assembly (the same IL from either tree) with the native libraries as the
+# zip and the Debian package carry them, stripped.
+if [ -n "${win:-}" ]; then
+  nupkg=$stage/nuget
+  mkdir -p "$nupkg/win-x64" "$nupkg/linux-x64"
+  cp "$win"/dotnet/Orvex.Net.dll "$win"/dotnet/Orvex.Net.xml "$win"/dotnet/Orvex.Net.dll.config \
+    "$win"/dotnet/Orvex.Net.nuspec "$top"/dotnet/Orvex.Net.targets "$nupkg"
+  unzip -p "$out"/Orvex-*-win64.zip '*/bin/orvex.dll' >"$nupkg/win-x64/orvex.dll"
+  dpkg-deb -x "$out"/orvex_*.deb "$stage/deb"
+  cp -L "$stage/deb/usr/lib/liborvex.so.1" "$nupkg/linux-x64/"
+  HOME=$stage nuget pack "$nupkg/Orvex.Net.nuspec" -BasePath "$nupkg" -OutputDirectory "$out" \
+    -NoPackageAnalysis -NonInteractive >/dev/null
+fi
 ls -l "$out"

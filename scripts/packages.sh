@@ -16,6 +16,7 @@ PACKAGES=(
   ser2net
   prometheus
   libmodbus-dev python3-pymodbus python3-serial-asyncio mbpoll iproute2
+  mono-mcs nunit-console libnunit-cil-dev nuget unzip groff-base
 )
 
 missing=()

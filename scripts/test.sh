@@ -90,6 +90,7 @@ configure build/asan -DORVEX_BUILD_DASHBOARD=OFF "${ASAN_OPT[@]}" \
 nice -n 19 cmake --build build/asan -j "$JOBS"
 stage "native tests that cannot run under a sanitizer (run beside the build above)"
 await_beside native_tests
+cat "$top/build/native/tests/dotnet/summary.txt"  # NUnit's closing line: "N passed, N failed"
 
 # The sanitizer tests mostly wait on their lines and brokers, so the ThreadSanitizer and Windows
 # trees build beside them, at the lowest priority.

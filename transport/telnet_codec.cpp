@@ -185,3 +185,8 @@ void CTelnetCodec::SettingsRequest(const SComPortSettings& settings, std::vector
     ComPortCommand(out, CPO_SET_STOPSIZE, {settings.byStopSize});
     ComPortCommand(out, CPO_SET_CONTROL, {CPO_CONTROL_NO_FLOW});
 }
+
+bool telnet::BeginsWithNegotiation(const std::vector<uint8_t>& bytes)
+{
+    return bytes.size() >= 2 && bytes[0] == telnet::IAC && bytes[1] >= telnet::SB && bytes[1] != telnet::IAC;
+}

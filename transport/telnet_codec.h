@@ -31,6 +31,10 @@ constexpr uint8_t CPO_SERVER_OFFSET = 100;
 constexpr uint8_t CPO_PARITY_NONE = 1;
 constexpr uint8_t CPO_STOPSIZE_1 = 1;
 constexpr uint8_t CPO_CONTROL_NO_FLOW = 1;
+
+// True when the bytes begin with a Telnet negotiation (IAC WILL/WONT/DO/DONT or a subnegotiation):
+// what an RFC 2217 port sends at once to a client that opened it as raw TCP.
+bool BeginsWithNegotiation(const std::vector<uint8_t>& bytes);
 } // namespace telnet
 
 // The four settings of the line, as RFC 2217 codes them.

@@ -2,6 +2,7 @@
 
 import ctypes
 import dataclasses
+import datetime
 import json
 import logging
 import math
@@ -297,7 +298,8 @@ class Controller:
         """
         events = _native.sized_array(_native.Event, _native.EVENTS_MAX)
         count = self._call(_lib.orvex_watch_poll, events, len(events))
-        return [Event._from_c(events[i]) for i in range(count)]
+        seen = datetime.datetime.now(datetime.timezone.utc)
+        return [Event._from_c(events[i], seen) for i in range(count)]
 
     def watch(self, interval: float = 1.0) -> Watch:
         """Iterates over changes, reading every `interval` seconds, until stopped.

@@ -1,6 +1,7 @@
 """What the controller reports, as plain Python values."""
 
 import dataclasses
+import datetime
 import enum
 from typing import Optional, Tuple
 
@@ -138,6 +139,8 @@ class Event:
     field: Field
     old_value: int
     new_value: int
+    # When the read that saw it came back, in UTC (timezone-aware); not part of equality.
+    timestamp: Optional[datetime.datetime] = dataclasses.field(default=None, compare=False)
 
     @property
     def is_fault(self) -> bool:
@@ -158,8 +161,8 @@ class Event:
         return f"{where}: {self.field.name.lower()} {self.old_value} -> {self.new_value}"
 
     @classmethod
-    def _from_c(cls, e):
-        return cls(EventKind(e.kind), e.channel, Field(e.field), e.old_value, e.new_value)
+    def _from_c(cls, e, seen):
+        return cls(EventKind(e.kind), e.channel, Field(e.field), e.old_value, e.new_value, seen)
 
 
 @dataclasses.dataclass(frozen=True)

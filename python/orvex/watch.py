@@ -1,6 +1,7 @@
 """Watching as an iterator: one configuration read per interval, the changes one by one."""
 
 import ctypes
+import datetime
 import weakref
 
 from . import _native
@@ -32,7 +33,7 @@ class Watch:
         event = _native.sized(_native.Event)
         if self._controller._call(_lib.orvex_watcher_next, self._watcher, ctypes.byref(event)) == 0:
             raise StopIteration
-        return Event._from_c(event)
+        return Event._from_c(event, datetime.datetime.now(datetime.timezone.utc))
 
     def stop(self):
         # Nothing to stop once the controller's handle is freed: its watches ended with it.

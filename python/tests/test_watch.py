@@ -1,5 +1,7 @@
 """Watching: lamp faults first, changes as they come, stopped from another thread, failures raised."""
 
+import dataclasses
+import datetime
 import threading
 import time
 
@@ -37,6 +39,25 @@ def test_a_lamp_already_open_is_the_first_event(start_sim, bounded):
         (EventKind.LAMP_FAULT, 9, Field.LAMP, Lamp.SHORT),
     ]
     assert all(e.is_fault for e in faults)
+
+
+def test_events_carry_the_utc_time_of_the_read_that_saw_them(start_sim, bounded):
+    sim = start_sim("--lamp", "3=open", "--lamp", "9=short")
+    with orvex.Controller(sim.path) as c:
+        before = datetime.datetime.now(datetime.timezone.utc)
+        polled = c.poll_changes()
+        watch = bounded(c.watch(interval=0.01))
+        watched = next(watch)
+        watch.stop()
+        after = datetime.datetime.now(datetime.timezone.utc)
+    assert [e.channel for e in polled] == [3, 9]
+    assert polled[0].timestamp == polled[1].timestamp  # one read
+    for event in polled + [watched]:
+        assert event.timestamp.utcoffset() == datetime.timedelta(0)
+        assert before <= event.timestamp <= after
+    assert polled[0].timestamp <= watched.timestamp
+    # The time is no part of what an event says: the same change seen later is equal.
+    assert dataclasses.replace(watched, timestamp=None) == watched
 
 
 def test_a_lamp_going_open_while_watched_and_coming_back(start_sim, bounded):

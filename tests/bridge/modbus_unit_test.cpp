@@ -231,6 +231,38 @@ TEST(ModbusConfig, TheSectionItsDefaultsAndItsChecks)
     }
 }
 
+// Neither front authenticates: listening on every address, or letting no Modbus client in, is
+// taken with a warning (logged at start and by --check); loopback and named interfaces are not.
+TEST(ModbusConfig, EveryAddressAndAnEmptyAllowListAreTakenWithAWarning)
+{
+    const json lines = json::array({Line("/dev/a", {{{"device_number", 1}, {"id", "a"}}})});
+    struct SCase {
+        json modbus;
+        json metrics;
+        std::vector<std::string> warnings;  // each warning's beginning
+    };
+    const SCase cases[] = {
+        {json::object(), {{"listen", "127.0.0.1:10117"}}, {}},
+        {{{"listen", "192.168.10.5:1502"}, {"allow", {"192.168.10.20"}}}, {{"listen", "[::1]"}}, {}},
+        {{{"listen", "0.0.0.0:1502"}}, nullptr, {"modbus.listen: 0.0.0.0 takes Modbus"}},
+        {{{"listen", "[::]:1502"}}, nullptr, {"modbus.listen: :: takes Modbus"}},
+        {{{"allow", json::array()}}, nullptr, {"modbus.allow is empty"}},
+        {nullptr, {{"listen", "0.0.0.0:10117"}}, {"metrics.listen: 0.0.0.0 serves /metrics"}},
+        {nullptr, {{"listen", "[::]"}}, {"metrics.listen: :: serves /metrics"}},
+        {{{"listen", "0.0.0.0:1502"}, {"allow", json::array()}}, {{"listen", "0.0.0.0"}},
+         {"modbus.listen: 0.0.0.0", "modbus.allow is empty", "metrics.listen: 0.0.0.0"}},
+    };
+    for (const SCase& test : cases) {
+        json doc = ConfigWith(lines, test.modbus);
+        if (!test.metrics.is_null())
+            doc["metrics"] = test.metrics;
+        const std::vector<std::string> warnings = ParseBridgeConfig(doc.dump(), Environment()).warnings;
+        ASSERT_EQ(warnings.size(), test.warnings.size()) << doc.dump();
+        for (size_t i = 0; i < warnings.size(); ++i)
+            EXPECT_EQ(warnings[i].rfind(test.warnings[i], 0), 0u) << warnings[i];
+    }
+}
+
 // ---- requests
 
 std::vector<uint8_t> Adu(uint8_t nUnit, std::vector<uint8_t> pdu)

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <termios.h>
 #include <thread>
@@ -260,6 +261,58 @@ TEST(NetworkNames, Ipv6AndHostNamesReachTheServer)
         EXPECT_EQ(run.nStatus, 0) << strUrl << ": " << run.strErr;
     }
     EXPECT_EQ(sim.LogLines().size(), 2u);
+}
+
+// The document's text with every run of blanks and line breaks as one space, as it reads.
+std::string DocumentText(const char* pszPath)
+{
+    std::ifstream in(pszPath);
+    std::string strText, strWord;
+    while (in >> strWord)
+        strText += (strText.empty() ? "" : " ") + strWord;
+    return strText;
+}
+
+// tcp:// on an RFC 2217 port opens, and the box's Telnet negotiation is what comes first. A read,
+// whose frame holds 0xFF (Telnet's escape), never gets through: it fails as malformed (status 5),
+// saying what came and which scheme to use, as docs/network-lines.md quotes it. A setting without
+// 0xFF reaches the controller all the same, and is told as the controller answered it.
+TEST(NetworkNames, RawTcpOnAnRfc2217PortSaysATelnetNegotiationCame)
+{
+    const std::string strDir = MakeNetTestDir("rawonrfc");
+    CSimProcess sim;
+    ASSERT_FALSE(sim.Path().empty());
+    CSer2netProcess server(strDir, sim.Path());
+    const std::string strTelnet = server.Rfc2217Url();
+    const std::string strAsRaw = "tcp://" + strTelnet.substr(strTelnet.find("://") + 3);
+    for (const char* pszCommand : {"read", "output"}) {
+        ASSERT_TRUE(server.WaitIdle());
+        std::vector<std::string> args{"--port", strAsRaw, "--settle", "100", pszCommand};
+        if (std::string(pszCommand) == "output")
+            args.insert(args.end(), {"1", "on"});
+        const SCtlRun run = RunCtl(args);
+        if (std::string(pszCommand) == "output") {
+            EXPECT_EQ(run.nStatus, 0) << run.strErr;
+            const std::vector<std::string> frames = sim.LogLines();
+            EXPECT_NE(std::find(frames.begin(), frames.end(), HexText(SetOutputSwitch(1, 1, true))), frames.end());
+            continue;
+        }
+        EXPECT_EQ(run.nStatus, 5) << pszCommand << ": " << run.strErr;
+        EXPECT_NE(run.strErr.find("a Telnet negotiation: FF "), std::string::npos) << run.strErr;
+        EXPECT_NE(run.strErr.find("open it as " + strTelnet + ", not tcp://"), std::string::npos) << run.strErr;
+        if (std::string(pszCommand) != "read")
+            continue;
+        const std::string strDoc = DocumentText(ORVEX_NETWORK_LINES_DOC);
+        const std::string strMessage = run.strErr.substr(run.strErr.find("configuration read:"));
+        const size_t nHex = strMessage.find("negotiation: ") + std::string("negotiation: ").size();
+        const std::string strHead = strMessage.substr(0, nHex + std::string("FF FB 03 FF FD 03").size());
+        const size_t nTail = strMessage.find("); ");
+        const std::string strTail = strMessage.substr(nTail, strMessage.find("rfc2217://") + 10 - nTail);
+        EXPECT_NE(strDoc.find(strHead), std::string::npos) << "the document lacks: " << strHead;
+        EXPECT_NE(strDoc.find(strTail), std::string::npos) << "the document lacks: " << strTail;
+        EXPECT_NE(strDoc.find(", not tcp://`. "), std::string::npos);
+        EXPECT_NE(strDoc.find("(exit status 5)"), std::string::npos);
+    }
 }
 
 // What cannot be opened says why, with orvexctl's port status; nothing hangs past the timeout.

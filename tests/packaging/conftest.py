@@ -30,6 +30,7 @@ class Parts:
     python = (TOP / "python" / "orvex" / "__init__.py").is_file()
     bridge = (TOP / "bridge" / "CMakeLists.txt").is_file()
     dashboard = (TOP / "dashboard" / "CMakeLists.txt").is_file()
+    dotnet = (TOP / "dotnet" / "CMakeLists.txt").is_file()
 
 
 @pytest.fixture(scope="session")
@@ -61,3 +62,8 @@ def installer(packages_dir):
 @pytest.fixture(scope="session")
 def zip_package(packages_dir):
     return package_file(packages_dir, f"Orvex-{VERSION}-win64.zip")
+
+
+@pytest.fixture(scope="session")
+def nuget_package(packages_dir):
+    return package_file(packages_dir, f"Orvex.Net.{VERSION}.nupkg")

@@ -30,6 +30,8 @@ def expected_files():
         files |= {"bin/orvex.dll", "lib/liborvex.dll.a", "include/orvex.h"}
     if Parts.python:
         files |= {"python/orvex/__init__.py"}
+    if Parts.dotnet:
+        files |= {"bin/Orvex.Net.dll", "bin/Orvex.Net.xml", "examples/LampReport.cs"}
     return files
 
 
@@ -85,6 +87,58 @@ def test_binaries_carry_the_project_version(zip_package, installer, tmp_path):
         assert pe_file.fixed_versions(data) == (quad, quad), binary.name
         assert pe_file.version_string(data, "ProductVersion") == VERSION, binary.name
         assert pe_file.version_string(data, "CompanyName") == "Orvex", binary.name
+
+
+# ---- the NuGet package
+
+NUGET_FILES = {"lib/net45/Orvex.Net.dll", "lib/net45/Orvex.Net.xml", "lib/net45/Orvex.Net.dll.config",
+               "build/net45/Orvex.Net.targets", "runtimes/win-x64/native/orvex.dll",
+               "runtimes/linux-x64/native/liborvex.so.1"}
+
+
+def test_nuget_package_holds_the_assembly_and_both_native_libraries(nuget_package, zip_package, deb, tmp_path):
+    assert Parts.dotnet, "no .NET assembly in this tree"
+    with zipfile.ZipFile(nuget_package) as archive:
+        names = set(archive.namelist())
+        nuspec = archive.read("Orvex.Net.nuspec").decode("utf-8")
+        assembly = archive.read("lib/net45/Orvex.Net.dll")
+        native = archive.read("runtimes/win-x64/native/orvex.dll")
+        linux = archive.read("runtimes/linux-x64/native/liborvex.so.1")
+    assert NUGET_FILES <= names, sorted(NUGET_FILES - names)
+    assert f"<version>{VERSION}</version>" in nuspec and "<id>Orvex.Net</id>" in nuspec
+    # The same assembly and DLL as the zip's, the same library as the Debian package's.
+    with zipfile.ZipFile(zip_package) as archive:
+        top = f"Orvex-{VERSION}-win64/bin/"
+        assert archive.read(top + "Orvex.Net.dll") == assembly
+        assert archive.read(top + "orvex.dll") == native
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(tmp_path)], check=True)
+    assert (tmp_path / "usr/lib/liborvex.so.1").read_bytes() == linux
+
+
+def test_nuget_package_runs_the_example_on_mono(nuget_package, deb, tmp_path):
+    """The example built against the package's assembly, with its Linux library beside the
+    program as its build file puts it there, against the Debian package's simulator."""
+    with zipfile.ZipFile(nuget_package) as archive:
+        archive.extractall(tmp_path / "nupkg")
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(tmp_path / "deb")], check=True)
+    app = tmp_path / "app"
+    app.mkdir()
+    for name in ("lib/net45/Orvex.Net.dll", "lib/net45/Orvex.Net.dll.config", "runtimes/linux-x64/native/liborvex.so.1"):
+        shutil.copy(tmp_path / "nupkg" / name, app)
+    subprocess.run(["mcs", "-nologo", "-langversion:7", f"-r:{app / 'Orvex.Net.dll'}", f"-out:{app / 'LampReport.exe'}",
+                    str(TOP / "examples" / "dotnet" / "LampReport.cs")], check=True)
+    env = dict(os.environ, LD_LIBRARY_PATH=str(tmp_path / "deb" / "usr" / "lib"))
+    sim = subprocess.Popen([str(tmp_path / "deb/usr/bin/orvex-sim"), "--lamp", "3=open"], env=env,
+                           stdout=subprocess.PIPE, text=True)
+    try:
+        port = sim.stdout.readline().strip()
+        run = subprocess.run(["mono", str(app / "LampReport.exe"), port], capture_output=True, text=True,
+                             timeout=60, env={k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"})
+    finally:
+        sim.terminate()
+        sim.wait(timeout=10)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "channel 3: lamp fault" in run.stdout
 
 
 def test_installer_messages_all_have_a_silent_answer():

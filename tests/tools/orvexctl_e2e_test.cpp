@@ -6,15 +6,18 @@
 #include "orvex/version.h"
 #include "protocol/commands.h"
 #include "client/channel_json.h"
+#include "client/iso_time.h"
 #include "protocol/hex_text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <grp.h>
 #include <pty.h>
+#include <regex>
 #include <termios.h>
 #include <sys/stat.h>
 #include <sstream>
@@ -212,8 +215,15 @@ TEST_F(SimulatedState, ApplyCheckReadsOnceAndNamesTheFieldsThatDiffer)
               std::string::npos) << differ.strOut;
     EXPECT_NE(differ.strOut.find("channel 6 mode: file " + doc["channels"][5]["mode"].get<std::string>()), std::string::npos)
         << differ.strOut;
-    // Three reads (dump and the two checks), nothing else on the line.
-    EXPECT_EQ(sim.LogLines(), (std::vector<std::string>{READ_FRAME, READ_FRAME, READ_FRAME}));
+    EXPECT_NE(differ.strErr.find(" fields differ from "), std::string::npos) << differ.strErr;
+
+    nlohmann::json one = nlohmann::json::parse(dump.strOut);
+    one["channels"][5]["mode"] = doc["channels"][5]["mode"];
+    const SCtlRun single = RunCtl(With(sim, {"apply", "--check", WriteTempFile("one.json", one.dump())}));
+    EXPECT_EQ(single.nStatus, 7) << single.strErr;
+    EXPECT_NE(single.strErr.find("orvexctl: 1 field differs from "), std::string::npos) << single.strErr;
+    // Four reads (dump and the three checks), nothing else on the line.
+    EXPECT_EQ(sim.LogLines(), (std::vector<std::string>{READ_FRAME, READ_FRAME, READ_FRAME, READ_FRAME}));
 }
 
 struct SFaultCase {
@@ -436,9 +446,32 @@ TEST(Watch, UntilFaultEndsWithItsOwnStatusOnALampFault)
     EXPECT_EQ(text.nStatus, 6) << text.strErr;
     EXPECT_EQ(text.strOut, "channel 2 lamp open\n");
     EXPECT_EQ(text.strErr, "orvexctl: channel 2 lamp open\n");
+    const std::string strBefore = IsoTime(std::chrono::system_clock::now());
     const SCtlRun json = RunCtl(With(sim, {"watch", "--json", "--until-fault"}));
+    const std::string strAfter = IsoTime(std::chrono::system_clock::now());
     EXPECT_EQ(json.nStatus, 6) << json.strErr;
-    EXPECT_EQ(json.strOut, "{\"event\": \"lamp_fault\", \"channel\": 2, \"field\": \"lamp\", \"old\": \"normal\", \"new\": \"open\"}\n");
+    // One object a line, stamped with the read that saw it (ISO 8601 UTC text compares in time order).
+    ASSERT_EQ(std::count(json.strOut.begin(), json.strOut.end(), '\n'), 1) << json.strOut;
+    nlohmann::ordered_json event = nlohmann::ordered_json::parse(json.strOut);
+    const std::string strWhen = event.value("timestamp", "");
+    EXPECT_TRUE(std::regex_match(strWhen, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)"))) << strWhen;
+    EXPECT_LE(strBefore, strWhen);
+    EXPECT_LE(strWhen, strAfter);
+    event.erase("timestamp");
+    EXPECT_EQ(event.dump(), R"({"event":"lamp_fault","channel":2,"field":"lamp","old":"normal","new":"open"})");
+}
+
+TEST(IsoTime, IsUtcToTheMillisecond)
+{
+    using namespace std::chrono;
+    const std::pair<system_clock::time_point, const char*> cases[] = {
+        {system_clock::time_point{}, "1970-01-01T00:00:00.000Z"},
+        {sys_days{2024y / February / 29} + 23h + 59min + 59s + 999ms, "2024-02-29T23:59:59.999Z"},
+        {sys_days{2026y / December / 16} + 2h + 500us, "2026-12-16T02:00:00.000Z"},  // cut, not rounded
+        {sys_days{1969y / December / 31} + 23h + 59min + 59s + 999ms, "1969-12-31T23:59:59.999Z"},
+    };
+    for (const auto& [when, pszText] : cases)
+        EXPECT_EQ(IsoTime(when), pszText);
 }
 
 TEST(Watch, UntilFaultEndsWhenALampGoesOpenWhileWatching)

@@ -77,7 +77,8 @@ void CmdApplyCheck(const SCtlContext& ctx, const std::string& strFile)
         *ctx.pOut << "channel " << d.nChannel << " " << d.strField << ": file " << d.strFile << ", controller "
                   << d.strController << "\n";
     if (!differences.empty())
-        throw CCtlFailure(EXIT_DIFFERS, std::to_string(differences.size()) + " field" + (differences.size() == 1 ? "" : "s") +
-                                            " differ from " + strFile);
+        throw CCtlFailure(EXIT_DIFFERS, std::to_string(differences.size()) +
+                                            (differences.size() == 1 ? " field differs from " : " fields differ from ") +
+                                            strFile);
     *ctx.pOut << "matches " << strFile << "\n";
 }

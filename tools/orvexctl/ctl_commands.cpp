@@ -4,6 +4,7 @@
 #include "client/channel_convert.h"
 #include "orvex/controller.hpp"
 #include "client/channel_json.h"
+#include "client/iso_time.h"
 #include "protocol/hex_text.h"
 #include "tools/orvexctl/channel_table_text.h"
 
@@ -91,7 +92,8 @@ const char* EventName(orvex::Event::Kind kind)
     return n < EVENT_COUNT ? EVENT_NAMES[n] : EVENT_NAMES[EVENT_CHANGED];
 }
 
-std::string EventText(const orvex::Event& e, bool bJson)
+// An event as watch prints it; with bJson one object, with the time of the read that saw it.
+std::string EventText(const orvex::Event& e, bool bJson, std::chrono::system_clock::time_point seen = {})
 {
     const bool bLamp = e.field == orvex::Field::lamp;
     const bool bFault = e.field == orvex::Field::channel_fault;
@@ -105,7 +107,7 @@ std::string EventText(const orvex::Event& e, bool bJson)
         const auto quoted = [&](const std::string& s) { return bLamp ? "\"" + s + "\"" : s; };
         return std::string("{\"event\": \"") + pszEvent + "\", \"channel\": " + std::to_string(e.channel) +
                ", \"field\": \"" + orvex::to_string(e.field) + "\", \"old\": " + quoted(strOld) +
-               ", \"new\": " + quoted(strNew) + "}";
+               ", \"new\": " + quoted(strNew) + ", \"timestamp\": \"" + IsoTime(seen) + "\"}";
     }
     if (bLamp)
         return ChannelText(e.channel) + " lamp " + strNew;
@@ -311,8 +313,10 @@ void CmdWatch(const SCtlContext& ctx, const SWatchArgs& args)
             if (!bFirst)
                 std::this_thread::sleep_for(interval);
             std::vector<orvex::Event> events;
+            std::chrono::system_clock::time_point seen;
             try {
                 events = controller.poll_changes();
+                seen = std::chrono::system_clock::now();
                 nFailedInARow = 0;
             } catch (const orvex::Error& error) {
                 const bool bNoisy = error.kind() == orvex::ErrorKind::timeout || error.kind() == orvex::ErrorKind::malformed;
@@ -323,7 +327,7 @@ void CmdWatch(const SCtlContext& ctx, const SWatchArgs& args)
                 continue;
             }
             for (const orvex::Event& event : events) {
-                *ctx.pOut << EventText(event, args.bJson) << std::endl;
+                *ctx.pOut << EventText(event, args.bJson, seen) << std::endl;
                 if (args.bUntilFault && event.kind == orvex::Event::Kind::lamp_fault)
                     throw CCtlFailure(EXIT_LAMP_FAULT, EventText(event, false));
             }
