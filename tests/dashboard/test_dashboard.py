@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 from selenium.webdriver.common.by import By
 
-from conftest import POLL_SECONDS, TOP, count, log_in, open_controller, tile, tile_state, wait
+from conftest import POLL_SECONDS, TOP, count, log_in, open_controller, switch_output, tile, tile_state, wait
 from plant import MESSAGE_SIZE_LIMIT, USERS
 
 SITE = "plant-a"
@@ -107,7 +107,7 @@ def test_output_click_sends_the_frame_and_records_history(plant, browser):
     open_controller(browser, SITE, "st1-side")
     assert row(browser, 3).get_attribute("data-output") == "off"
     assert not frames_like(plant.line2, output_frame(3, True))
-    row(browser, 3).find_element(By.CLASS_NAME, "cmd-output").click()
+    switch_output(row(browser, 3))
     wait(browser, "ok beside the button", lambda d: row(d, 3).find_element(By.CSS_SELECTOR, ".answer.ok"))
     assert len(frames_like(plant.line2, output_frame(3, True))) == 1
     wait(browser, "channel 3 on", lambda d: row(d, 3).get_attribute("data-output") == "on")
@@ -148,13 +148,13 @@ def test_answers_beside_the_controls(plant, browser):
          .startswith("100 /"), timeout=FAULT_DEADLINE)
     # A later command's answer comes on the same topic after the late one: once it is shown, the
     # late one has been taken too.
-    row(browser, 7).find_element(By.CLASS_NAME, "cmd-output").click()
+    switch_output(row(browser, 7))
     wait(browser, "the later answer", lambda d: row(d, 7).find_elements(By.CSS_SELECTOR, ".answer.ok"))
     answer = row(browser, 4).find_element(By.CSS_SELECTOR, ".cmd:nth-child(2) .answer")
     assert answer.text == "current (mA) must be a whole number" and "error" in answer.get_attribute("class")
 
     # A refusal names the channel.
-    row(browser, 5).find_element(By.CLASS_NAME, "cmd-output").click()
+    switch_output(row(browser, 5))
     answer = wait(browser, "an error beside the button",
                   lambda d: row(d, 5).find_elements(By.CSS_SELECTOR, ".answer.error"))[0]
     assert answer.text.startswith("refused: ") and "channel 5" in answer.text, answer.text
@@ -166,7 +166,7 @@ def test_spoofed_response_on_another_controllers_topic_is_not_shown(plant, brows
     open_controller(browser, SITE, "st1-side")
     plant.bridge.process.send_signal(signal.SIGSTOP)  # the real answer waits
     try:
-        row(browser, 6).find_element(By.CLASS_NAME, "cmd-output").click()
+        switch_output(row(browser, 6))
         pending = row(browser, 6).find_element(By.CSS_SELECTOR, ".answer.pending")
         transaction = pending.get_attribute("data-transaction")
         spoof = json.dumps({"transaction": transaction, "status": "error",
@@ -223,7 +223,11 @@ def test_broker_restart_without_the_bridge_shows_unknown_never_the_old_state(pla
         return set(states.values()) == {"unknown"}
     wait(browser, "both unknown", all_unknown)
     assert count(browser, "online") == 0 and count(browser, "unknown") == 2
-    assert not browser.find_element(By.ID, "banner").is_displayed()
+    # The fault known before stays, marked stale, with the time since which it is not known.
+    assert count(browser, "lamp_faults") == 1
+    alarm = browser.find_element(By.CSS_SELECTOR, '#banner li.alarm.stale[data-key="plant-a/st1-top/2"]')
+    assert "plant-a · st1-top channel 2: lamp fault since" in alarm.text and "stale: not known since" in alarm.text
+    assert tile(browser, "st1-top").get_attribute("data-stale") == "true"
 
 
 @pytest.mark.parametrize("stop", ["clean stop", "killed"])
@@ -274,7 +278,7 @@ def test_oversized_and_malformed_messages_are_dropped_and_the_page_stays_live(pl
     plant.broker.publish(f"orvex/{SITE}/st1-side/events", json.dumps(
         {"event": "flicker", "channel": 2, "timestamp": "2026-12-16T02:00:00.000Z"}), user="bridge")
     assert MESSAGE_SIZE_LIMIT < (1 << 20)
-    wait(browser, "5 messages counted", lambda d: count(d, "ignored") == 5)
+    wait(browser, "5 messages counted", lambda d: count(d, "ignored") == 5, timeout=5)
     event = wait(browser, "the unknown event", lambda d: d.find_elements(By.CSS_SELECTOR, 'li.event[data-event="flicker"]'))[0]
     assert "unknown event (flicker)" in event.text
     assert event.find_element(By.CLASS_NAME, "what").value_of_css_property("color") == "rgba(102, 102, 102, 1)"
@@ -297,16 +301,16 @@ def test_read_only_user_cannot_command(plant, browser):
     both_shown(browser)
     open_controller(browser, SITE, "st1-side")
     assert not browser.find_elements(By.CSS_SELECTOR, "section.controller-page button[class^=cmd]")
-    # Without the mode the broker's ACL drops the command: nothing reaches the line, and the page
-    # says that no response came.
+    # Without the mode the broker's ACL refuses the command: MQTT 5's acknowledgement says so at
+    # once (well before the 5 s wait for an answer), and nothing reaches the line.
     browser.find_element(By.ID, "logout").click()
     log_in(browser, plant.broker, user="dashboard", read_only=False)
     both_shown(browser)
     open_controller(browser, SITE, "st1-side")
-    row(browser, 3).find_element(By.CLASS_NAME, "cmd-output").click()
-    answer = wait(browser, "no response shown", lambda d: row(d, 3).find_elements(By.CSS_SELECTOR, ".answer.error"),
-                  timeout=15)[0]
-    assert answer.text.startswith("no response within 5 s")
+    switch_output(row(browser, 3))
+    answer = wait(browser, "the refusal shown", lambda d: row(d, 3).find_elements(By.CSS_SELECTOR, ".answer.error"),
+                  timeout=4)[0]
+    assert answer.text == "refused by the broker: no right to command"
     assert not frames_like(plant.line2, output_frame(3, True))
     assert row(browser, 3).get_attribute("data-output") == "off"
 
