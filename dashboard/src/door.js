@@ -1,8 +1,8 @@
 // The page's WebSocket, with a door in front of MQTT.js: a PUBLISH larger than its topic may be
 // is skipped byte by byte as it streams in, never gathered nor parsed, and MQTT.js is handed a
 // stand-in (same QoS and packet identifier, so it is acknowledged; topic DROPPED_TOPIC, no
-// payload) that the plant counts as ignored. A station that publishes 250 KB on its own topics
-// thus costs the page a count, not seconds of buffering ahead of every other controller's news.
+// payload) that the plant counts as ignored. (The broker drops what exceeds the page's maximum
+// packet size before it is sent: see MAX_PACKET.)
 
 export const DROPPED_TOPIC = "$orvex/dropped";
 // Below this a PUBLISH passes without a look at its topic (the plant's summaries and events).

@@ -22,6 +22,11 @@ const RECLASSIFY_MS = 1000;  // a summary turns stale with time alone, and the t
 // The broker is asked to answer within this (MQTT.js pings after it, and gives up at 1.5 times
 // it): a page that cannot hear the broker says so within 4.5 s.
 const KEEPALIVE_S = 3;
+// The largest packet the broker may send the page (MQTT 5 Maximum Packet Size): mosquitto drops a
+// larger one for this client instead of sending it. Its WebSockets output goes out at about 40 KB
+// a second (2.0.11), so that one 250 KB message would hold every later one up for 6 s. A
+// controller's state (about 5 KB) is the largest the page needs.
+const MAX_PACKET = 10240;
 
 class CDashboard {
   constructor() {
@@ -198,6 +203,7 @@ class CDashboard {
       reconnectPeriod: 1000,
       connectTimeout: 5000,
       keepalive: KEEPALIVE_S,
+      properties: { maximumPacketSize: MAX_PACKET },
       resubscribe: false,  // each connection subscribes afresh (see "connect")
       createWebsocket: (address, protocols) => new CDoorSocket(address, protocols, new CDoor(sizeLimitOf, true)),
     };

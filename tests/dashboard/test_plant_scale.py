@@ -33,7 +33,7 @@ def test_one_troubled_controller_among_5000_is_on_the_first_screen(www, browser)
     publisher = node_script(PUBLISHER, broker.ws_url, "bridge", USERS["bridge"], 10, 500, *specials,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
-        assert publisher.stdout.readline().startswith("ready 5010 "), "the publisher did not put the plant up"
+        assert publisher.stdout.readline().startswith("ready 5020 "), "the publisher did not put the plant up"
         log_in(browser, broker, user="dashboard", read_only=True)
         wait(browser, "5000 controllers counted", lambda d: count(d, "controllers") == 5000, timeout=60)
         for cid, (_, _, state) in TROUBLE.items():
