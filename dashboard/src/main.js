@@ -22,6 +22,7 @@ const RECLASSIFY_MS = 1000;  // a summary turns stale with time alone, and the t
 // The broker is asked to answer within this (MQTT.js pings after it, and gives up at 1.5 times
 // it): a page that cannot hear the broker says so within 4.5 s.
 const KEEPALIVE_S = 3;
+const OFFLINE_NEWS_MS = 1000;
 // The largest packet the broker may send the page (MQTT 5 Maximum Packet Size): mosquitto drops a
 // larger one for this client instead of sending it. Its WebSockets output goes out at about 40 KB
 // a second (2.0.11), so that one 250 KB message would hold every later one up for 6 s. A
@@ -341,8 +342,9 @@ class CDashboard {
       for (const c of this.m_plant.site(change.site).controllers.values())
         this.m_dirty.add(c);
       this.m_plantDirty = true;
-      // A bridge that goes offline is one event, not one per controller.
-      if (change.host && change.was && change.now && change.was !== change.now && !this.m_plant.loading)
+      // A bridge that goes offline is one event, not one per controller (`was` is what this
+      // connection heard before).
+      if (change.host && change.was && change.now && change.was !== change.now)
         this.m_eventsView.add(change.site, change.host, { event: `bridge_${change.now}`, bridge: true,
           timestamp: new Date().toISOString() });
     } else if (change.kind === "channels") {
@@ -404,11 +406,20 @@ class CDashboard {
   // news (the connection and the bridge are told once, by themselves). A controller that becomes
   // unknown on its own (no read for too long, its clock ahead) is.
   announce(c, now) {
-    if (c.state === "loading" || this.m_plant.loading)
+    if (c.state === "loading")
       return;
     const own = c.state === "unknown" && (c.reason === "r_stale" || c.reason === "r_clock_ahead" || c.reason === "r_never_read");
     if (!KNOWN_STATES.has(c.state) && !own)
       return;
+    // A bridge that stops says its controllers offline just before itself: offline is news once
+    // it has lasted a second with the bridge still online.
+    if (c.state === "offline" && c.announced !== "offline") {
+      c.offlineSeen ??= now;
+      if (now - c.offlineSeen < OFFLINE_NEWS_MS)
+        return;
+    } else {
+      c.offlineSeen = undefined;
+    }
     if (c.announced !== undefined && c.announced !== c.state)
       this.m_eventsView.add(c.site, c.id, { event: "state", state: c.state, timestamp: new Date(now).toISOString() });
     c.announced = c.state;

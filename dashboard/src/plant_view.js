@@ -357,6 +357,10 @@ export class CPlantView {
       else
         hi = mid;
     }
+    // A focused tile keeps the focus while the rows around it are drawn again (moving it into a
+    // new row takes the focus from it).
+    const focused = document.activeElement;
+    const keep = focused && this.m_grid.contains(focused) ? focused : null;
     const nodes = [];
     this.m_nextTiles = new Map();
     // The table's head stays first, whatever is on screen.
@@ -364,9 +368,6 @@ export class CPlantView {
       nodes.push(this.rowNode(this.m_rows[0]));
     for (let i = lo; i < this.m_rows.length && this.m_rows[i].top < to; ++i)
       nodes.push(this.rowNode(this.m_rows[i]));
-    // A focused tile keeps the focus while the rows around it are drawn again.
-    const focused = document.activeElement;
-    const keep = focused && this.m_grid.contains(focused) ? focused : null;
     this.m_grid.replaceChildren(...nodes);
     this.m_tiles = this.m_nextTiles;
     if (keep && keep.isConnected && document.activeElement !== keep)

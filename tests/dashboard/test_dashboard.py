@@ -205,6 +205,14 @@ def test_broker_restart_shows_reconnection_then_live_data(plant, browser):
     assert changes == [["6", "h_lamp"]], changes
     browser.execute_script("location.hash = '#/'")
     wait(browser, "st1-side's fault on its tile", lambda d: tile_state(d, "st1-side") == "lamp_fault")
+    # The events tell that change alone: nothing of what the restart hid and showed again, and
+    # st1-top's standing fault not again.
+    wait(browser, "st1-side's change in the events", lambda d: d.find_elements(
+        By.CSS_SELECTOR, 'li.event[data-id="st1-side"][data-event="state"]'))
+    told = browser.execute_script("return Array.from(document.querySelectorAll('ol.events:not(.history) li'))"
+                                  ".map(e => [e.dataset.id, e.dataset.event, e.dataset.channel]);")
+    assert [e for e in told if e[1] == "state"] == [["st1-side", "state", ""]], told
+    assert not [e for e in told if e[0] == "st1-top"], told
 
 
 def test_broker_restart_without_the_bridge_shows_unknown_never_the_old_state(plant, browser):
@@ -251,6 +259,17 @@ def test_stopped_bridge_makes_its_controllers_unknown_without_commands(plant, br
     assert "bridge station-1 offline" in browser.find_element(By.CSS_SELECTOR, "section.controller-page .meta").text
     browser.execute_script("location.hash = '#/'")
     wait(browser, "both tiles unknown", lambda d: tile_state(d, "st1-top") == tile_state(d, "st1-side") == "unknown")
+    # One alarm for the bridge, one event; st1-top's lamp fault kept, marked stale, in the banner.
+    alarms = browser.find_elements(By.CSS_SELECTOR, "#banner li.alarm.bridge")
+    assert len(alarms) == 1 and alarms[0].text.startswith("Bridge station-1 (site plant-a) offline since ")
+    stale = browser.find_element(By.CSS_SELECTOR, '#banner li.alarm.stale[data-key="plant-a/st1-top/2"]')
+    assert "stale: not known since" in stale.text
+    assert count(browser, "lamp_faults") == 1
+    assert "last known: lamp ch 2" in tile(browser, "st1-top").find_element(By.CLASS_NAME, "why").text
+    wait(browser, "the bridge's event", lambda d: d.find_elements(By.CSS_SELECTOR, 'li.event[data-event="bridge_offline"]'))
+    told = browser.execute_script("return Array.from(document.querySelectorAll('ol.events:not(.history) li'))"
+                                  ".map(e => e.dataset.event);")
+    assert told == ["bridge_offline"], told
 
 
 def test_oversized_and_malformed_messages_are_dropped_and_the_page_stays_live(plant, browser):
@@ -342,3 +361,81 @@ def test_wrong_password_and_credentials_in_the_url_are_refused(broker, browser):
     status = wait(browser, "the refusal shown", lambda d: d.find_element(By.CSS_SELECTOR, '#connection[data-state="refused"]'))
     assert status.text.startswith("The broker refused the login")
     assert "wrong" not in browser.current_url
+
+
+def test_focus_stays_on_a_tile_while_another_controller_changes(plant, browser):
+    log_in(browser, plant.broker)
+    both_shown(browser)
+    browser.execute_script("arguments[0].focus()", tile(browser, "st1-side"))
+    assert plant.line1.control("lamp 3 open") == "ok"
+    wait(browser, "st1-top's new fault drawn", lambda d: tile(d, "st1-top").find_element(By.CLASS_NAME, "why").text
+         == "lamp ch 2, 3", timeout=FAULT_DEADLINE)
+    focused = browser.switch_to.active_element
+    assert (focused.get_attribute("data-id"), focused.get_attribute("data-area")) == ("st1-side", "group")
+    # The filters carry their labels.
+    labels = [e.text for e in browser.find_elements(By.CSS_SELECTOR, ".filters label > span")]
+    assert labels[:3] == ["Search", "State", "Site"], labels
+
+
+def test_a_phone_keeps_the_commands_on_screen(plant, browser):
+    size = browser.get_window_size()
+    browser.set_window_size(390, 844)
+    try:
+        log_in(browser, plant.broker)
+        both_shown(browser)
+        # The events come before the plant, in a box of their own.
+        assert browser.execute_script("return document.querySelector('aside').getBoundingClientRect().top"
+                                      " < document.getElementById('plant').getBoundingClientRect().top")
+        open_controller(browser, SITE, "st1-side")
+        button = row(browser, 9).find_element(By.CLASS_NAME, "cmd-output")
+        browser.execute_script("arguments[0].scrollIntoView()", button)
+        assert browser.execute_script("const r = arguments[0].getBoundingClientRect();"
+                                      " return r.left >= 0 && r.right <= window.innerWidth", button)
+        assert browser.execute_script("return document.documentElement.scrollWidth <= window.innerWidth")
+        switch_output(row(browser, 9))
+        wait(browser, "ok on the phone", lambda d: row(d, 9).find_elements(By.CSS_SELECTOR, ".answer.ok"))
+    finally:
+        browser.set_window_size(size["width"], size["height"])
+
+
+def test_an_acknowledged_lamp_fault_stays_dimmed_across_a_reload_and_a_new_one_breaks_through(plant, browser):
+    log_in(browser, plant.broker)
+    both_shown(browser)
+    key = "plant-a/st1-top/2"
+    alarm = wait(browser, "st1-top's alarm", lambda d: d.find_elements(By.CSS_SELECTOR, f'#banner li.alarm[data-key="{key}"]'))[0]
+    assert "plant-a · st1-top channel 2: lamp fault since " in alarm.text
+    alarm.find_element(By.CSS_SELECTOR, "button.ack").click()
+    wait(browser, "acknowledged", lambda d: d.find_elements(By.CSS_SELECTOR, f'#banner li.alarm.acked[data-key="{key}"]'))
+    browser.refresh()
+    log_in(browser, plant.broker)
+    both_shown(browser)
+    wait(browser, "still acknowledged after the reload", lambda d: d.find_elements(
+        By.CSS_SELECTOR, f'#banner li.alarm.acked[data-key="{key}"]'))
+    # A new fault comes first, not acknowledged.
+    assert plant.line2.control("lamp 4 open") == "ok"
+    wait(browser, "the new alarm first", lambda d: d.find_element(By.CSS_SELECTOR, "#banner li.alarm")
+         .get_attribute("data-key") == "plant-a/st1-side/4", timeout=FAULT_DEADLINE)
+    assert "acked" not in browser.find_element(By.CSS_SELECTOR, "#banner li.alarm").get_attribute("class")
+    # Once the fault clears, its acknowledgement goes with it.
+    assert plant.line1.control("lamp 2 normal") == "ok"
+    wait(browser, "the cleared alarm gone", lambda d: not d.find_elements(By.CSS_SELECTOR, f'#banner li[data-key="{key}"]'),
+         timeout=FAULT_DEADLINE)
+    assert key not in browser.execute_script("return localStorage.getItem('orvex-dashboard-acks')")
+
+
+@pytest.mark.parametrize("link, shown", [
+    ("#/c/plant-a/st1-topp", "No controller st1-topp on site plant-a (yet)."),
+    ("#/c/plant-a/%E0%A4%A", "This link does not name a controller."),
+])
+def test_a_link_that_names_no_controller_says_so_and_adds_none(plant, browser, link, shown):
+    log_in(browser, plant.broker)
+    both_shown(browser)
+    browser.execute_script("location.hash = arguments[0]", link)
+    wait(browser, "the link's message", lambda d: d.find_element(By.CSS_SELECTOR, "section.not-found .error").text == shown)
+    # An event of an id with no summary is listed, and makes no controller either.
+    plant.broker.publish(f"orvex/{SITE}/ghost/events", json.dumps(
+        {"event": "lamp_fault", "channel": 2, "lamp": "open", "timestamp": "2026-12-16T02:00:00.000Z"}), user="bridge")
+    wait(browser, "the ghost's event", lambda d: d.find_elements(By.CSS_SELECTOR, 'li.event[data-id="ghost"]'))
+    browser.execute_script("location.hash = '#/'")
+    wait(browser, "the plant", lambda d: tile(d, "st1-top"))
+    assert count(browser, "controllers") == 2
