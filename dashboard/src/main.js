@@ -270,6 +270,7 @@ class CDashboard {
     localStorage.setItem(SETTINGS_KEY, JSON.stringify({ ...saved, site }));
     this.m_plant.forget();
     this.m_subscribed = false;
+    this.m_plantView.showSiteNote(site, [site]);
     this.markAll();
     if (this.m_client?.connected)
       this.subscribePlant();

@@ -138,7 +138,7 @@ export class CPlantView {
   // What the table shows, as it is sorted and filtered.
   csv() {
     const lines = [COLUMNS.map(([key]) => key).join(",")];
-    for (const c of this.m_order)
+    for (const [c] of this.m_order)
       lines.push(COLUMNS.map(([, text]) => csvField(text(c))).join(","));
     return `${lines.join("\r\n")}\r\n`;
   }

@@ -3,6 +3,7 @@
 import json
 import os
 import signal
+import time
 from pathlib import Path
 
 import pytest
@@ -190,9 +191,16 @@ def test_broker_restart_shows_reconnection_then_live_data(plant, browser):
     wait(browser, "the reconnection shown", lambda d: d.find_element(By.ID, "connection")
          .get_attribute("data-state") == "reconnecting")
     assert "reconnecting" in browser.find_element(By.ID, "connection").text
-    plant.broker.start()
-    wait(browser, "connected again", lambda d: d.find_element(By.ID, "connection")
-         .get_attribute("data-state") == "connected", timeout=30)
+    # The bridge comes back after the page: between the two the plant is not known.
+    plant.bridge.process.send_signal(signal.SIGSTOP)
+    try:
+        plant.broker.start()
+        wait(browser, "connected again", lambda d: d.find_element(By.ID, "connection")
+             .get_attribute("data-state") == "connected", timeout=30)
+        wait(browser, "st1-side unknown without its bridge", lambda d: d.find_element(
+            By.CSS_SELECTOR, "section.controller-page").get_attribute("data-state") == "unknown")
+    finally:
+        plant.bridge.process.send_signal(signal.SIGCONT)
     # Live again: a lamp fault after the restart reaches the page.
     assert plant.line2.control("lamp 6 short") == "ok"
     wait(browser, "channel 6 short after the restart", lambda d: row(d, 6).get_attribute("data-lamp") == "short",
@@ -439,3 +447,37 @@ def test_a_link_that_names_no_controller_says_so_and_adds_none(plant, browser, l
     browser.execute_script("location.hash = '#/'")
     wait(browser, "the plant", lambda d: tile(d, "st1-top"))
     assert count(browser, "controllers") == 2
+
+
+def test_a_last_read_ahead_of_the_clock_is_never_healthy(plant, browser):
+    log_in(browser, plant.broker)
+    both_shown(browser)
+    summary = json.loads(plant.broker.read_retained(f"orvex/{SITE}/st1-side/summary"))
+    ahead = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(time.time() + 120))
+    plant.broker.publish(f"orvex/{SITE}/st1-side/summary", json.dumps(dict(summary, last_read=ahead)), user="bridge")
+    wait(browser, "st1-side unknown", lambda d: tile_state(d, "st1-side") == "unknown", timeout=5)
+    assert tile(browser, "st1-side").find_element(By.CLASS_NAME, "why").text.startswith("clock ahead: last read ")
+
+
+@pytest.mark.parametrize("typed, error", [("plant-a/#", True), ("+", True), ("Plant-A", False)])
+def test_the_site_is_one_of_those_found(plant, browser, typed, error):
+    if error:
+        browser.get(plant.broker.page_url)
+        wait(browser, "the login form", lambda d: d.find_element(By.ID, "login-view").is_displayed())
+        for field, value in (("url", plant.broker.ws_url), ("user", "operator"), ("password", USERS["operator"]),
+                             ("site", typed)):
+            box = browser.find_element(By.ID, field)
+            box.clear()
+            box.send_keys(value)
+        browser.find_element(By.ID, "connect").click()
+        assert browser.find_element(By.ID, "login-error").text == "A site is one name, without + # or /"
+        assert browser.find_element(By.ID, "login-view").is_displayed()
+        return
+    # A mistyped site is told, with the sites that are there to choose from.
+    log_in(browser, plant.broker, site=typed)
+    note = wait(browser, "the note", lambda d: d.find_element(By.CSS_SELECTOR, ".site-note").is_displayed()
+                and d.find_element(By.CSS_SELECTOR, ".site-note"))
+    assert note.text.startswith("Site Plant-A is not on the broker. Sites found:")
+    note.find_element(By.CSS_SELECTOR, 'button.choose-site[data-site="plant-a"]').click()
+    both_shown(browser)
+    assert not browser.find_element(By.CSS_SELECTOR, ".site-note").is_displayed()

@@ -45,8 +45,9 @@ def test_a_frozen_connection_blinds_the_page_and_its_command_never_runs(plant, p
     process, port = proxy
     log_in(browser, plant.broker, ws_url=f"ws://127.0.0.1:{port}/")
     both_shown(browser)
+    wait(browser, "the plant loaded", lambda d: d.find_element(By.ID, "plant").get_attribute("data-loading") == "false")
     open_controller(browser, SITE, "st1-side")
-    row(browser, 9).find_element(By.CLASS_NAME, "cmd-output").click()
+    wait(browser, "the commands", lambda d: row(d, 9).find_elements(By.CLASS_NAME, "cmd-output"))[0].click()
     confirm = row(browser, 9).find_element(By.CLASS_NAME, "cmd-confirm")
     process.send_signal(signal.SIGSTOP)
     frozen = time.monotonic()
@@ -79,6 +80,8 @@ def test_a_frozen_connection_blinds_the_page_and_its_command_never_runs(plant, p
     wait(browser, "connected again", lambda d: d.find_element(By.ID, "connection").get_attribute("data-state")
          == "connected", timeout=30)
     open_controller(browser, SITE, "st1-side")
+    wait(browser, "st1-side known again", lambda d: d.find_element(By.CSS_SELECTOR, "section.controller-page")
+         .get_attribute("data-state") == "normal", timeout=20)
     # A command after the thaw runs: once it is answered, what crossed before it has been handled.
     switch_output(row(browser, 10))
     wait(browser, "the new command's ok", lambda d: row(d, 10).find_elements(By.CSS_SELECTOR, ".answer.ok"),
