@@ -51,6 +51,8 @@ class CDashboard {
     this.m_historyUrl = null;
     this.m_tracker = new CCommandTracker((topic, text, expiryS, onAck) => this.publish(topic, text, expiryS, onAck));
     this.m_alarms = null;
+    this.m_tick = false;
+    this.m_fromMessages = false;
   }
 
   async start() {
@@ -183,7 +185,7 @@ class CDashboard {
     setInterval(() => {
       for (const c of this.m_plant.controllers())
         this.m_dirty.add(c);
-      this.m_plantDirty = true;
+      this.m_tick = true;
       this.schedule();
     }, RECLASSIFY_MS);
   }
@@ -324,6 +326,7 @@ class CDashboard {
   }
 
   onMessage(topic, payload, retained) {
+    this.m_fromMessages = true;
     const change = this.m_plant.apply(topic, payload, retained);
     if (!change) {
       this.m_plantDirty ||= this.m_plant.nIgnored > 0;
@@ -378,7 +381,10 @@ class CDashboard {
 
   flush() {
     this.m_frame = 0;
-    this.m_lastFlush = performance.now();
+    // The gap paces bursts of messages; the clock's tick does not hold a message back.
+    if (this.m_fromMessages)
+      this.m_lastFlush = performance.now();
+    this.m_fromMessages = false;
     const now = Date.now();
     const view = this.m_controllerView;
     let viewDirty = false;
@@ -392,6 +398,12 @@ class CDashboard {
     this.m_dirty.clear();
     if (viewDirty)
       view.update();
+    // The clock alone changes only the texts on screen: the rows are laid out again only when
+    // a state changed (10 000 controllers cost a layout that a lamp fault would wait behind).
+    const tick = this.m_tick;
+    this.m_tick = false;
+    if (!this.m_plantDirty && tick)
+      this.m_plantView.render();
     if (this.m_plantDirty) {
       this.m_plantDirty = false;
       this.m_plantView.relayout();
