@@ -47,7 +47,12 @@ def test_plant_view_language_and_controller_page(plant, browser):
     wait(browser, "the bridge's status in the group's head", lambda d: d.find_element(
         By.CSS_SELECTOR, '.row.head.group .bridge-status').text == "Bridge station-1: online")
     banner = browser.find_element(By.ID, "banner")
-    assert banner.is_displayed() and "st1-top channel 2" in banner.text
+    assert banner.is_displayed() and "plant-a · st1-top channel 2" in banner.text
+    # The site on every tile; the lines' health from their diagnostics in the bridge's head.
+    assert tile(browser, "st1-side").find_element(By.CLASS_NAME, "tsite").text == "plant-a"
+    wait(browser, "the lines' health", lambda d: d.find_element(By.CSS_SELECTOR, ".row.head.group .line-health").text
+         == "· 2 lines, queue 0, unreachable 0")
+    assert browser.find_element(By.CSS_SELECTOR, '.count[data-count="known"]').text == "2 of 2 known"
 
     # The password is nowhere but in the connection: not in the URL, not in the browser's storage.
     password = USERS["operator"]
@@ -315,7 +320,8 @@ def test_oversized_and_malformed_messages_are_dropped_and_the_page_stays_live(pl
     # The long id: cut with an ellipsis, whole on hover, and the page no wider than the window.
     long_tile = wait(browser, "the long id's tile", lambda d: tile(d, "x" * 3000))
     assert long_tile.get_attribute("title").startswith(f"{SITE}/{'x' * 3000}")
-    assert long_tile.find_element(By.CLASS_NAME, "tid").value_of_css_property("text-overflow") == "ellipsis"
+    # Shortened in the middle, where the ids of one plant differ.
+    assert long_tile.find_element(By.CLASS_NAME, "tid").text == "x" * 11 + "…" + "x" * 10
     assert browser.execute_script("return document.documentElement.scrollWidth <= window.innerWidth")
     # Still live: a lamp fault after all that reaches the page.
     assert plant.line2.control("lamp 7 open") == "ok"
@@ -481,3 +487,15 @@ def test_the_site_is_one_of_those_found(plant, browser, typed, error):
     note.find_element(By.CSS_SELECTOR, 'button.choose-site[data-site="plant-a"]').click()
     both_shown(browser)
     assert not browser.find_element(By.CSS_SELECTOR, ".site-note").is_displayed()
+
+
+def test_dark_mode_follows_the_system(plant, browser):
+    log_in(browser, plant.broker)
+    both_shown(browser)
+    light = browser.find_element(By.TAG_NAME, "body").value_of_css_property("background-color")
+    browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+    try:
+        dark = browser.find_element(By.TAG_NAME, "body").value_of_css_property("background-color")
+        assert light == "rgba(245, 246, 248, 1)" and dark == "rgba(18, 20, 22, 1)", (light, dark)
+    finally:
+        browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
