@@ -168,7 +168,9 @@ class CDashboard {
       return;
     }
     this.m_readOnly = $("readonly").checked;
-    localStorage.setItem(SETTINGS_KEY, JSON.stringify({ url, user, site, read_only: this.m_readOnly }));
+    // The wall's own choices (read only, its user) are not the next login's.
+    if (!document.body.classList.contains("wall"))
+      localStorage.setItem(SETTINGS_KEY, JSON.stringify({ url, user, site, read_only: this.m_readOnly }));
     const password = $("password").value;
     $("password").value = "";
     $("login-error").textContent = "";
@@ -268,7 +270,12 @@ class CDashboard {
     if (this.m_client?.connected && this.m_plantFilters)
       this.m_client.unsubscribe(this.m_plantFilters);
     this.m_site = site;
-    const saved = JSON.parse(localStorage.getItem(SETTINGS_KEY) || "{}");
+    let saved = {};
+    try {
+      saved = JSON.parse(localStorage.getItem(SETTINGS_KEY) || "{}");
+    } catch {
+      saved = {};
+    }
     localStorage.setItem(SETTINGS_KEY, JSON.stringify({ ...saved, site }));
     this.m_plant.forget();
     this.m_subscribed = false;
