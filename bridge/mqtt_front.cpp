@@ -399,6 +399,7 @@ void CMqttFront::PublishDiagnostics()
     doc["port"] = m_line.Port();
     doc["open"] = counters.bOpen;
     doc["port_problem"] = counters.strPortProblem.empty() ? json(nullptr) : json(counters.strPortProblem);
+    doc["controllers"] = m_line.ControllerCount();
     doc["queue_depth"] = counters.nQueued;
     doc["queue_bytes"] = counters.nQueuedBytes;
     size_t nIndex = 0;

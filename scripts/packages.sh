@@ -11,7 +11,7 @@ PACKAGES=(
   wine wine64 xvfb x11-utils xdotool socat imagemagick fonts-wqy-microhei procps
   python3 python3-pytest
   nsis lintian dpkg-dev fakeroot file
-  mosquitto mosquitto-clients libmosquitto-dev openssl
+  mosquitto mosquitto-clients libmosquitto-dev openssl iproute2
   nodejs chromium chromium-driver python3-selenium nginx
   ser2net
   prometheus

@@ -3,8 +3,9 @@
 bridge's format on a real mosquitto; headless Chromium logs in to the page that mosquitto serves.
 Prints, per plant size, the time from the click on Connect to every controller listed (counted,
 the first screen drawn) and to the plant settled (loading over), the time from the publishing of
-a lamp fault to its tile in the problems list, the page's JS heap and its DOM node count.
-Figures only, no verdict.
+a lamp fault to its tile in the problems list, the page's JS heap and its DOM node count; then
+a verdict line per goal (5000 listed within 2 s, 10 000 within 4 s, a fault on screen within
+200 ms). On a machine of many cores, run it on two: taskset -c 0,1 bench/dashboard/dashboard_bench.py
 
     bench/dashboard/dashboard_bench.py [--controllers 5000,10000] [--sites 10] [--faults 10] [--build build/native]
 """
@@ -62,7 +63,7 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
-def run(count, sites, faults, dist, modules):
+def run(count, sites, faults, dist, modules, verdicts):
     per_site = count // sites
     www = serve_copy(dist)
     work = readable_dir("orvex-dash-bench-")
@@ -80,7 +81,7 @@ def run(count, sites, faults, dist, modules):
             sys.exit("the publisher did not put the plant on the broker")
         messages, size = int(ready[1]), int(ready[2])
         print(f"plant: {sites * per_site} controllers in {sites} sites, {messages} retained messages "
-              f"(summaries and bridge statuses), {size / 1e6:.2f} MB on the broker")
+              f"(summaries, bridge statuses and line diagnostics), {size / 1e6:.2f} MB on the broker")
 
         driver = conftest.start_browser(["--enable-precise-memory-info"])
         driver.set_script_timeout(120)
@@ -93,6 +94,8 @@ def run(count, sites, faults, dist, modules):
         goal = 2000 if count <= 5000 else 4000
         print(f"connect -> {sites * per_site} controllers listed: {listed_ms:.0f} ms   (goal {goal} ms); "
               f"settled (loading over): {settled_ms:.0f} ms")
+        verdicts.append(f"{sites * per_site} controllers listed in {listed_ms:.0f} ms, goal {goal} ms: "
+                        f"{'met' if listed_ms <= goal else 'MISSED'}")
 
         latencies = []
         for i in range(faults):
@@ -106,6 +109,8 @@ def run(count, sites, faults, dist, modules):
             latencies.append(seen_ms - int(published[1]))
         print(f"lamp fault published -> its tile in the problems list, {len(latencies)} faults: "
               f"p50 {percentile(latencies, 50):.0f} ms, max {max(latencies):.0f} ms   (goal 200 ms)")
+        verdicts.append(f"lamp fault on screen among {sites * per_site} in at most {max(latencies):.0f} ms, goal 200 ms: "
+                        f"{'met' if max(latencies) <= 200 else 'MISSED'}")
         heap, nodes, tiles = driver.execute_script(
             "return [performance.memory.usedJSHeapSize, document.getElementsByTagName('*').length,"
             " document.querySelectorAll('a.tile').length]")
@@ -133,9 +138,14 @@ def main():
     modules = build / "dashboard" / "node_modules"
     if not (dist / "app.js").is_file() or not (modules / "mqtt").is_dir():
         sys.exit(f"{dist} is not built: cmake --build {build} --target orvex_dashboard")
+    verdicts = []
     for count in (int(x) for x in args.controllers.split(",")):
-        run(count, args.sites, args.faults, dist, modules)
-    print(f"load average: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores (a shared machine makes these upper bounds)")
+        run(count, args.sites, args.faults, dist, modules, verdicts)
+    cores = len(os.sched_getaffinity(0))
+    print(f"load average: {os.getloadavg()[0]:.1f}, {cores} cores for the run (taskset -c 0,1 gives two; "
+          "a shared machine makes these upper bounds)")
+    for line in verdicts:
+        print(f"verdict: {line}")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // Puts a plant of controllers on the broker as their bridges would (no bridge, no line): per site
-// a bridge status, per controller its retained summary in the bridge's format.
+// a bridge status and its line's diagnostics, per controller its retained summary in the
+// bridge's format.
 //   node publish_plant.cjs URL USER PASSWORD SITES CONTROLLERS_PER_SITE [SPECIAL...]
 // SPECIAL: offline:SITE/ID, silent:SITE/ID (last read 10 minutes ago), lamp:SITE/ID:CHANNEL.
 // Prints "ready MESSAGES BYTES" once the broker has acknowledged all of it. Then each stdin line
@@ -52,8 +53,14 @@ client.on("connect", async () => {
     bytes += payload.length;
     all.push(publish(topic, payload));
   };
-  for (let s = 1; s <= sites; ++s)
+  for (let s = 1; s <= sites; ++s) {
     put(`orvex/${siteName(s)}/bridge/${bridgeOf(siteName(s))}/status`, "online");
+    // The line's diagnostics, with how many controllers it serves (the page counts the plant by it).
+    put(`orvex/${siteName(s)}/bridge/${bridgeOf(siteName(s))}/lines/0/diagnostics`, JSON.stringify({
+      port: "/dev/ttyUSB0", open: true, port_problem: null, controllers: perSite, queue_depth: 0, queue_bytes: 0,
+      answered: { ok: perSite }, timeouts: 0, malformed: 0, last_good_read_age_s: 0.1, never_answered: [], unreachable: [],
+    }));
+  }
   for (let s = 1; s <= sites; ++s)
     for (let c = 1; c <= perSite; ++c)
       put(`orvex/${siteName(s)}/${idName(c)}/summary`, summary(siteName(s), idName(c)));

@@ -1,5 +1,8 @@
 // Commands as `set` messages: each value checked against its field on the wire before anything
-// is sent, a transaction id on each, and one answer per command shown where it was asked for.
+// is sent, a transaction id and a deadline on each, and one answer per command shown where it was
+// asked for. A command can only run while its asker still waits: the bridge refuses one past its
+// "deadline", the broker drops one older than its message expiry, and one that the connection
+// lost is never sent again.
 
 import { t } from "./texts.js";
 
@@ -46,8 +49,9 @@ export function describeResponse(response) {
   return { ok: false, text: t("resp_error", { code: String(error.code), message }) };
 }
 
-// Sends commands and routes each response to the place that asked. `publish(topic, text)`
-// returns false when there is no connection.
+// Sends commands and routes each response to the place that asked. `publish(topic, text,
+// expiryS, onAck)` returns false when there is no connection; onAck(error) follows the broker's
+// PUBACK (MQTT 5: a refused right is told at once).
 export class CCommandTracker {
   constructor(publish) {
     this.m_publish = publish;
@@ -59,19 +63,42 @@ export class CCommandTracker {
   // show(kind, text): kind is "pending", "ok" or "error".
   send(controller, fields, show) {
     const transaction = `dash-${this.m_tag}-${this.m_nNext++}`;
-    const doc = { transaction, ...fields };
+    const deadline = new Date(Date.now() + RESPONSE_WAIT_MS);
+    const doc = { transaction, deadline: deadline.toISOString(), ...fields };
     const root = `orvex/${controller.site}/${controller.id}`;
-    if (!this.m_publish(`${root}/set`, JSON.stringify(doc))) {
+    const onAck = (error) => {
+      const entry = this.m_pending.get(transaction);
+      if (!error || !entry)
+        return;
+      this.finish(transaction, "error", error.code === 135 || error.code === 5
+        ? t("resp_denied") : t("resp_broker_refused", { message: error.message }));
+    };
+    if (!this.m_publish(`${root}/set`, JSON.stringify(doc), RESPONSE_WAIT_MS / 1000, onAck)) {
       show("error", t("resp_not_connected"));
       return null;
     }
     show("pending", t("sending"), transaction);
-    const timer = setTimeout(() => {
-      this.m_pending.delete(transaction);
-      show("error", t("resp_none", { s: RESPONSE_WAIT_MS / 1000 }));
-    }, RESPONSE_WAIT_MS);
-    this.m_pending.set(transaction, { show, timer, topic: `${root}/response` });
+    const timer = setTimeout(() => this.finish(transaction, "error", t("resp_none", {
+      s: RESPONSE_WAIT_MS / 1000, time: deadline.toLocaleTimeString(),
+    })), RESPONSE_WAIT_MS);
+    this.m_pending.set(transaction, { show, timer, topic: `${root}/response`, deadline });
     return transaction;
+  }
+
+  finish(transaction, kind, text) {
+    const entry = this.m_pending.get(transaction);
+    if (!entry)
+      return;
+    clearTimeout(entry.timer);
+    this.m_pending.delete(transaction);
+    entry.show(kind, text);
+  }
+
+  // The connection is gone: what waits is not sent again (the caller drops it from the client's
+  // store) and says so; past its deadline nothing can run it.
+  abandonAll() {
+    for (const [transaction, entry] of [...this.m_pending])
+      this.finish(transaction, "error", t("resp_lost", { time: entry.deadline.toLocaleTimeString() }));
   }
 
   // A response of any client's command comes here; only our own transactions are shown, and
@@ -80,10 +107,8 @@ export class CCommandTracker {
     const entry = this.m_pending.get(response.transaction);
     if (!entry || entry.topic !== topic)
       return false;
-    clearTimeout(entry.timer);
-    this.m_pending.delete(response.transaction);
     const { ok, text } = describeResponse(response);
-    entry.show(ok ? "ok" : "error", text);
+    this.finish(response.transaction, ok ? "ok" : "error", text);
     return true;
   }
 }

@@ -36,7 +36,7 @@ export class CControllerView {
     this.m_send = send;
     this.m_history = new CHistory();
     this.m_commands = null;  // whether the table was built with commands
-    this.m_title = el("h2", { class: "cid", title: c.id }, c.id);
+    this.m_title = el("h2", { class: "cid", title: `${c.site}/${c.id}` }, el("span", { class: "csite" }, c.site), " · ", c.id);
     this.m_meta = el("p", { class: "meta" });
     this.m_table = el("table", { class: "channels" });
     this.m_events = el("ol", { class: "events history" });
@@ -110,11 +110,37 @@ export class CControllerView {
       return { node, slot: new CAnswerSlot(node) };
     };
     const output = answer();
+    // Switching asks once more, with the value it will send; Escape or Cancel goes back.
+    const question = el("span", { class: "confirm-question" });
+    const ask = el("span", { class: "confirm", hidden: "" }, question, " ");
+    let wanted = null;
+    const back = (focusButton) => {
+      ask.hidden = true;
+      row.outputButton.hidden = false;
+      wanted = null;
+      if (focusButton)
+        row.outputButton.focus();
+    };
+    const confirm = el("button", {
+      type: "button", class: "cmd-confirm",
+      onclick: () => {
+        const fields = { channel: n, output: wanted };
+        back(true);
+        this.m_send(this.m_c, fields, output.slot.claim());
+      },
+    }, t("confirm"));
+    const cancel = el("button", { type: "button", class: "cmd-cancel", onclick: () => back(true) }, t("cancel"));
+    ask.append(confirm, " ", cancel);
+    ask.addEventListener("keydown", (e) => e.key === "Escape" && back(true));
     row.outputButton = el("button", {
       type: "button", class: "cmd-output",
       onclick: () => {
         const channel = this.m_c.channels[n - 1];
-        this.m_send(this.m_c, { channel: n, output: !(channel && channel.output) }, output.slot.claim());
+        wanted = !(channel && channel.output);
+        question.textContent = t(wanted ? "confirm_on" : "confirm_off", { n });
+        row.outputButton.hidden = true;
+        ask.hidden = false;
+        confirm.focus();
       },
     }, t("switch_on"));
     const currentInput = el("input", { class: "in-current", inputmode: "numeric", size: 6, "aria-label": t("what_current") });
@@ -147,7 +173,7 @@ export class CControllerView {
       onclick: () => this.m_send(this.m_c, { channel: n, boost: false }, boost.slot.claim()),
     }, t("boost_off"));
     return el("td", { class: "commands" },
-      el("div", { class: "cmd" }, row.outputButton, output.node),
+      el("div", { class: "cmd" }, row.outputButton, ask, output.node),
       el("div", { class: "cmd" }, currentInput,
         el("button", { type: "button", class: "cmd-current", onclick: sendCurrent }, t("set_current")), current.node),
       el("div", { class: "cmd" }, percentInput, t("percent"), " ", boostOn, boostOff, boost.node));

@@ -16,14 +16,18 @@ function describe(event) {
     return t("ev_lamp_normal");
   if (event.event === "state")
     return t("ev_state", { state: stateWord(event.state) });
+  if (event.bridge && (event.event === "bridge_offline" || event.event === "bridge_online"))
+    return t(`ev_${event.event}`);
   return t("ev_unknown", { kind: event.event });
 }
 
 function kindOf(event) {
   if (event.event === "lamp_fault")
     return "bad";
-  if (event.event === "lamp_normal")
+  if (event.event === "lamp_normal" || (event.bridge && event.event === "bridge_online"))
     return "good";
+  if (event.bridge)
+    return "bad";
   if (event.event === "state")
     return event.state === "normal" ? "good" : event.state === "unknown" ? "neutral" : "bad";
   return "neutral";
@@ -62,7 +66,7 @@ export class CEventsView {
   item({ site, id, event }) {
     return el("li", { class: `event ${kindOf(event)}`, dataset: { site, id, channel: event.channel ?? "", event: event.event } },
       el("time", {}, timeOf(event)), " ",
-      el("span", { class: "who", title: `${site}/${id}` }, `${site}/${id}`),
+      el("span", { class: "who", title: `${site}/${id}` }, event.bridge ? `${site} · ${t("bridge")} ${id}` : `${site} · ${id}`),
       event.channel ? el("span", { class: "channel" }, ` ${t("channel")} ${event.channel}`) : null,
       " ", el("span", { class: "what" }, describe(event)));
   }

@@ -678,6 +678,7 @@ TEST_F(BridgeTest, LampFaultIsToldWhileManyCommandsWaitOnTheLine)
     ASSERT_TRUE(pProbe->WaitFor(TopicIs("orvex/" + m_strSite + "/bridge/test-host/lines/0/diagnostics"), WAIT, &diagnostics));
     const json doc = json::parse(diagnostics.strPayload);
     EXPECT_EQ(doc["port"], sim.LinkPath());
+    EXPECT_EQ(doc["controllers"], 2);  // what a dashboard counts the plant against
     EXPECT_TRUE(doc.contains("queue_depth"));
     EXPECT_TRUE(doc.contains("last_good_read_age_s"));
 }

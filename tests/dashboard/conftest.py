@@ -145,3 +145,14 @@ def open_controller(driver, site, cid):
     driver.execute_script("location.hash = arguments[0]", f"#/c/{site}/{cid}")
     return wait(driver, f"the page of {cid}", lambda d: d.find_elements(
         By.CSS_SELECTOR, f'section.controller-page[data-id="{cid}"] tr.ch[data-lamp]'))
+
+
+def switch_output(channel_row):
+    """Switches a channel's output from its row on a controller's page: the button, then the
+    confirmation it asks for."""
+    # The commands come with the controller's first classification on its page.
+    wait(channel_row.parent, "the output command", lambda d: channel_row.find_elements(By.CLASS_NAME, "cmd-output"))
+    channel_row.find_element(By.CLASS_NAME, "cmd-output").click()
+    confirm = channel_row.find_element(By.CLASS_NAME, "cmd-confirm")
+    assert confirm.is_displayed() and confirm == channel_row.parent.switch_to.active_element
+    confirm.click()

@@ -110,7 +110,7 @@ def program(env_name, build_relative):
 class Broker:
     """mosquitto with a TCP listener and a WebSockets listener whose http_dir is `www`."""
 
-    def __init__(self, work, www, users=USERS, acl=ACL, extra=""):
+    def __init__(self, work, www, users=USERS, acl=ACL, extra="", queue=100000):
         self.work = Path(work)
         self.www = Path(www)
         self.tcp_port = free_port()
@@ -131,13 +131,15 @@ class Broker:
             f"acl_file {self.work / 'acl'}\n"
             "persistence false\n"
             "set_tcp_nodelay true\n"
-            # A page's subscription queues every retained message of the plant at once.
-            "max_queued_messages 100000\n"
+            # A page's subscription queues every retained message of the plant at once (None:
+            # mosquitto's default, 1000).
+            + (f"max_queued_messages {queue}\n" if queue else "") +
             # As the example configurations: a message above this is dropped by the broker.
             f"message_size_limit {MESSAGE_SIZE_LIMIT}\n"
             f"listener {self.tcp_port} 127.0.0.1\n"
             f"listener {self.ws_port} 127.0.0.1\n"
             "protocol websockets\n"
+            "socket_domain ipv4\n"  # else mosquitto 2.0.11 listens on every address
             f"http_dir {self.www}\n" + extra)
         self.conf.chmod(0o644)
         self.log = self.work / "mosquitto.log"

@@ -3,6 +3,7 @@ both listeners, the page and MQTT over secure WebSockets on one port, and its AC
 
 import json
 import shutil
+import socket
 import subprocess
 import time
 from pathlib import Path
@@ -15,6 +16,54 @@ from plant import await_true, free_port, listening, readable_dir
 
 EXAMPLE = TOP / "packaging" / "dashboard"
 PASSWORDS = {"operator": "op-pw", "dashboard": "dash-pw", "bridge-st1": "bridge-pw"}
+
+
+def ws_listening_addresses(port):
+    """The local addresses that listen on the port, as ss shows them."""
+    result = subprocess.run(["ss", "-ltnH", f"sport = :{port}"], capture_output=True, text=True, check=True)
+    return sorted(line.split()[3] for line in result.stdout.splitlines())
+
+
+def answers(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=2):
+            return True
+    except OSError:
+        return False
+
+
+def test_the_websockets_listener_behind_nginx_listens_on_the_loopback_only():
+    """The shipped file, run as it is but for its paths and ports: the plain WebSockets listener
+    (passwords in the clear) answers on 127.0.0.1 and on no other address, 127.0.0.2 included."""
+    work = readable_dir("orvex-example-loopback-")
+    cert, key = work / "broker.crt", work / "broker.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(cert),
+                    "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+    (work / "passwd").write_text("")
+    shutil.copy(EXAMPLE / "orvex-dashboard.acl", work / "acl")
+    tls_port, ws_port = free_port(), free_port()
+    conf = (EXAMPLE / "orvex-dashboard-behind-nginx.conf").read_text()
+    for old, new in (("/etc/mosquitto/orvex.passwd", work / "passwd"), ("/etc/mosquitto/orvex.acl", work / "acl"),
+                     ("/etc/mosquitto/certs/ca.crt", cert), ("/etc/mosquitto/certs/broker.crt", cert),
+                     ("/etc/mosquitto/certs/broker.key", key),
+                     ("listener 8883\n", f"listener {tls_port} 127.0.0.1\n"),
+                     ("listener 8080 127.0.0.1\n", f"listener {ws_port} 127.0.0.1\n")):
+        assert old in conf, f"the example no longer names {old!r}"
+        conf = conf.replace(old, str(new))
+    (work / "mosquitto.conf").write_text(conf)
+    for path in work.iterdir():
+        path.chmod(0o644)
+    log = open(work / "mosquitto.log", "wb")
+    broker = subprocess.Popen(["mosquitto", "-c", str(work / "mosquitto.conf")], stdout=log, stderr=log)
+    try:
+        await_true("the broker listening", lambda: broker.poll() is None and listening(ws_port))
+        assert ws_listening_addresses(ws_port) == [f"127.0.0.1:{ws_port}"]
+        assert answers("127.0.0.1", ws_port) and not answers("127.0.0.2", ws_port)
+    finally:
+        broker.terminate()
+        broker.wait(timeout=10)
+        log.close()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 from selenium.webdriver.common.by import By
 
-from conftest import TOP, log_in, open_controller, tile_state, wait
+from conftest import TOP, log_in, open_controller, switch_output, tile_state, wait
 from plant import await_true, free_port, listening, readable_dir
 
 EXAMPLE = TOP / "packaging" / "dashboard" / "orvex-dashboard-nginx.conf"
@@ -79,5 +79,5 @@ def test_nginx_serves_the_page_over_https_and_carries_wss(plant, nginx, browser)
     # A command goes out and its answer comes back through the proxy.
     open_controller(driver, plant.SITE, "st1-side")
     row = driver.find_element(By.CSS_SELECTOR, 'section.controller-page tr.ch[data-channel="8"]')
-    row.find_element(By.CLASS_NAME, "cmd-output").click()
+    switch_output(row)
     wait(driver, "ok beside the button", lambda d: row.find_elements(By.CSS_SELECTOR, ".answer.ok"))

@@ -8,7 +8,7 @@ import shutil
 import pytest
 from selenium.webdriver.common.by import By
 
-from conftest import POLL_SECONDS, TOP, log_in, open_controller, tile, tile_state, wait
+from conftest import POLL_SECONDS, TOP, log_in, open_controller, switch_output, tile, tile_state, wait
 from plant import USERS, Bridge, Broker, SimLine, await_true, readable_dir, summary_online
 
 EXAMPLE = TOP / "packaging" / "dashboard" / "orvex-site-bridge.conf"
@@ -88,7 +88,7 @@ def test_central_dashboard_shows_and_commands_both_sites(sites, browser):
     site_b = parts["plant-b"]
     open_controller(browser, "plant-b", "b-top")
     row = browser.find_element(By.CSS_SELECTOR, 'section.controller-page tr.ch[data-channel="3"]')
-    row.find_element(By.CLASS_NAME, "cmd-output").click()
+    switch_output(row)
     wait(browser, "ok from site B", lambda d: row.find_elements(By.CSS_SELECTOR, ".answer.ok"), timeout=20)
     assert [f for f in site_b.line.frames() if f.upper().startswith("64 06 10 01 01 03 00 01")]
     browser.execute_script("location.hash = '#/'")
