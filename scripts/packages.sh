@@ -15,7 +15,7 @@ PACKAGES=(
   nodejs chromium chromium-driver python3-selenium nginx
   ser2net
   prometheus
-  libmodbus-dev python3-pymodbus python3-serial-asyncio mbpoll iproute2
+  libmodbus-dev python3-pymodbus python3-serial-asyncio mbpoll
   mono-mcs nunit-console libnunit-cil-dev nuget unzip groff-base
 )
 
