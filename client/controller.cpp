@@ -26,18 +26,12 @@ constexpr int64_t TIMEOUT_MAX_MS = 600000;
 static_assert(Controller::default_settle_time.count() == int64_t{IDLE_LIMIT} * PARSER_POLL_MS,
               "the settle time covers the panel's wait for an answer");
 
-EEchoMode EchoModeOfSetting(Echo echo)
-{
-    switch (echo) {
-    case Echo::on:
-        return EEchoMode::On;
-    case Echo::off:
-        return EEchoMode::Off;
-    case Echo::automatic:
-        break;
-    }
-    return EEchoMode::Auto;
-}
+// The library's echo modes are the session's, in the same order.
+static_assert(static_cast<int>(Echo::automatic) == static_cast<int>(EEchoMode::Auto) &&
+                  static_cast<int>(Echo::on) == static_cast<int>(EEchoMode::On) &&
+                  static_cast<int>(Echo::off) == static_cast<int>(EEchoMode::Off),
+              "one order of the echo modes");
+EEchoMode EchoModeOfSetting(Echo echo) { return static_cast<EEchoMode>(echo); }
 
 std::string ChannelText(int nChannel) { return "channel " + std::to_string(nChannel); }
 
@@ -584,15 +578,7 @@ std::optional<Echo> echo_from_string(const std::string& name)
     EEchoMode mode{};
     if (!EchoModeOf(name.c_str(), mode))
         return std::nullopt;
-    switch (mode) {
-    case EEchoMode::On:
-        return Echo::on;
-    case EEchoMode::Off:
-        return Echo::off;
-    case EEchoMode::Auto:
-        break;
-    }
-    return Echo::automatic;
+    return static_cast<Echo>(mode);
 }
 
 void Controller::set_echo(Echo echo)
