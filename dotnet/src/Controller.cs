@@ -4,6 +4,20 @@ using System.Runtime.InteropServices;
 
 namespace Orvex
 {
+    /// <summary>Whether a line echoes what it sends, as a two-wire RS-485 adapter hears its own
+    /// transmission (the values are the C library's ORVEX_ECHO_*).</summary>
+    public enum LineEcho
+    {
+        /// <summary>A byte-for-byte copy of the command is dropped before the answer is looked
+        /// for; the line is known to echo from its first whole copy.</summary>
+        Auto = 0,
+        /// <summary>The whole echo is required before every answer (an adapter that delivers in
+        /// bursts).</summary>
+        On = 1,
+        /// <summary>The line never echoes.</summary>
+        Off = 2,
+    }
+
     /// <summary>A light-source controller on a serial line (or a serial device server) and its
     /// device number.</summary>
     /// <remarks>
@@ -23,6 +37,7 @@ namespace Orvex
         private readonly ControllerHandle _handle;
         private TimeSpan _timeout = DefaultTimeout;
         private TimeSpan _settleTime = DefaultTimeout;
+        private LineEcho _echo = LineEcho.Auto;
         private int _deviceNumber = 1;
 
         /// <summary>A controller that is not open yet.</summary>
@@ -106,6 +121,19 @@ namespace Orvex
             }
         }
 
+        /// <summary>Whether the line echoes what it sends (<see cref="LineEcho.Auto"/> at first);
+        /// shared by the controllers of a line. The echo of a command is never its answer; one that
+        /// differs from what was sent throws <see cref="MalformedAnswerException"/>.</summary>
+        public LineEcho Echo
+        {
+            get { return _echo; }
+            set
+            {
+                Invoke(h => NativeMethods.orvex_set_echo(h, (int)value));
+                _echo = value;
+            }
+        }
+
         /// <summary>Opens a local port (COM3, /dev/ttyUSB0) or a serial device server
         /// ("tcp://host:port", "rfc2217://host:port") for device number 1, with the default timeout.</summary>
         public void Open(string port)
@@ -150,7 +178,9 @@ namespace Orvex
         {
             IntPtr token = IntPtr.Zero;
             Invoke(h => NativeMethods.orvex_for_device(h, deviceNumber, out token));
-            return new Controller(token, deviceNumber, _timeout, _settleTime);
+            var other = new Controller(token, deviceNumber, _timeout, _settleTime);
+            other._echo = _echo;
+            return other;
         }
 
         /// <summary>Reads the configuration: the device number and the sixteen channels.</summary>

@@ -120,6 +120,9 @@ namespace Orvex
         internal static extern int orvex_set_settle_time(IntPtr handle, uint settleMs);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int orvex_set_echo(IntPtr handle, int echo);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int orvex_for_device(IntPtr handle, int deviceNumber, out IntPtr other);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]

@@ -28,6 +28,23 @@ namespace Orvex.Tests
             }
         }
 
+        [TestCase("echo", LineEcho.Auto)]
+        [TestCase("echo", LineEcho.On)]
+        [TestCase("usb", LineEcho.Auto)]
+        [TestCase("usb", LineEcho.Off)]
+        public void TheLinesEchoIsNeverTheAnswer(string line, LineEcho echo)
+        {
+            using (var sim = new SimController("--line " + line + " --refuse 2"))
+            using (var controller = new Controller())
+            {
+                controller.Echo = echo;
+                controller.Open(sim.Port);
+                Assert.AreEqual(echo, controller.Echo);
+                var refused = Assert.Throws<RefusedException>(() => controller.Channels[2].Output = true);
+                Assert.AreEqual(2, refused.Channel);
+            }
+        }
+
         [Test]
         public void SettingsGoOutAndReadBack()
         {
