@@ -202,6 +202,13 @@ CClientSession::SCollected CClientSession::Collect(const SCommandFrame& frame, u
             return;
         }
         parser.OnByte(by, pending, collector);
+        if (collector.Done() && answer.kind == EAnswer::Report && parser.LastFrameIs(frame.by, frame.nLength)) {
+            // The command's own frame, whole: its echo (held apart by a pause longer than the
+            // hold), never its report.
+            m_bEchoSeen = true;
+            collector.Forget();
+            return;
+        }
         if (collector.Done() && answer.kind == EAnswer::Report && parser.ReportAddress() != frame.Address() &&
             mode == EExchangeMode::Scan) {
             // Another device's late report, whole and self-identifying: not this one's answer.

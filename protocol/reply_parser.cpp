@@ -14,7 +14,10 @@ void CReplyParser::Reset()
     m_echo = CEchoMatch{};
     m_nEchoSendId = 0;
     m_bEchoes = false;
+    m_bNoEcho = false;
+    m_bNoEchoSign = false;
     m_nHeldPolls = 0;
+    m_nLastFrameLength = 0;
 }
 
 void CReplyParser::DropFrame()
@@ -50,14 +53,17 @@ bool CReplyParser::PastEcho(uint8_t by, const SPendingRecord& seen, CPendingComm
 {
     if (seen.m_nSendId != m_nEchoSendId) {
         m_nEchoSendId = seen.m_nSendId;
-        m_echo.Begin(seen.m_sent.data(), seen.m_nPendParam != 0 ? seen.m_nSentLength : 0, m_bEchoes,
+        m_echo.Begin(seen.m_sent.data(), seen.m_nPendParam != 0 && !m_bNoEcho ? seen.m_nSentLength : 0, m_bEchoes,
                      ExpectsReport(seen.m_nPendParam));
+        m_bNoEchoSign = false;
     }
     if (m_echo.Done())
         return true;
     m_nHeldPolls = 0;
     switch (m_echo.OnByte(by)) {
     case EEchoStep::Answer:
+        // The answer's first byte came with no echo before it.
+        m_bNoEchoSign = !m_bEchoes;
         return true;
     case EEchoStep::Echo:
         return false;
@@ -65,6 +71,7 @@ bool CReplyParser::PastEcho(uint8_t by, const SPendingRecord& seen, CPendingComm
         m_bEchoes = true;
         return false;
     case EEchoStep::Release:
+        m_bNoEchoSign = true;
         ReleaseHeld(pending, actions);
         return true;
     case EEchoStep::Differs:
@@ -94,6 +101,8 @@ void CReplyParser::Answer(uint8_t by, const SPendingRecord& seen, CPendingComman
 void CReplyParser::AnswerByte(uint8_t by, const SPendingRecord& examined, CPendingCommand& pending,
                               IReplyActions& actions)
 {
+    if (by == ANSWER_ACCEPTED || by == ANSWER_REFUSED)
+        AnswerTaken();
     if (by == ANSWER_ACCEPTED)
         actions.Accepted();
     else if (by == ANSWER_REFUSED)
@@ -132,6 +141,16 @@ void CReplyParser::FrameByte(uint8_t by, const SPendingRecord& examined, CPendin
     if (m_nCount < m_nExpected)
         return;
     if (EndChecks()) {
+        m_nLastFrameLength = m_nExpected;
+        // The command's own frame, whole, is its echo however it came (held apart by a pause
+        // longer than the hold, say), never its report.
+        if (m_nExpected == examined.m_nSentLength &&
+            std::equal(m_frame, m_frame + m_nExpected, examined.m_sent.begin())) {
+            m_bEchoes = true;
+            DropFrame();
+            return;
+        }
+        AnswerTaken();
         if (examined.m_nPendParam == PARAM_READ_CONFIG)
             actions.ResetTable();
         // A length byte of 1 makes a frame too short for its function and address bytes; it
@@ -163,11 +182,24 @@ void CReplyParser::OnEmptyPoll(CPendingCommand& pending, IReplyActions& actions)
     m_bIdlePolled = true;
     // The first empty poll may come a moment after the held bytes; the second follows a whole
     // poll interval of silence, in which the rest of an echo would have come.
-    if (m_echo.MayBeAnswer() && ++m_nHeldPolls >= 2) {
+    if (m_echo.MayBeAnswer() && ++m_nHeldPolls > ECHO_HOLD_POLLS) {
         m_echo.Release();
+        m_bNoEchoSign = true;
         if (Examine(pending).m_nSendId == m_nEchoSendId)
             ReleaseHeld(pending, actions);
     }
+}
+
+void CReplyParser::AnswerTaken()
+{
+    // A clean answer that came with no echo before it: the line does not echo.
+    if (m_bNoEchoSign && !m_bEchoes)
+        m_bNoEcho = true;
+}
+
+bool CReplyParser::LastFrameIs(const uint8_t* pFrame, int nLength) const
+{
+    return nLength == m_nLastFrameLength && std::equal(m_frame, m_frame + nLength, pFrame);
 }
 
 void CReplyParser::ReleaseHeld(CPendingCommand& pending, IReplyActions& actions)

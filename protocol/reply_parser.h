@@ -12,6 +12,10 @@
 constexpr int IDLE_LIMIT = 100;          // the wait ends on the 101st consecutive empty poll
 constexpr int FRAME_BUFFER_SIZE = 1024;  // longest report the parser collects
 constexpr int END_SEARCH_STEP = 256;     // a report's length byte carries only the low 8 bits
+// Where a line is not known to echo, bytes that may be the head of an echo wait this many whole
+// poll intervals for the rest: a wire delivers an echo at once, and only the first exchange of a
+// connection waits (its answer tells whether the line echoes).
+constexpr int ECHO_HOLD_POLLS = 5;
 
 enum class EParserState { WaitHead, WaitLength, Collect };
 
@@ -54,6 +58,9 @@ public:
     // The address byte of the report frame last handed to ApplyReport (valid until the next
     // frame begins).
     uint8_t ReportAddress() const { return m_frame[3]; }
+    // Whether the frame last checked whole is byte for byte the one given (valid until the next
+    // frame begins).
+    bool LastFrameIs(const uint8_t* pFrame, int nLength) const;
 
 private:
     const SPendingRecord& Examine(const CPendingCommand& pending);
@@ -61,6 +68,7 @@ private:
     // holds it (or it ended the echo, or broke it off).
     bool PastEcho(uint8_t by, const SPendingRecord& seen, CPendingCommand& pending, IReplyActions& actions);
     void ReleaseHeld(CPendingCommand& pending, IReplyActions& actions);
+    void AnswerTaken();
     void Answer(uint8_t by, const SPendingRecord& seen, CPendingCommand& pending, IReplyActions& actions);
     void AnswerByte(uint8_t by, const SPendingRecord& examined, CPendingCommand& pending, IReplyActions& actions);
     void FrameByte(uint8_t by, const SPendingRecord& examined, CPendingCommand& pending, IReplyActions& actions);
@@ -89,5 +97,8 @@ private:
     CEchoMatch m_echo;
     uint32_t m_nEchoSendId = 0;
     bool m_bEchoes = false;
+    bool m_bNoEcho = false;      // an answer came clean with no echo before it: look for none
+    bool m_bNoEchoSign = false;  // this command's answer began with no echo before it
     int m_nHeldPolls = 0;
+    int m_nLastFrameLength = 0;
 };

@@ -796,3 +796,22 @@ INSTANTIATE_TEST_SUITE_P(Holds, SplitEcho, ::testing::ValuesIn(SPLIT_ECHOES),
                          [](const ::testing::TestParamInfo<SSplitEcho>& p) { return std::string(p.param.pszName); });
 
 }  // namespace
+
+namespace {
+
+TEST(SplitEcho, AReadsOwnFrameHeldApartIsNeverItsReport)
+{
+    // The echo's head alone, the rest far past the hold: the head is handed on as the report's,
+    // the read's own frame then checks whole, and is still its echo; the report after it is read.
+    const SCommandFrame read = ReadConfiguration(1);
+    CLineWithOthers line(TableWithCurrent234(), [&](int nMaster, int) {
+        (void)!::write(nMaster, read.by, 1);
+        std::this_thread::sleep_for(40ms);
+        (void)!::write(nMaster, read.by + 1, static_cast<size_t>(read.nLength - 1));
+    });
+    orvex::Controller controller(line.Path(), 1, 1000ms);
+    EXPECT_EQ(controller.read_config().channel(3).current_ma, 234);
+    EXPECT_EQ(line.Commands(), 1);
+}
+
+}  // namespace

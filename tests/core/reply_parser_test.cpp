@@ -401,3 +401,36 @@ TEST_F(ReplyParserTest, AReportAfterTheEchoOfItsCommandIsTaken)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReplyParserTest, AReadsEchoHeldApartLongerThanTheHoldIsStillNoReport)
+{
+    // A stalled adapter hands on the echo's head alone, and the rest after the hold has passed:
+    // the head is handed on, and the read's own frame then checks as a frame; it is still the
+    // echo, and the report after it is the answer.
+    const SCommandFrame read = ReadConfiguration(1);
+    pending.NoteSentCommand(read.by, read.nLength);
+    Feed({read.by[0]});
+    Silence(ECHO_HOLD_POLLS + 1);
+    EXPECT_TRUE(actions.log.empty());
+    Feed(Bytes(read.by + 1, read.by + read.nLength));
+    EXPECT_TRUE(actions.log.empty()) << "the read's own frame was taken for its report";
+    EXPECT_EQ(PendingParam(), PARAM_READ_CONFIG);
+    Feed(MakeReport({PARAM_OUTPUT_SWITCH, 1, 0, 1}));
+    EXPECT_EQ(actions.log, (Log{"ResetTable", "ApplyReport(4)"}));
+}
+
+TEST_F(ReplyParserTest, ALineThatAnsweredWithNoEchoIsNotHeldForOneAgain)
+{
+    pending.NoteSentCommand(ECHOED.by, ECHOED.nLength);
+    Feed({0x84});
+    EXPECT_EQ(actions.log, Log{"Refused(3)"});
+    // The next acceptance is taken as it comes, with no poll interval waited for an echo.
+    const SCommandFrame next = SetOutputSwitch(1, 4, true);
+    pending.NoteSentCommand(next.by, next.nLength);
+    Feed({0x64});
+    EXPECT_EQ(actions.log, (Log{"Refused(3)", "Accepted"}));
+}
+
+}  // namespace
