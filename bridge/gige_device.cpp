@@ -61,7 +61,7 @@ void PutWordAt(std::vector<uint8_t>& bytes, uint32_t nAddress, uint32_t nValue)
         bytes[nAddress + i] = static_cast<uint8_t>(nValue >> (24 - 8 * i));
 }
 
-std::string Hex(uint32_t n)
+std::string UrlHex(uint32_t n)
 {
     char sz[16];
     std::snprintf(sz, sizeof sz, "%x", n);
@@ -128,7 +128,7 @@ CGigeDevice::CGigeDevice(const SGigeIdentity& identity, std::shared_ptr<const st
     PutText(b, GIGE_REG_VENDOR_INFO, 48, "sixteen-channel light-source controller");
     PutText(b, GIGE_REG_SERIAL, 16, identity.strSerial);
     PutText(b, GIGE_REG_USER_NAME, 16, identity.strUserName);
-    const std::string strUrl = "Local:orvex.xml;" + Hex(GIGE_XML_ADDRESS) + ";" + Hex(static_cast<uint32_t>(m_pXml->size()));
+    const std::string strUrl = "Local:orvex.xml;" + UrlHex(GIGE_XML_ADDRESS) + ";" + UrlHex(static_cast<uint32_t>(m_pXml->size()));
     PutText(b, GIGE_REG_FIRST_URL, 512, strUrl);
     PutWordAt(b, GIGE_REG_INTERFACES, 1);
     // Serial number and user name registers, WRITEMEM, PENDING_ACK.
@@ -161,7 +161,7 @@ std::optional<uint32_t> CGigeDevice::ReadWord(uint32_t nAddress, const SGigeView
         return m_nCcp;
     if (nAddress == GIGE_REG_HEARTBEAT)
         return static_cast<uint32_t>(m_heartbeat.count());
-    if (nAddress + 4 <= GIGE_BOOTSTRAP_SIZE)
+    if (nAddress <= GIGE_BOOTSTRAP_SIZE - 4)
         return GvcpWord(m_bootstrap.data() + nAddress);
     if (nAddress == GIGE_SELECTOR_ADDRESS)
         return m_nSelector;

@@ -39,7 +39,7 @@ const SFieldText* TextOf(const SChannelField& field)
     return nullptr;
 }
 
-std::vector<SGigeFeature> Build()
+std::vector<SGigeFeature> BuildFeatures()
 {
     std::vector<SGigeFeature> features = {
         {"LightBrightness", EGigeValue::Brightness, nullptr, 0x00, true, "%",
@@ -77,7 +77,7 @@ std::string Camel(const char* psz, const char* pszPrefix)
 
 const std::vector<SGigeFeature>& GigeChannelFeatures()
 {
-    static const std::vector<SGigeFeature> features = Build();
+    static const std::vector<SGigeFeature> features = BuildFeatures();
     return features;
 }
 

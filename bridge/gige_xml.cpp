@@ -11,7 +11,7 @@ namespace {
 // The description changes with the table; its identity does not.
 constexpr const char* PRODUCT_GUID = "6f72766f-7800-4c69-6768-740000000001";
 
-std::string Hex(uint32_t n)
+std::string XmlHex(uint32_t n)
 {
     char sz[16];
     std::snprintf(sz, sizeof sz, "0x%X", n);
@@ -82,9 +82,9 @@ void Register(CXml& xml, const char* pszTag, const std::string& strName, uint32_
 {
     xml.Open(pszTag, strName);
     xml.Item("Visibility", "Invisible");
-    xml.Item("Address", Hex(nAddress));
+    xml.Item("Address", XmlHex(nAddress));
     if (bChannel)
-        xml.Item("pIndex", "LightControllerSelectorReg", " Offset=\"" + Hex(GIGE_CHANNEL_STRIDE) + "\"");
+        xml.Item("pIndex", "LightControllerSelectorReg", " Offset=\"" + XmlHex(GIGE_CHANNEL_STRIDE) + "\"");
     xml.Item("Length", "4");
     xml.Item("AccessMode", bWritable ? "RW" : "RO");
     xml.Item("pPort", "Device");
@@ -99,7 +99,7 @@ void StringReg(CXml& xml, const std::string& strName, uint32_t nAddress, int nLe
 {
     xml.Open("StringReg", strName, "Standard");
     xml.Common(strToolTip);
-    xml.Item("Address", Hex(nAddress));
+    xml.Item("Address", XmlHex(nAddress));
     xml.Item("Length", std::to_string(nLength));
     xml.Item("AccessMode", "RO");
     xml.Item("pPort", "Device");
@@ -221,7 +221,7 @@ std::string GigeXml(const SGigeXmlNames& names)
     xml.Close();
     xml.Open("IntReg", "LightControllerSelectorReg");
     xml.Item("Visibility", "Invisible");
-    xml.Item("Address", Hex(GIGE_SELECTOR_ADDRESS));
+    xml.Item("Address", XmlHex(GIGE_SELECTOR_ADDRESS));
     xml.Item("Length", "4");
     xml.Item("AccessMode", "RW");
     xml.Item("pPort", "Device");

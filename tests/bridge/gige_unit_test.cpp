@@ -203,8 +203,10 @@ TEST_F(GigeDeviceTest, FeatureReadsComeFromTheKnownState)
     EXPECT_EQ(ReadReg(Channel(3, 0x04), m_t0, nStatus, false), static_cast<uint32_t>(EGigeConnection::Sensing));
     ReadReg(Channel(3, pCurrent->nOffset), m_t0, nStatus, false);
     EXPECT_EQ(nStatus, 0x80FF);
-    ReadReg(0x00300000, m_t0, nStatus);
-    EXPECT_EQ(nStatus, 0x8003);
+    for (const uint32_t nOutside : {0x00300000u, 0xFFFFFFFCu, GIGE_SELECTOR_ADDRESS + 4}) {
+        ReadReg(nOutside, m_t0, nStatus);
+        EXPECT_EQ(nStatus, 0x8003) << nOutside;
+    }
     ReadReg(Channel(3, 2), m_t0, nStatus);
     EXPECT_EQ(nStatus, 0x8005);
 }
