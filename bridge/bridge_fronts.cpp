@@ -128,6 +128,7 @@ void CBridge::MakeGige()
     if (!m_config.gige.bEnabled)
         return;
     SGigeLines lines;
+    lines.strSite = m_config.strSite;
     for (const SLineConfig& line : m_config.lines)
         for (const SControllerConfig& controller : line.controllers)
             lines.ids.push_back(controller.strId);

@@ -84,10 +84,10 @@ bool InChannelBlock(uint32_t nAddress)
 
 } // namespace
 
-std::array<uint8_t, 6> GigeMacOf(const std::string& strId)
+std::array<uint8_t, 6> GigeMacOf(const std::string& strSiteAndId)
 {
     uint64_t nHash = 0xcbf29ce484222325ull;
-    for (const char c : strId) {
+    for (const char c : strSiteAndId) {
         nHash ^= static_cast<unsigned char>(c);
         nHash *= 0x100000001b3ull;
     }

@@ -41,8 +41,9 @@ struct SGigeIdentity {
     uint32_t nMask = 0;
 };
 
-// A stable, locally administered MAC-like identity and a serial number for a controller id.
-std::array<uint8_t, 6> GigeMacOf(const std::string& strId);
+// A stable, locally administered MAC-like identity and a serial number for a controller (its site
+// and id: Aravis tells devices apart by maker, model and serial).
+std::array<uint8_t, 6> GigeMacOf(const std::string& strSiteAndId);
 std::string GigeSerialOf(const std::array<uint8_t, 6>& mac);
 
 // Bootstrap register addresses this device serves.

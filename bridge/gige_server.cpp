@@ -71,7 +71,7 @@ void CGigeServer::Start()
         identity.strVendor = "Orvex";
         identity.strModel = "Orvex light controller";
         identity.strVersion = orvex::version();
-        identity.mac = GigeMacOf(pDevice->strId);
+        identity.mac = GigeMacOf(m_lines.strSite + "/" + pDevice->strId);
         identity.strSerial = GigeSerialOf(identity.mac);
         identity.strUserName = Cut(pDevice->strId, 15);
         identity.nAddress = nFirst + static_cast<uint32_t>(i);

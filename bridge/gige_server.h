@@ -24,6 +24,7 @@
 
 // The controllers in the order of the configuration, as the daemon has them now.
 struct SGigeLines {
+    std::string strSite;  // with a controller's id, its identity: unique across a plant's bridges
     std::vector<std::string> ids;
     std::function<std::optional<SControllerSnapshot>(const std::string& strId)> snapshot;
     std::function<void(const std::string& strId, SLineCommand, CLineDone)> submit;

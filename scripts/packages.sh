@@ -16,6 +16,7 @@ PACKAGES=(
   ser2net
   prometheus
   libmodbus-dev python3-pymodbus python3-serial-asyncio mbpoll iproute2
+  aravis-tools-cli aravis-tools gir1.2-aravis-0.8 python3-gi tshark libxml2-utils libglib2.0-bin
 )
 
 missing=()

@@ -101,6 +101,16 @@ std::vector<std::string> Lines(const std::string& strText)
     return lines;
 }
 
+// The fenced block after "<!-- example: NAME -->" in docs/genicam.md.
+std::string DocExample(const std::string& strName)
+{
+    const std::string strDoc = ReadTextFile(ORVEX_GENICAM_DOC);
+    const size_t nMark = strDoc.find("<!-- example: " + strName + " -->");
+    const size_t nStart = strDoc.find('\n', strDoc.find("```", nMark)) + 1;
+    const size_t nEnd = strDoc.find("```", nStart);
+    return nMark == std::string::npos || nEnd == std::string::npos ? std::string() : strDoc.substr(nStart, nEnd - nStart);
+}
+
 uint16_t StatusOf(const std::vector<uint8_t>& ack) { return ack.size() >= 8 ? static_cast<uint16_t>(ack[0] << 8 | ack[1]) : 0xFFFF; }
 uint16_t IdOf(const std::vector<uint8_t>& ack) { return ack.size() >= 8 ? static_cast<uint16_t>(ack[6] << 8 | ack[7]) : 0; }
 
@@ -126,7 +136,8 @@ protected:
     void StartBridge(const std::vector<STestLine>& lines, json gige = json::object(), double dPollSeconds = 0.3)
     {
         json config = json::parse(BridgeConfigText(m_strSite, m_nBrokerPort, lines, "", dPollSeconds));
-        gige["listen"] = Address(1);
+        if (!gige.contains("listen"))
+            gige["listen"] = Address(1);
         config["gige"] = gige;
         config["recipes"] = m_strDir + "/recipes";
         WriteTextFile(m_strDir + "/bridge.json", config.dump(2));
@@ -185,7 +196,7 @@ TEST_F(GigeTest, ArvToolFindsEveryControllerAndItsDescriptionHoldsToTheGenApiSch
     const auto [nStatus, strList] = Run({ARV_TOOL_BIN});
     EXPECT_EQ(nStatus, 0) << strList;
     for (int n = 1; n <= 3; ++n)
-        EXPECT_NE(strList.find("Orvex-Orvex light controller-" + GigeSerialOf(GigeMacOf(ids[n - 1])) + " (" + Address(n) + ")"),
+        EXPECT_NE(strList.find("Orvex-Orvex light controller-" + GigeSerialOf(GigeMacOf(m_strSite + "/" + ids[n - 1])) + " (" + Address(n) + ")"),
                   std::string::npos)
             << strList;
     // Unicast, one device.
@@ -193,7 +204,7 @@ TEST_F(GigeTest, ArvToolFindsEveryControllerAndItsDescriptionHoldsToTheGenApiSch
     EXPECT_EQ(nOne, 0);
     EXPECT_NE(strOne.find("DeviceVendorName = Orvex"), std::string::npos) << strOne;
     EXPECT_NE(strOne.find("DeviceUserID = st12-bottom-lo"), std::string::npos) << strOne;
-    EXPECT_NE(strOne.find("DeviceSerialNumber = " + GigeSerialOf(GigeMacOf(ids[2]))), std::string::npos) << strOne;
+    EXPECT_NE(strOne.find("DeviceSerialNumber = " + GigeSerialOf(GigeMacOf(m_strSite + "/" + ids[2]))), std::string::npos) << strOne;
 
     const auto [nDump, strXml] = Tool(2, {"genicam"});
     ASSERT_EQ(nDump, 0);
@@ -339,6 +350,35 @@ TEST_F(GigeTest, HostileDatagramsAreAnsweredOrDroppedAndTheDeviceGoesOn)
     EXPECT_EQ(IdOf(client.Receive()), 8);
     EXPECT_TRUE(stranger.Receive(200ms).empty());
     EXPECT_TRUE(WaitForFileText(m_strDir + "/bridge.log", "not in gige.allow", WAIT));
+}
+
+TEST_F(GigeTest, TheWorkedExampleRunsAsWritten)
+{
+    CTestSim sim(m_strDir, "sim", {"--pace"});
+    StartBridge({{sim.LinkPath(), {{1, "st12-top"}}}}, json{{"listen", "127.0.0.1"}});
+    ASSERT_TRUE(WaitOnline("st12-top"));
+    const std::string strTool = DocExample("arv-tool");
+    ASSERT_NE(strTool, "");
+    const auto [nTool, strToolOut] = Run({"/bin/sh", "-ec", strTool});
+    EXPECT_EQ(nTool, 0) << strToolOut;
+    EXPECT_NE(strToolOut.find("(127.0.0.1)"), std::string::npos) << strToolOut;
+    EXPECT_NE(strToolOut.find("LightControllerSelector = LightController3\nLightBrightness = 60 % min:0 max:100\n"
+                              "LightConnectionStatus = Ready\n"),
+              std::string::npos)
+        << strToolOut;
+    EXPECT_TRUE(sim.WaitForFrame(HexText(SetCurrent(1, 3, 240)), WAIT));
+
+    const std::string strPython = DocExample("python");
+    ASSERT_NE(strPython, "");
+    const auto [nPython, strPythonOut] = Run({"/usr/bin/python3", "-c", strPython});
+    EXPECT_EQ(nPython, 0) << strPythonOut;
+    EXPECT_EQ(strPythonOut, "brightness 60.0\nlamp Ready\n");
+
+    const std::string strSchema = DocExample("schema");
+    ASSERT_NE(strSchema, "");
+    const auto [nSchema, strSchemaOut] = Run({"/bin/sh", "-ec", "cd '" + m_strDir + "'\n" + strSchema});
+    EXPECT_EQ(nSchema, 0) << strSchemaOut;
+    EXPECT_NE(strSchemaOut.find("orvex.xml validates"), std::string::npos) << strSchemaOut;
 }
 
 } // namespace

@@ -110,7 +110,7 @@ protected:
         SGigeIdentity identity;
         identity.strVendor = "Orvex";
         identity.strModel = "Orvex light controller";
-        identity.mac = GigeMacOf("st12-top");
+        identity.mac = GigeMacOf("plant-1/st12-top");
         identity.strSerial = GigeSerialOf(identity.mac);
         identity.strUserName = "st12-top";
         identity.nAddress = 0x7F000002;
@@ -275,8 +275,8 @@ TEST_F(GigeDeviceTest, DiscoveryAndTheUrlNameTheDeviceAndItsDescription)
     EXPECT_EQ(GvcpWord(ack.data() + GVCP_HEADER + GIGE_REG_CURRENT_IP), 0x7F000002u);
     EXPECT_EQ(ack[GVCP_HEADER + GIGE_REG_MAC_HIGH + 2] & 0x03, 0x02) << "locally administered, unicast";
     EXPECT_STREQ(reinterpret_cast<const char*>(ack.data() + GVCP_HEADER + GIGE_REG_USER_NAME), "st12-top");
-    EXPECT_NE(GigeMacOf("st12-top"), GigeMacOf("st12-bottom"));
-    EXPECT_EQ(GigeMacOf("st12-top"), GigeMacOf("st12-top"));
+    EXPECT_NE(GigeMacOf("plant-1/st12-top"), GigeMacOf("plant-1/st12-bottom"));
+    EXPECT_EQ(GigeMacOf("plant-1/st12-top"), GigeMacOf("plant-1/st12-top"));
 
     const std::string strXml = GigeXml({"Orvex", "LightController16"});
     const SGigeAction url = Send(Packet(0x42, 1, 0x84, Words({GIGE_REG_FIRST_URL, 512})), m_b, m_t0);
