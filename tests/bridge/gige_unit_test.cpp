@@ -2,12 +2,14 @@
 // datagrams, control privilege and its heartbeat at the edges, the feature registers against a
 // known state, and a description that names every field of the channel schema.
 
+#include "bridge/bridge_config.h"
 #include "bridge/gige_device.h"
 #include "bridge/gige_features.h"
 #include "bridge/gige_packet.h"
 #include "bridge/gige_xml.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <bit>
 #include <cstring>
@@ -299,6 +301,51 @@ TEST(GigeXml, EveryFieldOfTheChannelSchemaIsAFeatureOfItsOwnKind)
             << field.pszKey;
     }
     EXPECT_EQ(GigeFeatureName("max_current_auto"), "OrvexMaxCurrentAuto");
+}
+
+SBridgeConfig ConfigWithGige(const nlohmann::json& gige)
+{
+    nlohmann::json doc = {{"site", "plant"}, {"broker", {{"host", "127.0.0.1"}}},
+                          {"lines", {{{"port", "/dev/a"}, {"controllers", {{{"device_number", 1}, {"id", "a"}}}}}}}};
+    if (!gige.is_null())
+        doc["gige"] = gige;
+    SConfigEnvironment env;
+    env.strHostName = "station-1";
+    return ParseBridgeConfig(doc.dump(), env);
+}
+
+TEST(GigeConfig, TheSectionItsDefaultsAndItsChecks)
+{
+    EXPECT_FALSE(ConfigWithGige(nullptr).gige.bEnabled);
+    const SGigeConfig defaults = ConfigWithGige(nlohmann::json::object()).gige;
+    EXPECT_TRUE(defaults.bEnabled);
+    EXPECT_EQ(defaults.strAddress, "127.0.0.1");
+    EXPECT_FALSE(defaults.bReadOnly);
+    EXPECT_EQ(defaults.allow, std::vector<std::string>{"127.0.0.1"});
+    const SGigeConfig given =
+        ConfigWithGige({{"listen", "192.168.10.5"}, {"read_only", true}, {"allow", {"192.168.10.20", "10.0.0.7"}}}).gige;
+    EXPECT_EQ(given.strAddress, "192.168.10.5");
+    EXPECT_TRUE(given.bReadOnly);
+    EXPECT_EQ(given.allow, (std::vector<std::string>{"192.168.10.20", "10.0.0.7"}));
+
+    const std::pair<nlohmann::json, std::string> bad[] = {
+        {{{"listen", "127.0.0.1:3956"}}, "gige.listen"},
+        {{{"listen", "::1"}}, "gige.listen"},
+        {{{"listen", "camera.example"}}, "gige.listen"},
+        {{{"allow", "127.0.0.1"}}, "gige.allow"},
+        {{{"allow", {"::1"}}}, "gige.allow[0]"},
+        {{{"allow", {"127.0.0.1", 7}}}, "gige.allow[1]"},
+        {{{"read_only", "yes"}}, "gige.read_only"},
+        {{{"port", 3957}}, "gige.port"},
+    };
+    for (const auto& [gige, strField] : bad) {
+        try {
+            ConfigWithGige(gige);
+            ADD_FAILURE() << "accepted " << gige.dump();
+        } catch (const CConfigError& e) {
+            EXPECT_EQ(e.Field(), strField) << e.what();
+        }
+    }
 }
 
 } // namespace
