@@ -56,7 +56,8 @@ public:
                                       static_cast<uint8_t>(nCommand), static_cast<uint8_t>(payload.size() >> 8),
                                       static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(m_nId >> 8),
                                       static_cast<uint8_t>(m_nId)};
-        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        for (const uint8_t by : payload)
+            bytes.push_back(by);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(GVCP_PORT);
@@ -112,7 +113,9 @@ int main()
     std::string strAddresses;
     STestLine line;
     for (int n = 1; n <= DEVICES; ++n) {
-        strAddresses += (n == 1 ? "" : ",") + std::to_string(n);
+        if (n > 1)
+            strAddresses += ',';
+        strAddresses += std::to_string(n);
         line.controllers.emplace_back(n, "light-" + std::to_string(n));
     }
     CTestSim sim(strDir, "sim", {"--pace", "--address", strAddresses});
