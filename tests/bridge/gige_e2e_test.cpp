@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <bit>
 #include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
@@ -350,6 +351,49 @@ TEST_F(GigeTest, HostileDatagramsAreAnsweredOrDroppedAndTheDeviceGoesOn)
     EXPECT_EQ(IdOf(client.Receive()), 8);
     EXPECT_TRUE(stranger.Receive(200ms).empty());
     EXPECT_TRUE(WaitForFileText(m_strDir + "/bridge.log", "not in gige.allow", WAIT));
+}
+
+TEST_F(GigeTest, AWriteThatWaitsOnTheLineGetsPendingAcksThenItsAnswer)
+{
+    CTestSim sim(m_strDir, "sim", {"--pace"});
+    StartBridge({{sim.LinkPath(), {{1, "top"}}}}, json::object(), 60.0);  // no poll in the way
+    ASSERT_TRUE(WaitOnline("top"));
+    CRawClient client;
+    client.Send(Address(1), Command(0x0082, {GIGE_REG_CCP, GIGE_CCP_CONTROL, GIGE_SELECTOR_ADDRESS, 1}, 1));
+    ASSERT_EQ(StatusOf(client.Receive()), 0x0000);
+    // Every answer to one request until its last, as a client sees them.
+    auto Answers = [&](uint16_t nId) {
+        std::vector<std::vector<uint8_t>> answers;
+        while (answers.empty() || (answers.back()[2] << 8 | answers.back()[3]) == 0x0089) {
+            std::vector<uint8_t> ack = client.Receive(5s);
+            if (ack.empty())
+                break;
+            EXPECT_EQ(IdOf(ack), nId);
+            answers.push_back(std::move(ack));
+        }
+        return answers;
+    };
+    const auto pendingAck = GvcpPendingAck(2, CGigeDevice::PENDING_FOR.count());
+
+    // A slow answer (within the line's 1000 ms timeout): PENDING_ACK, then success.
+    ASSERT_EQ(sim.Control("delay-next 700"), "ok");
+    client.Send(Address(1), Command(0x0086, {GIGE_CHANNEL_BASE + GIGE_CHANNEL_STRIDE, std::bit_cast<uint32_t>(50.0f)}, 2));
+    const auto slow = Answers(2);
+    ASSERT_EQ(slow.size(), 2u);
+    EXPECT_EQ(slow[0], pendingAck);
+    EXPECT_EQ(StatusOf(slow[1]), 0x0000);
+    EXPECT_EQ(slow[1][3], 0x87);
+    EXPECT_TRUE(sim.WaitForFrame(HexText(SetCurrent(1, 2, 200)), WAIT));
+
+    // No answer at all: PENDING_ACK while the line waits out its timeout, then an error.
+    ASSERT_EQ(sim.Control("silent on"), "ok");
+    client.Send(Address(1), Command(0x0086, {GIGE_CHANNEL_BASE + GIGE_CHANNEL_STRIDE, std::bit_cast<uint32_t>(25.0f)}, 3));
+    const auto silent = Answers(3);
+    ASSERT_GE(silent.size(), 2u);
+    for (size_t i = 0; i + 1 < silent.size(); ++i)
+        EXPECT_EQ(silent[i], GvcpPendingAck(3, CGigeDevice::PENDING_FOR.count())) << i;
+    EXPECT_EQ(silent.back()[3], 0x87);
+    EXPECT_EQ(StatusOf(silent.back()), 0x80FF);
 }
 
 TEST_F(GigeTest, TheWorkedExampleRunsAsWritten)
