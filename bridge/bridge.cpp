@@ -23,6 +23,22 @@ bool SameModbus(const SModbusConfig& a, const SModbusConfig& b)
            a.allow == b.allow;
 }
 
+// The GigE devices are the controllers in the file's order, each on its address.
+bool SameGige(const SBridgeConfig& a, const SBridgeConfig& b)
+{
+    if (a.gige.bEnabled != b.gige.bEnabled || a.gige.strAddress != b.gige.strAddress || a.gige.bReadOnly != b.gige.bReadOnly ||
+        a.gige.allow != b.gige.allow)
+        return false;
+    std::vector<std::string> x, y;
+    for (const SLineConfig& line : a.lines)
+        for (const SControllerConfig& controller : line.controllers)
+            x.push_back(controller.strId);
+    for (const SLineConfig& line : b.lines)
+        for (const SControllerConfig& controller : line.controllers)
+            y.push_back(controller.strId);
+    return !a.gige.bEnabled || x == y;
+}
+
 } // namespace
 
 CBridge::CBridge(const SBridgeConfig& config, CBridgeLog& log)
@@ -127,6 +143,8 @@ void CBridge::Start()
     }
     if (m_pModbus)
         m_pModbus->Start();
+    if (m_pGige)
+        m_pGige->Start();
 }
 
 bool CBridge::StopLines(bool bWaitAll)
@@ -158,6 +176,8 @@ bool CBridge::Stop()
     m_bStarted = false;
     if (m_pModbus)
         m_pModbus->Stop();
+    if (m_pGige)
+        m_pGige->Stop();
     const bool bAllEnded = StopLines(false);
     m_pRecipes->Stop();  // the lines have answered its commands
     std::vector<std::pair<std::string, std::string>> last;
@@ -353,7 +373,7 @@ bool CBridge::Reload(const SBridgeConfig& next)
         next.bHaDiscovery != m_config.bHaDiscovery || next.strHaPrefix != m_config.strHaPrefix || !m_bStarted ||
         next.metrics.bEnabled != m_config.metrics.bEnabled || next.metrics.strHost != m_config.metrics.strHost ||
         next.metrics.nPort != m_config.metrics.nPort ||
-        !SameModbus(next.modbus, m_config.modbus))
+        !SameModbus(next.modbus, m_config.modbus) || !SameGige(next, m_config))
         return false;
 
     auto Same = [&](const SLineConfig& x, const SLineConfig& y) {

@@ -14,6 +14,7 @@
 #include "bridge/line_service.h"
 #include "bridge/metrics_collector.h"
 #include "bridge/metrics_server.h"
+#include "bridge/gige_server.h"
 #include "bridge/modbus_front.h"
 #include "bridge/recipe_runner.h"
 #include "bridge/mqtt_front.h"
@@ -71,8 +72,9 @@ private:
     void RemoveStaleDiscovery(std::string_view inventory);
     std::string DiscoveryInventoryTopic() const;
 
-    // The Modbus front and the recipes (bridge_fronts.cpp); lookups hold m_linesLock.
+    // The Modbus and GigE Vision fronts and the recipes (bridge_fronts.cpp); lookups hold m_linesLock.
     void MakeFronts();
+    void MakeGige();
     std::vector<SRecipe> ReadRecipes();
     void OnRecipeMessage(const CMqttClient::SMessage& message);
     std::string RecipeTopic(const char* pszLeaf) const;
@@ -121,4 +123,5 @@ private:
     std::unique_ptr<CMetricsServer> m_pMetricsServer;
     std::unique_ptr<CRecipeRunner> m_pRecipes;
     std::unique_ptr<CModbusFront> m_pModbus;
+    std::unique_ptr<CGigeServer> m_pGige;
 };

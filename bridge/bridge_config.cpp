@@ -352,6 +352,31 @@ void WarnOpenFronts(SBridgeConfig& config)
                                   "machine; bind the address the Prometheus server reaches");
 }
 
+void ReadGige(CObjectReader& gige, SGigeConfig& out)
+{
+    out.bEnabled = true;
+    const std::string strListen = gige.String("listen", false, out.strAddress);
+    unsigned char by[sizeof(struct in_addr)];
+    if (::inet_pton(AF_INET, strListen.c_str(), by) != 1)
+        throw CConfigError(gige.Field("listen"), "\"" + Printable(strListen) +
+                                                     "\" must be a numeric IPv4 address (the first controller's; port 3956)");
+    out.strAddress = CanonicalAddress(strListen);
+    out.bReadOnly = gige.Flag("read_only", false);
+    if (const json* pAllow = gige.Find("allow")) {
+        if (!pAllow->is_array())
+            throw CConfigError(gige.Field("allow"), "must be a list of client addresses");
+        out.allow.clear();
+        for (size_t i = 0; i < pAllow->size(); ++i) {
+            const json& item = (*pAllow)[i];
+            const std::string strAddress = item.is_string() ? CanonicalAddress(item.get<std::string>()) : std::string();
+            if (strAddress.empty() || strAddress.find(':') != std::string::npos)
+                throw CConfigError(gige.Field("allow") + "[" + std::to_string(i) + "]", "must be a numeric IPv4 address");
+            out.allow.push_back(strAddress);
+        }
+    }
+    gige.RejectUnknown();
+}
+
 } // namespace
 
 bool IsTopicLevel(const std::string& strLevel)
@@ -472,6 +497,10 @@ SBridgeConfig ParseBridgeConfig(const std::string& strText, const SConfigEnviron
     if (const json* pModbus = top.Find("modbus")) {
         CObjectReader modbus(*pModbus, "modbus");
         ReadModbus(modbus, config.modbus);
+    }
+    if (const json* pGige = top.Find("gige")) {
+        CObjectReader gige(*pGige, "gige");
+        ReadGige(gige, config.gige);
     }
     config.strRecipes = top.String("recipes", false, config.strRecipes);
     top.RejectUnknown();

@@ -58,6 +58,15 @@ struct SModbusConfig {
     std::chrono::seconds idleTimeout{MODBUS_IDLE_TIMEOUT_DEFAULT_S};  // a connection silent this long is closed
 };
 
+// The GigE Vision control front; it runs only when the file has a "gige" section. Controller k
+// (from 0, in the file's order) is the device on address + k, port 3956 (docs/genicam.md).
+struct SGigeConfig {
+    bool bEnabled = false;
+    std::string strAddress = "127.0.0.1";  // IPv4: GVCP as Aravis speaks it has no IPv6
+    bool bReadOnly = false;
+    std::vector<std::string> allow{"127.0.0.1"};  // client addresses answered, as inet_ntop writes them
+};
+
 constexpr const char* RECIPES_FOLDER_DEFAULT = "/etc/orvex/recipes/";
 
 struct SBridgeConfig {
@@ -70,6 +79,7 @@ struct SBridgeConfig {
     std::string strHaPrefix = "homeassistant";
     SMetricsConfig metrics;
     SModbusConfig modbus;
+    SGigeConfig gige;
     std::string strRecipes = RECIPES_FOLDER_DEFAULT;
     std::vector<std::string> notes;  // what a check left for run time, and why
     std::vector<std::string> warnings;  // accepted, but worth a line in the log

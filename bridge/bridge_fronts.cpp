@@ -95,6 +95,7 @@ void CBridge::MakeFronts()
     m_pRecipes = std::make_unique<CRecipeRunner>(ReadRecipes(), std::move(lines), m_log, [this](const nlohmann::ordered_json& active) {
         PublishRetained(RecipeTopic(""), active.dump(), false);
     });
+    MakeGige();
     if (!m_config.modbus.bEnabled)
         return;
     SModbusLines units;
@@ -120,6 +121,22 @@ void CBridge::MakeFronts()
         return m_pRecipes->Select(nlohmann::ordered_json(nNumber), origin, nullptr);
     };
     m_pModbus = std::make_unique<CModbusFront>(m_config.modbus, std::move(units), std::move(recipes), m_log);
+}
+
+void CBridge::MakeGige()
+{
+    if (!m_config.gige.bEnabled)
+        return;
+    SGigeLines lines;
+    lines.strSite = m_config.strSite;
+    for (const SLineConfig& line : m_config.lines)
+        for (const SControllerConfig& controller : line.controllers)
+            lines.ids.push_back(controller.strId);
+    lines.snapshot = [this](const std::string& strId) { return SnapshotOf(strId); };
+    lines.submit = [this](const std::string& strId, SLineCommand command, CLineDone done) {
+        SubmitTo(strId, std::move(command), std::move(done));
+    };
+    m_pGige = std::make_unique<CGigeServer>(m_config.gige, std::move(lines), m_log);
 }
 
 void CBridge::OnRecipeMessage(const CMqttClient::SMessage& message)

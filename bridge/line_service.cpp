@@ -55,6 +55,7 @@ const char* FrontName(EFront front)
     case EFront::Mqtt: return "mqtt";
     case EFront::Modbus: return "modbus";
     case EFront::Recipe: return "recipe";
+    case EFront::Gige: return "gige";
     }
     return "?";
 }

@@ -42,8 +42,8 @@
 #include <vector>
 
 // Who sent a command, for the audit log and the metrics.
-enum class EFront { Mqtt, Modbus, Recipe };
-const char* FrontName(EFront front);  // "mqtt", "modbus", "recipe"
+enum class EFront { Mqtt, Modbus, Recipe, Gige };
+const char* FrontName(EFront front);  // "mqtt", "modbus", "recipe", "gige"
 
 struct SOrigin {
     EFront front = EFront::Mqtt;

@@ -15,7 +15,7 @@
 #include <vector>
 
 constexpr size_t LINE_RESULT_COUNT = static_cast<size_t>(ELineResult::Failed) + 1;
-constexpr size_t FRONT_COUNT = static_cast<size_t>(EFront::Recipe) + 1;
+constexpr size_t FRONT_COUNT = static_cast<size_t>(EFront::Gige) + 1;
 
 // Upper bounds of the read-duration buckets, in seconds: a read of one controller at 19200 baud
 // takes tens of milliseconds, a timeout seconds.

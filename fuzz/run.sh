@@ -26,7 +26,7 @@ run_target() {  # target: runs it, then prints its figures, or its log's end and
 
 failed=0
 running=()
-for target in reply_parser report_decoder dialog_integer port_completion apply_parser bridge_command bridge_config modbus_request; do
+for target in reply_parser report_decoder dialog_integer port_completion apply_parser bridge_command bridge_config modbus_request gige_request; do
   if [ ${#running[@]} -ge "$jobs" ]; then
     wait "${running[0]}" || failed=1
     running=("${running[@]:1}")

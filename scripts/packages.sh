@@ -17,6 +17,7 @@ PACKAGES=(
   prometheus
   libmodbus-dev python3-pymodbus python3-serial-asyncio mbpoll
   mono-mcs nunit-console libnunit-cil-dev nuget unzip groff-base
+  aravis-tools-cli aravis-tools gir1.2-aravis-0.8 python3-gi tshark libxml2-utils libglib2.0-bin
 )
 
 missing=()
