@@ -4,6 +4,7 @@
 #include "bridge/bridge_config.h"
 #include "bridge/bridge_log.h"
 #include "bridge/modbus_map.h"
+#include "bridge/line_service.h"
 #include "bridge/port_check.h"
 #include "orvex/controller.hpp"
 
@@ -61,6 +62,9 @@ int main(int argc, char** argv)
     if (bCheck) {
         for (const std::string& strWarning : PortWarnings(config))
             log.Warning("configuration " + strConfig + ": " + strWarning);
+        for (const SLineConfig& line : config.lines)
+            if (const std::string strProblem = PollIntervalProblem(line, config.poll); !strProblem.empty())
+                log.Warning("configuration " + strConfig + ": " + strProblem);
         for (const std::string& strNote : config.notes)
             log.Info(strNote);
         log.Info("configuration " + strConfig + " is valid");

@@ -4,8 +4,10 @@
 #include "bridge_test_support.h"
 #include "ser2net_process.h"
 
+#include "bridge/line_schedule.h"
 #include "protocol/commands.h"
 #include "protocol/hex_text.h"
+#include "protocol/line_timing.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -658,14 +661,15 @@ TEST_F(BridgeTest, LampFaultIsToldWhileManyCommandsWaitOnTheLine)
     ASSERT_TRUE(WaitOnline(*pProbe, "busy"));
     ASSERT_TRUE(WaitOnline(*pProbe, "quiet"));
 
+    // More commands than the line answers in two poll intervals: the quiet controller's poll,
+    // starved by then, takes its turn ahead of those still waiting.
     const size_t nFrom = pProbe->Count();
-    constexpr int COMMANDS = 150;
+    constexpr int COMMANDS = 900;
     for (int i = 0; i < COMMANDS; ++i)
         pProbe->Publish(Topic("busy", "set"),
-                        json{{"transaction", "b" + std::to_string(i)}, {"channel", 1 + i % 16}, {"current", i}}.dump());
+                        json{{"transaction", "b" + std::to_string(i)}, {"channel", 1 + i % 16}, {"current", i % 400}}.dump());
     ASSERT_TRUE(sim.WaitForFrame(HexText(SetCurrent(1, 1, 0)), WAIT));
     ASSERT_EQ(sim.Control("lamp 6 open 2"), "ok");
-    // Told before the last command waiting is answered: polls take their turn.
     ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("quiet", "events"), "lamp_fault"), WAIT, nullptr, nFrom));
     SReceived last;
     const size_t nEvent = pProbe->Count();
@@ -728,6 +732,58 @@ TEST_F(BridgeTest, AWaitingMasterFindsNoReadInFrontOfItsNextCommand)
     EXPECT_EQ(sent, expected);
     // The state followed the commands without a read.
     EXPECT_TRUE(pProbe->WaitFor(TopicHas(Topic("b", "ch/8"), "\"current\":17"), WAIT));
+}
+
+// A master that waits for each answer, at spacings from none to longer than a read, on a line
+// whose reads alone would need more than all of it (three controllers polled every second):
+// every command is answered, the polls keep to their share, a master that sends within the
+// hold finds no poll in its gaps (polls come only when starved), and every controller is read.
+TEST_F(BridgeTest, AWaitingMasterAtEverySpacingSharesTheLineByRule)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr auto POLL = 1000ms;
+    const Clock::duration read = CONTROLLER_LINE.WireTime(FRAME_OVERHEAD + 4 + CONFIG_REPORT_LENGTH);
+    CTestSim sim(m_strDir, "sim", {"--pace", "--address", "1,2,3"});
+    WriteTextFile(m_strDir + "/bridge.json",
+                  BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, "a"}, {2, "b"}, {3, "c"}}}}, "", 1.0));
+    m_bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge.log");
+    auto pProbe = Probe();
+    for (const char* pszId : {"a", "b", "c"})
+        ASSERT_TRUE(WaitOnline(*pProbe, pszId));
+    const auto CountReads = [&](size_t nFrom, int nDevice) {
+        const std::vector<std::string> frames = sim.Frames();
+        long nReads = 0;
+        for (size_t i = nFrom; i < frames.size(); ++i)
+            for (int n = 1; n <= 3; ++n)
+                nReads += (nDevice == 0 || nDevice == n) && frames[i] == HexText(ReadConfiguration(n));
+        return nReads;
+    };
+
+    const size_t nFirst = sim.Frames().size();
+    const Clock::time_point first = Clock::now();
+    int nCommand = 0;
+    for (const auto spacing : {0ms, 2ms, 5ms, 20ms, 50ms, 200ms, 600ms}) {
+        SCOPED_TRACE(::testing::Message() << "spacing " << spacing.count() << " ms");
+        const size_t nFrom = sim.Frames().size();
+        const Clock::time_point start = Clock::now();
+        while (Clock::now() - start < 4s) {
+            ++nCommand;
+            const json response = Command(*pProbe, "a", {{"channel", 1 + nCommand % 16}, {"current", nCommand % 300}});
+            ASSERT_EQ(response["status"], "ok") << response.dump();
+            std::this_thread::sleep_for(spacing);  // the master's own pace, not a wait for the bridge
+        }
+        const Clock::duration elapsed = Clock::now() - start;
+        const long nReads = CountReads(nFrom, 0);
+        EXPECT_LE(nReads * read * 100, elapsed * CLineSchedule::POLL_SHARE_PERCENT + 150 * read)
+            << nReads << " reads in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+        if (spacing < CLineSchedule::HOLD / 2) {
+            EXPECT_LE(nReads, 3 * (elapsed / (2 * POLL) + 1)) << "polls in the master's gaps";
+        }
+    }
+    // Never starved: each controller read within the stated bound all along.
+    const Clock::duration bound = CLineSchedule::ReadAgeBound(POLL, 3, read, 20ms);
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_GE(CountReads(nFirst, n), (Clock::now() - first) / bound - 1) << "controller " << n;
 }
 
 // One silent controller of three: two missed answers mark it unreachable, its commands are then

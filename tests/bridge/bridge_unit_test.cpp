@@ -357,7 +357,11 @@ TEST(PortCheck, WarnsOfAMissingPortOrOneThatIsNoSerialDevice)
         line.strPort = pszPort;
         config.lines.push_back(line);
     }
-    config.lines.push_back(SLineConfig{strFile, {}, {}});
+    {
+        SLineConfig file;
+        file.strPort = strFile;
+        config.lines.push_back(file);
+    }
     const std::vector<std::string> warnings = PortWarnings(config);
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0], "lines[0].port: /nonexistent/ttyUSB9 does not exist; the bridge will keep trying to open it");

@@ -299,10 +299,12 @@ TEST_P(LineKinds, ACommandIsReportedAsTheControllerAnsweredIt)
     const auto answered = [&](const char* pszAnswer) {
         return std::find(answers.begin(), answers.end(), pszAnswer) != answers.end();
     };
-    if (outcome == EOutcome::Accepted)
+    if (outcome == EOutcome::Accepted) {
         EXPECT_TRUE(answered("64")) << "reported accepted; the controller answered " << ::testing::PrintToString(answers);
-    if (outcome == EOutcome::Refused)
+    }
+    if (outcome == EOutcome::Refused) {
         EXPECT_TRUE(answered("84")) << "reported refused; the controller answered " << ::testing::PrintToString(answers);
+    }
 
     // Where nothing else is on the line, the outcome is the controller's own.
     switch (row.kind) {
