@@ -487,10 +487,11 @@ std::optional<Error> CLineService::Poll(SSlot& slot, bool bForCommand)
     };
     try {
         m_controller.use_device(slot.nDevice);
-        // A controller marked unreachable is only asked whether it is back: that costs the line
-        // the time a controller takes to begin its report, not a whole timeout and a settle.
-        now = m_unreachable[static_cast<size_t>(&slot - m_slots.data())] ? m_controller.probe()
-                                                                          : m_controller.read_config();
+        // A controller marked unreachable, or that missed its last answer, is only asked whether
+        // it is there: that costs the line the time a controller takes to begin its report, not a
+        // whole timeout and a settle, however long the line's timeout.
+        const bool bDoubtful = m_unreachable[static_cast<size_t>(&slot - m_slots.data())] || slot.nTimeoutsInRow > 0;
+        now = bDoubtful ? m_controller.probe() : m_controller.read_config();
     } catch (const Error& e) {
         TellReadDone();
         if (e.kind() == ErrorKind::port_lost || e.kind() == ErrorKind::closed)

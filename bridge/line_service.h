@@ -18,7 +18,8 @@
 //
 // A dead controller stays alone: two timeouts in a row (commands or polls) mark it unreachable
 // (one lost answer is not enough; a dead drop costs the line two timeouts, once). After its first
-// timeout, the other controllers' waiting commands go before its own. Its waiting and
+// timeout, the other controllers' waiting commands go before its own, and its polls are probes
+// that give up when no answer has begun in a controller's start time. Its waiting and
 // new commands are answered Unreachable at once, nothing is re-read after a timeout, and it is
 // probed one poll interval later, then at doubling intervals up to 30 s; the first answer to a
 // probe marks it online again. A lost line marks its controllers unreachable and is opened again

@@ -5,6 +5,7 @@
 #include "ser2net_process.h"
 
 #include "bridge/line_schedule.h"
+#include "orvex/controller.hpp"
 #include "protocol/commands.h"
 #include "protocol/hex_text.h"
 #include "protocol/line_timing.h"
@@ -20,6 +21,7 @@
 namespace {
 
 using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto WAIT = 15s;  // for what should come at once; only a failing test waits this long
 
@@ -740,7 +742,6 @@ TEST_F(BridgeTest, AWaitingMasterFindsNoReadInFrontOfItsNextCommand)
 // hold finds no poll in its gaps (polls come only when starved), and every controller is read.
 TEST_F(BridgeTest, AWaitingMasterAtEverySpacingSharesTheLineByRule)
 {
-    using Clock = std::chrono::steady_clock;
     constexpr auto POLL = 1000ms;
     const Clock::duration read = CONTROLLER_LINE.WireTime(FRAME_OVERHEAD + 4 + CONFIG_REPORT_LENGTH);
     CTestSim sim(m_strDir, "sim", {"--pace", "--address", "1,2,3"});
@@ -833,6 +834,64 @@ TEST_F(BridgeTest, ASilentNeighbourIsMarkedUnreachableAndLeftAlone)
     EXPECT_EQ(toDead, (std::vector<std::string>{HexText(SetCurrent(1, 1, 0)), HexText(SetCurrent(1, 1, 1))}));
     // Back: its probe (one poll interval later, here 60 s) would find it; a reload is not needed.
     EXPECT_TRUE(WaitForFileText(m_strDir + "/bridge.log", "dead offline: 2 answers missed in a row", WAIT));
+}
+
+// Five sets for a controller that has just gone silent, then five for its healthy neighbour, at
+// short and long line timeouts: after the silent one's first missed answer the neighbour's sets
+// go first and its polls are short probes, so none of them waits out a second timeout or
+// expires; the silent one's second miss marks it unreachable and the rest of its sets are
+// answered at once.
+TEST_F(BridgeTest, ADeadNeighbourCostsItsHealthyNeighbourOneTimeoutAtMost)
+{
+    for (const int nTimeoutMs : {500, 2000, 8000}) {
+        SCOPED_TRACE(::testing::Message() << "timeout_ms " << nTimeoutMs);
+        const std::string strName = "t" + std::to_string(nTimeoutMs);
+        CTestSim sim(m_strDir, strName, {"--pace", "--address", "1,2,3"});
+        WriteTextFile(m_strDir + "/" + strName + ".json",
+                      BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, strName + "-dead"}, {2, strName + "-ok"}, {3, strName + "-c"}}}},
+                                       "", 5.0, strName, nTimeoutMs));
+        CChildProcess bridge;
+        bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/" + strName + ".json"}, m_strDir + "/" + strName + ".log");
+        auto pProbe = Probe();
+        for (const std::string& strId : {strName + "-dead", strName + "-ok", strName + "-c"})
+            ASSERT_TRUE(WaitOnline(*pProbe, strId));
+        ASSERT_EQ(sim.Control("silent on 1"), "ok");
+        const size_t nFrom = pProbe->Count();
+        for (int i = 0; i < 5; ++i)
+            pProbe->Publish(Topic(strName + "-dead", "set"), json{{"transaction", "d" + std::to_string(i)}, {"channel", 1}, {"current", i}}.dump());
+        for (int i = 0; i < 5; ++i)
+            pProbe->Publish(Topic(strName + "-ok", "set"), json{{"transaction", "h" + std::to_string(i)}, {"channel", 2}, {"current", i}}.dump());
+        const auto Answer = [&](const std::string& strId, const std::string& strTransaction) {
+            SReceived response;
+            EXPECT_TRUE(pProbe->WaitFor(TopicHas(Topic(strId, "response"), "\"" + strTransaction + "\""),
+                                        std::chrono::milliseconds(4 * nTimeoutMs) + WAIT, &response, nFrom))
+                << strTransaction;
+            return std::make_pair(json::parse(response.strPayload.empty() ? "{}" : response.strPayload), response.at);
+        };
+        std::vector<std::string> deadCodes;
+        Clock::time_point firstMiss{};
+        for (int i = 0; i < 5; ++i) {
+            const auto [doc, at] = Answer(strName + "-dead", "d" + std::to_string(i));
+            deadCodes.push_back(doc.value("error", json::object()).value("code", ""));
+            if (i == 0)
+                firstMiss = at;
+        }
+        // The second miss is its next set's timeout, or a poll's probe when one fell due first.
+        EXPECT_EQ(deadCodes[0], "timeout");
+        EXPECT_TRUE(deadCodes[1] == "timeout" || deadCodes[1] == "unreachable") << deadCodes[1];
+        EXPECT_EQ(std::vector<std::string>(deadCodes.begin() + 2, deadCodes.end()),
+                  (std::vector<std::string>{"unreachable", "unreachable", "unreachable"}));
+        for (int i = 0; i < 5; ++i) {
+            const auto [doc, at] = Answer(strName + "-ok", "h" + std::to_string(i));
+            EXPECT_EQ(doc.value("status", ""), "ok") << doc.dump();
+            // After a miss the line settles before its next frame, since a late answer may still come.
+            EXPECT_LT(at, firstMiss + orvex::Controller::default_settle_time + std::chrono::milliseconds(nTimeoutMs))
+                << "h" << i << " waited out a second timeout: "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(at - firstMiss).count() << " ms after the first";
+        }
+        bridge.Signal(SIGTERM);
+        EXPECT_EQ(bridge.Wait(), 0);
+    }
 }
 
 // A controller marked unreachable by its polls is probed with a backoff and seen online again at
