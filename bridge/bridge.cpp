@@ -71,7 +71,9 @@ std::string CBridge::MetricsBody()
             lines.push_back(std::move(metrics));
         }
     }
-    return MetricsText(m_metrics.Complete(std::move(lines), m_audit.Counts()), Clock::now());
+    SMetricsInput input = m_metrics.Complete(std::move(lines), m_audit.Counts());
+    input.nLogDropped = m_log.Dropped();
+    return MetricsText(input, Clock::now());
 }
 
 CBridge::~CBridge() { Stop(); }

@@ -111,8 +111,11 @@ int main(int argc, char** argv)
                 continue;
             }
             log.Info(std::string("stopping on ") + (nSignal == SIGINT ? "SIGINT" : "SIGTERM"));
-            if (!pBridge->Stop())
-                std::_Exit(0);  // a line's thread is still in an exchange: nothing is left to tidy
+            if (!pBridge->Stop()) {
+                // A line's thread is still in an exchange: nothing is left to tidy but the log.
+                log.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+                std::_Exit(0);
+            }
             return 0;
         }
     } catch (const std::exception& e) {

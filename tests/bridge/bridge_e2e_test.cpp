@@ -15,6 +15,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 #include <thread>
 
@@ -892,6 +896,50 @@ TEST_F(BridgeTest, ADeadNeighbourCostsItsHealthyNeighbourOneTimeoutAtMost)
         bridge.Signal(SIGTERM);
         EXPECT_EQ(bridge.Wait(), 0);
     }
+}
+
+// The daemon's output into a pipe whose reader has paused: once the pipe is full, commands are
+// still answered (the log waits in the daemon's queue, not on the line), and everything comes
+// out once the reader goes on.
+TEST_F(BridgeTest, AStalledLogPipeHoldsUpNoCommand)
+{
+    CTestSim sim(m_strDir, "sim", {"--pace"});
+    WriteTextFile(m_strDir + "/bridge.json", BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, "ctl"}}}}, "", 60.0));
+    const std::string strFifo = m_strDir + "/output.fifo";
+    ASSERT_EQ(::mkfifo(strFifo.c_str(), 0600), 0);
+    const int fd = ::open(strFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    m_bridge.Start({ORVEX_BRIDGE_BIN, "--verbose", "--config", m_strDir + "/bridge.json"}, strFifo);
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+    const auto Waiting = [fd] {
+        int nBytes = 0;
+        return ::ioctl(fd, FIONREAD, &nBytes) == 0 ? nBytes : -1;
+    };
+    const int nCapacity = ::fcntl(fd, F_GETPIPE_SZ);
+    int nCommand = 0;
+    // Until the pipe is full, and as many again after.
+    int nAfterFull = 0;
+    while (nAfterFull < 100 && nCommand < 5000) {
+        ++nCommand;
+        const json response = Command(*pProbe, "ctl", {{"channel", 1 + nCommand % 16}, {"current", nCommand % 300}});
+        ASSERT_FALSE(response.is_null()) << "command " << nCommand << " not answered; " << Waiting() << " bytes in the pipe";
+        ASSERT_EQ(response["status"], "ok") << response.dump();
+        if (Waiting() + 4096 > nCapacity)
+            ++nAfterFull;
+    }
+    EXPECT_EQ(nAfterFull, 100) << "the pipe never filled";
+    // The reader goes on: the stop and every audit line come through.
+    m_bridge.Signal(SIGTERM);
+    ::fcntl(fd, F_SETFL, 0);
+    std::string strOutput;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        strOutput.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(m_bridge.Wait(), 0);
+    EXPECT_NE(strOutput.find("stopped"), std::string::npos);
+    EXPECT_NE(strOutput.find("\"current\":" + std::to_string(nCommand % 300) + "}]} result=ok"), std::string::npos);
 }
 
 // A controller marked unreachable by its polls is probed with a backoff and seen online again at
