@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -620,6 +621,30 @@ TEST_F(BridgeTest, SighupReadsTheConfigurationAgainAndKeepsTheOldOneWhenItIsBad)
     EXPECT_TRUE(sim.WaitForFrame(HexText(SetOutputSwitch(2, 2, true)), WAIT));
     m_bridge.Signal(SIGTERM);
     EXPECT_EQ(m_bridge.Wait(), 0);
+}
+
+// A reload that changes only the poll interval: the line runs at the new one, and the log says
+// what changed.
+TEST_F(BridgeTest, SighupThatChangesThePollIntervalAppliesItAndSaysSo)
+{
+    CTestSim sim(m_strDir, "sim");
+    WriteTextFile(m_strDir + "/bridge.json", BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, "ctl"}}}}, "", 60.0));
+    m_bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge.log");
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+    WriteTextFile(m_strDir + "/bridge.json", BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, "ctl"}}}}, "", 0.3));
+    m_bridge.Signal(SIGHUP);
+    ASSERT_TRUE(WaitForFileText(m_strDir + "/bridge.log", "changed (poll_interval 60000 ms -> 300 ms)", WAIT));
+    const size_t nFrom = sim.Frames().size();
+    // At 60 s the swapped line would read once, at its opening; at 300 ms it reads on.
+    const auto Reads = [&] {
+        const std::vector<std::string> frames = sim.Frames();
+        return std::count_if(frames.begin() + static_cast<long>(std::min(nFrom, frames.size())), frames.end(), IsRead);
+    };
+    const Clock::time_point start = Clock::now();
+    while (Reads() < 4 && Clock::now() - start < WAIT)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GE(Reads(), 4);
 }
 
 TEST_F(BridgeTest, StateFromTheAcceptedCommandGoesOutBeforeTheResponse)
