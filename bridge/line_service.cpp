@@ -645,8 +645,7 @@ void CLineService::Handle(SRequest& request)
     }
     if (request.command.kind == SLineCommand::EKind::Set) {
         outcome.nAccepted = progress.nAccepted;
-        for (const auto& [strChannel, nMa] : progress.measured.items())
-            outcome.measured.emplace_back(std::stoi(strChannel), nMa.get<int>());
+        outcome.measured = progress.measured;
         if (progress.nAccepted > 0 || !failure || failure->kind() != ErrorKind::timeout)
             slot.nTimeoutsInRow = 0;
         // The state follows what the controller took, even when a later step failed; it goes
