@@ -416,7 +416,7 @@ void CLineService::PollRound()
     for (size_t i = 0; i < m_slots.size(); ++i) {
         if (!m_bOpen || m_bStopping)
             return;
-        Poll(m_slots[i]);
+        Poll(m_slots[i], false);
         if (!m_unreachable[i])
             m_slots[i].nextPoll = start + m_poll + m_poll * static_cast<long>(i) / static_cast<long>(m_slots.size());
     }
@@ -472,7 +472,7 @@ void CLineService::MarkUnreachable(SSlot& slot, const std::string& strWhy)
         Finish(request, OutcomeOf(ELineResult::Unreachable, slot.strId + " does not answer (" + strWhy + ")"));
 }
 
-std::optional<Error> CLineService::Poll(SSlot& slot, bool bForCommand)
+std::optional<Error> CLineService::Poll(SSlot& slot, bool bShared)
 {
     slot.nextPoll = Clock::now() + m_poll;
     orvex::Configuration now;
@@ -481,7 +481,7 @@ std::optional<Error> CLineService::Poll(SSlot& slot, bool bForCommand)
         const SControllerSnapshot snapshot = Snapshot(static_cast<size_t>(&slot - m_slots.data()));
         const Clock::time_point end = Clock::now();
         const Clock::duration took = end - readStart;
-        if (!bForCommand)
+        if (bShared)
             m_schedule.PollDone(readStart, end);
         Tell([&](ILineObserver& observer) { observer.ReadDone(snapshot, took); });
     };
@@ -665,7 +665,7 @@ void CLineService::Handle(SRequest& request)
 
     // A get reads the controller and answers with what it read.
     if (!failure) {
-        failure = Poll(slot, true);
+        failure = Poll(slot, false);
         if (!failure) {
             outcome.config = slot.last;
         } else {

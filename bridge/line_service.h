@@ -196,8 +196,9 @@ private:
     void Run();
     void TryOpen();
     void PollRound();
-    // bForCommand: a get's read, line time of a command rather than a poll.
-    std::optional<orvex::Error> Poll(SSlot& slot, bool bForCommand = false);
+    // bShared: a poll within the polls' share; not a get's read (a command's line time) nor the
+    // round that opens the line.
+    std::optional<orvex::Error> Poll(SSlot& slot, bool bShared = true);
     void Handle(SRequest& request);
     // Under m_lock: the next command to send, those of a controller that just missed an answer last.
     std::deque<SRequest>::iterator NextCommand();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <thread>
 #include <fstream>
 #include <sys/stat.h>
@@ -381,8 +382,12 @@ TEST(BridgeLog, AFullQueueDropsCountsAndSaysSoWithoutEverWaiting)
     for (size_t at = strText.find("line "); at != std::string::npos; at = strText.find("line ", at + 1))
         ++nWritten;
     EXPECT_EQ(nWritten + static_cast<size_t>(nDropped), nLines);
-    EXPECT_NE(strText.find("warning: " + std::to_string(nDropped) + " log lines dropped: the log's reader did not keep up\n"),
-              std::string::npos);
+    // Said as they were dropped: each time the log wrote again, the number since it last said so.
+    long nSaid = 0;
+    const std::regex SAID("warning: (\\d+) log lines dropped: the log's reader did not keep up\n");
+    for (auto it = std::sregex_iterator(strText.begin(), strText.end(), SAID); it != std::sregex_iterator(); ++it)
+        nSaid += std::stol((*it)[1].str());
+    EXPECT_EQ(nSaid, nDropped);
 
     SMetricsInput input;
     input.nLogDropped = nDropped;
