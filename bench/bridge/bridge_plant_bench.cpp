@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -339,22 +340,25 @@ int main(int argc, char** argv)
                                            dTriplePoll, "triple", 2000));
             CChildProcess tripleBridge;
             tripleBridge.Start({ORVEX_BRIDGE_BIN, "--config", strDir + "/triple.json"}, strDir + "/triple.log");
+            // From now on: the run before left its availability retained.
+            const size_t nUpFrom = probe.Count();
             bool bUp = true;
             for (const char* pszId : {"tri-a", "tri-b", "tri-c"})
-                bUp = bUp && probe.WaitFor(TopicPayload(Topic(pszId, "availability"), "online"), 30s);
+                bUp = bUp && probe.WaitFor(TopicPayload(Topic(pszId, "availability"), "online"), 30s, nullptr, nUpFrom);
             if (bUp) {
-                const size_t nFrom = probe.Count();
-                const auto [taken, dS] = WaitingMaster({"tri-a"}, nLoadCommands, 0);
-                size_t nReads = 0;
+                const size_t nFramesFrom = tripleSim.Frames().size();
+                const int nCommands = 3 * nLoadCommands;
+                const auto [taken, dS] = WaitingMaster({"tri-a"}, nCommands, 0);
+                std::array<size_t, 3> reads{};
                 const std::vector<std::string> frames = tripleSim.Frames();
-                for (const std::string& strFrame : frames)
+                for (size_t i = nFramesFrom; i < frames.size(); ++i)
                     for (int n = 1; n <= 3; ++n)
-                        nReads += strFrame == HexText(ReadConfiguration(n));
-                (void)nFrom;
+                        reads[static_cast<size_t>(n - 1)] += frames[i] == HexText(ReadConfiguration(n));
                 std::printf("waiting master, line of three, poll %.0f s: %d commands in %.2f s = %.1f commands/s, p50 %.1f ms, "
-                            "p99 %.1f ms, %ld failed; %zu reads on the line since it opened (goal >= 90/s at poll 1 s)\n",
-                            dTriplePoll, nLoadCommands, dS, nLoadCommands / dS, Percentile(taken, 50), Percentile(taken, 99),
-                            Failed(taken), nReads);
+                            "p99 %.1f ms, %ld failed; reads in the run %zu / %zu / %zu (goal >= 90/s at poll 1 s; each read "
+                            "at least every 5.8 s)\n",
+                            dTriplePoll, nCommands, dS, nCommands / dS, Percentile(taken, 50), Percentile(taken, 99),
+                            Failed(taken), reads[0], reads[1], reads[2]);
             } else {
                 bLoadOk = false;
             }
