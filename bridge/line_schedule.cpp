@@ -13,10 +13,7 @@ static_assert((100 - CLineSchedule::POLL_SHARE_PERCENT) % CLineSchedule::POLL_SH
 
 } // namespace
 
-CLineSchedule::CLineSchedule(std::chrono::milliseconds poll, Clock::duration read)
-    : m_poll(poll), m_cap(read), m_credit(read)
-{
-}
+CLineSchedule::CLineSchedule(std::chrono::milliseconds poll) : m_poll(poll) {}
 
 Clock::time_point CLineSchedule::CreditAt() const
 {
@@ -55,7 +52,7 @@ void CLineSchedule::PollDone(Clock::time_point start, Clock::time_point end)
 {
     // The time since the last poll was other work's or silence: it earns credit at the rest's rate.
     if (m_creditAt != Clock::time_point{} && start > m_creditAt)
-        m_credit = std::min(m_cap, m_credit + (start - m_creditAt) / REST_PER_POLL);
+        m_credit = std::min(Clock::duration::zero(), m_credit + (start - m_creditAt) / REST_PER_POLL);
     m_credit -= end - start;
     m_creditAt = end;
 }

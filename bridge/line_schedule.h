@@ -7,9 +7,9 @@
 //   answer, so that a master that sends its next command a few milliseconds after an answer
 //   finds the line free.
 // - Polls keep a bounded share of the line: after a poll of t, polls rest until other work or
-//   silence has had t x (100 - POLL_SHARE_PERCENT) / POLL_SHARE_PERCENT of the line. The credit
-//   saved at idle is at most one read, so that the share holds over any stretch longer than
-//   that.
+//   silence has had t x (100 - POLL_SHARE_PERCENT) / POLL_SHARE_PERCENT of the line. An idle
+//   line saves no credit, so that the share holds over any stretch but for the last poll's own
+//   length.
 // - A poll is never starved: one due a whole poll interval ago (its controller's read is twice
 //   the interval old) goes ahead of waiting commands, within its share.
 //
@@ -28,8 +28,7 @@ public:
     static constexpr int POLL_SHARE_PERCENT = 25;
     static constexpr std::chrono::milliseconds HOLD{10};
 
-    // read: one poll's time on the line, the most credit an idle line saves.
-    CLineSchedule(std::chrono::milliseconds poll, Clock::duration read);
+    explicit CLineSchedule(std::chrono::milliseconds poll);
 
     enum class EWhat { Command, Poll, Wait };
     struct SChoice {
@@ -57,8 +56,7 @@ private:
     Clock::time_point CreditAt() const;
 
     std::chrono::milliseconds m_poll;
-    Clock::duration m_cap;
-    Clock::duration m_credit;                    // as of m_creditAt; negative after a poll
+    Clock::duration m_credit{};                  // as of m_creditAt; negative after a poll
     Clock::time_point m_creditAt{};
     Clock::time_point m_lastAnswer{};
 };

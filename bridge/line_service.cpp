@@ -102,7 +102,7 @@ std::string PollIntervalProblem(const SLineConfig& line, std::chrono::millisecon
 }
 
 CLineService::CLineService(const SLineConfig& line, std::chrono::milliseconds poll, CBridgeLog& log)
-    : m_config(line), m_poll(poll), m_log(log), m_schedule(poll, READ_WIRE_TIME)
+    : m_config(line), m_poll(poll), m_log(log), m_schedule(poll)
 {
     for (const SControllerConfig& controller : line.controllers) {
         SSlot slot;

@@ -42,7 +42,7 @@ SResult Simulate(const SRun& run, uint32_t nSeed, Duration length)
     std::mt19937 random(nSeed);
     std::uniform_int_distribution<int> commandMs(2, 12);
     std::exponential_distribution<double> gapMs(1.0 / std::max<double>(1.0, std::chrono::duration<double, std::milli>(run.gap).count()));
-    CLineSchedule schedule(run.poll, READ);
+    CLineSchedule schedule(run.poll);
     const Clock::time_point t0 = Clock::now();
     Clock::time_point now = t0;
     std::vector<Clock::time_point> due, lastRead;
@@ -115,8 +115,8 @@ SResult Simulate(const SRun& run, uint32_t nSeed, Duration length)
         for (size_t j = i; j < polls.size(); ++j) {
             pollTime += polls[j].second - polls[j].first;
             const Duration window = polls[j].second - polls[i].first;
-            // At most the share plus the credit an idle line saved and the last poll's overrun.
-            EXPECT_LE(pollTime * 100, window * CLineSchedule::POLL_SHARE_PERCENT + 150 * READ)
+            // At most the share, and the last poll's overrun of it.
+            EXPECT_LE(pollTime * 100, window * CLineSchedule::POLL_SHARE_PERCENT + 75 * READ)
                 << "polls took more than their share from poll " << i << " to " << j;
         }
     }
@@ -155,7 +155,7 @@ TEST(LineScheduleTest, WaitingMasterAtEverySpacing)
                                  (2 * run.poll.count());
             EXPECT_LE(result.nPolls, static_cast<long>(run.nControllers) * (nRounds + 1));
         }
-        EXPECT_LE(result.pollTime * 100, result.elapsed * CLineSchedule::POLL_SHARE_PERCENT + 150 * READ);
+        EXPECT_LE(result.pollTime * 100, result.elapsed * CLineSchedule::POLL_SHARE_PERCENT + 75 * READ);
     }
 }
 
