@@ -46,7 +46,7 @@ CBridge::CBridge(const SBridgeConfig& config, CBridgeLog& log)
       m_strHaStatusTopic(config.strHaPrefix + "/status"), m_audit(log)
 {
     for (size_t nLine = 0; nLine < m_config.lines.size(); ++nLine) {
-        m_lines.push_back(MakeLine(m_config.lines[nLine], nLine));
+        m_lines.push_back(MakeLine(m_config.lines[nLine], nLine, m_config.poll));
         Route(m_lines.back());
     }
     if (m_config.bHaDiscovery) {
@@ -87,15 +87,17 @@ std::string CBridge::MetricsBody()
             lines.push_back(std::move(metrics));
         }
     }
-    return MetricsText(m_metrics.Complete(std::move(lines), m_audit.Counts()), Clock::now());
+    SMetricsInput input = m_metrics.Complete(std::move(lines), m_audit.Counts());
+    input.nLogDropped = m_log.Dropped();
+    return MetricsText(input, Clock::now());
 }
 
 CBridge::~CBridge() { Stop(); }
 
-CBridge::SLine CBridge::MakeLine(const SLineConfig& config, size_t nIndex)
+CBridge::SLine CBridge::MakeLine(const SLineConfig& config, size_t nIndex, std::chrono::milliseconds poll)
 {
     SLine line;
-    line.pService = std::make_unique<CLineService>(config, m_config.poll, m_log);
+    line.pService = std::make_unique<CLineService>(config, poll, m_log);
     line.pService->AddObserver(&m_audit);
     line.pService->AddObserver(&m_metrics);
     line.pFront = std::make_unique<CMqttFront>(*line.pService, nIndex, m_topics, *this, m_memory, m_log);
@@ -361,6 +363,30 @@ void CBridge::ClearController(const std::string& strId)
     m_maxima.erase(strId);
 }
 
+std::string LineChanges(const SLineConfig& was, std::chrono::milliseconds wasPoll, const SLineConfig& now,
+                        std::chrono::milliseconds nowPoll)
+{
+    std::vector<std::string> changes;
+    const auto Change = [&](const std::string& strName, const std::string& strWas, const std::string& strNow) {
+        if (strWas != strNow)
+            changes.push_back(strName + " " + strWas + " -> " + strNow);
+    };
+    Change("poll_interval", std::to_string(wasPoll.count()) + " ms", std::to_string(nowPoll.count()) + " ms");
+    Change("timeout_ms", std::to_string(was.timeout.count()), std::to_string(now.timeout.count()));
+    Change("echo", orvex::to_string(was.echo), orvex::to_string(now.echo));
+    const auto Controllers = [](const SLineConfig& line) {
+        std::string strText;
+        for (const SControllerConfig& controller : line.controllers)
+            strText += (strText.empty() ? "" : ", ") + controller.strId + " at " + std::to_string(controller.nDevice);
+        return strText;
+    };
+    Change("controllers", Controllers(was), Controllers(now));
+    std::string strText;
+    for (const std::string& strChange : changes)
+        strText += (strText.empty() ? "" : "; ") + strChange;
+    return strText;
+}
+
 bool CBridge::Reload(const SBridgeConfig& next)
 {
     const SBrokerConfig& a = m_config.broker;
@@ -377,13 +403,7 @@ bool CBridge::Reload(const SBridgeConfig& next)
         return false;
 
     auto Same = [&](const SLineConfig& x, const SLineConfig& y) {
-        if (x.strPort != y.strPort || x.timeout != y.timeout || x.controllers.size() != y.controllers.size() ||
-            next.poll != m_config.poll)
-            return false;
-        for (size_t i = 0; i < x.controllers.size(); ++i)
-            if (x.controllers[i].strId != y.controllers[i].strId || x.controllers[i].nDevice != y.controllers[i].nDevice)
-                return false;
-        return true;
+        return x.strPort == y.strPort && LineChanges(x, m_config.poll, y, next.poll).empty();
     };
     // The lines that stay, by their place in the new file; the others end first.
     std::vector<std::optional<size_t>> kept(next.lines.size());
@@ -406,7 +426,12 @@ bool CBridge::Reload(const SBridgeConfig& next)
     for (size_t i : ending)
         m_lines[i].pService->BeginStop();
     for (size_t i : ending) {
-        m_log.Info("reload: line " + m_lines[i].pService->Port() + " changed; swapped once its exchange in progress ends");
+        const SLineConfig& was = m_lines[i].pService->Config();
+        const auto now = std::find_if(next.lines.begin(), next.lines.end(), [&](const SLineConfig& line) { return line.strPort == was.strPort; });
+        m_log.Info("reload: line " + was.strPort +
+                   (now == next.lines.end() ? std::string(" removed")
+                                            : " changed (" + LineChanges(was, m_config.poll, *now, next.poll) + ")") +
+                   "; swapped once its exchange in progress ends");
         m_lines[i].pService->WaitStopped();
     }
 
@@ -428,7 +453,7 @@ bool CBridge::Reload(const SBridgeConfig& next)
                 lines.push_back(std::move(m_lines[*kept[j]]));
                 lines.back().pFront->SetIndex(j);
             } else {
-                lines.push_back(MakeLine(next.lines[j], j));
+                lines.push_back(MakeLine(next.lines[j], j, next.poll));
                 started.push_back({nullptr, nullptr});
             }
         }

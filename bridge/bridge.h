@@ -31,6 +31,10 @@
 #include <utility>
 #include <vector>
 
+// What a reload changes in a line's settings ("poll_interval 5000 ms -> 1000 ms; ..."), empty for none.
+std::string LineChanges(const SLineConfig& was, std::chrono::milliseconds wasPoll, const SLineConfig& now,
+                        std::chrono::milliseconds nowPoll);
+
 class CBridge : public IBridgeOutput {
 public:
     CBridge(const SBridgeConfig& config, CBridgeLog& log);
@@ -65,7 +69,7 @@ private:
         std::unique_ptr<CLineService> pService;
         std::unique_ptr<CMqttFront> pFront;
     };
-    SLine MakeLine(const SLineConfig& config, size_t nIndex);
+    SLine MakeLine(const SLineConfig& config, size_t nIndex, std::chrono::milliseconds poll);
     void Route(const SLine& line);
     void ClearController(const std::string& strId);
     void RepublishAll();

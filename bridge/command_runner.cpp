@@ -124,7 +124,7 @@ void RunSetCommand(orvex::Controller& controller, const SSetCommand& command, SC
         if (c.maxCurrentAuto == true)
             RunStep(n, progress, [&] {
                 const int nMeasured = controller.auto_max_current(n);
-                progress.measured[std::to_string(n)] = nMeasured;
+                progress.measured.emplace_back(n, nMeasured);
                 if (orvex::Channel* p = Channel(n)) {
                     p->max_current_ma = nMeasured;
                     p->max_current_auto = true;
@@ -142,12 +142,12 @@ void RunSetCommand(orvex::Controller& controller, const SSetCommand& command, SC
             });
         // A current beside a measurement is checked against the measured maximum before it is
         // sent; the measurement stands.
-        if (c.current && c.maxCurrentAuto == true && progress.measured.contains(std::to_string(n)) &&
-            *c.current > progress.measured[std::to_string(n)].get<int>())
+        if (c.current && c.maxCurrentAuto == true && !progress.measured.empty() && progress.measured.back().first == n &&
+            *c.current > progress.measured.back().second)
             throw Error(ErrorKind::invalid_argument,
                         "channel " + std::to_string(n) + ": \"current\" " + std::to_string(*c.current) +
-                            " is above the measured maximum current " +
-                            std::to_string(progress.measured[std::to_string(n)].get<int>()) + "; it was not sent",
+                            " is above the measured maximum current " + std::to_string(progress.measured.back().second) +
+                            "; it was not sent",
                         n);
         if (c.current)
             RunStep(n, progress, [&] {

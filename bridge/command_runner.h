@@ -7,13 +7,13 @@
 #include "bridge/command_doc.h"
 #include "orvex/controller.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
+#include <utility>
+#include <vector>
 
 struct SCommandProgress {
     int nAccepted = 0;                                   // commands the controller accepted
-    nlohmann::json measured = nlohmann::json::object();  // automatic maxima: "channel" -> mA
+    std::vector<std::pair<int, int>> measured;  // automatic maxima: channel and mA, in channel order
     // The known state, changed by every accepted step as the controller changes it; empty when
     // nothing was known before.
     std::optional<orvex::Configuration> state;

@@ -87,8 +87,23 @@ std::vector<orvex::Event> LampChanges(const orvex::Configuration* pBefore, const
     return lamps;
 }
 
+std::string PollIntervalProblem(const SLineConfig& line, std::chrono::milliseconds poll)
+{
+    const size_t nControllers = line.controllers.size();
+    if (CLineSchedule::HoldsInterval(poll, nControllers, READ_WIRE_TIME))
+        return {};
+    const auto Ms = [](Clock::duration d) { return std::to_string(std::chrono::ceil<std::chrono::milliseconds>(d).count()); };
+    const auto reads = READ_WIRE_TIME * static_cast<long>(nControllers);
+    const auto bound = CLineSchedule::ReadAgeBound(poll, nControllers, READ_WIRE_TIME, Clock::duration::zero());
+    return "line " + line.strPort + ": its " + std::to_string(nControllers) + " controllers need " + Ms(reads) +
+           " ms of reads every " + Ms(poll) + " ms, more than the polls' share of the line (" +
+           std::to_string(CLineSchedule::POLL_SHARE_PERCENT) + " %); while commands keep it busy, each is read at least every " +
+           Ms(bound - READ_WIRE_TIME - CLineSchedule::HOLD) + " ms, and a poll interval of " +
+           Ms(reads * 100 / CLineSchedule::POLL_SHARE_PERCENT) + " ms would hold";
+}
+
 CLineService::CLineService(const SLineConfig& line, std::chrono::milliseconds poll, CBridgeLog& log)
-    : m_config(line), m_poll(poll), m_log(log)
+    : m_config(line), m_poll(poll), m_log(log), m_schedule(poll)
 {
     for (const SControllerConfig& controller : line.controllers) {
         SSlot slot;
@@ -145,11 +160,8 @@ void CLineService::Tell(Call call)
 
 void CLineService::Start()
 {
-    const auto readTime = READ_WIRE_TIME * static_cast<long>(m_slots.size());
-    if (readTime > m_poll)
-        m_log.Warning("line " + m_config.strPort + ": its " + std::to_string(m_slots.size()) + " controllers need " +
-                      std::to_string(readTime.count()) + " ms of reads, more than the poll interval of " +
-                      std::to_string(m_poll.count()) + " ms; they are read less often");
+    if (const std::string strProblem = PollIntervalProblem(m_config, m_poll); !strProblem.empty())
+        m_log.Warning(strProblem);
     m_thread = std::thread([this] { Run(); });
 }
 
@@ -295,22 +307,23 @@ void CLineService::Run()
                     m_wake.wait_until(guard, m_nextTry);
                     continue;
                 }
-                SSlot* pDue = nullptr;
-                for (SSlot& slot : m_slots)
-                    if (pDue == nullptr || slot.nextPoll < pDue->nextPoll)
-                        pDue = &slot;
-                if (pDue->nextPoll <= now && (m_bCommandLast || m_queue.empty())) {
-                    pPoll = pDue;
+                std::vector<Clock::time_point> due;
+                for (const SSlot& slot : m_slots)
+                    due.push_back(slot.nextPoll);
+                const CLineSchedule::SChoice choice = m_schedule.Next(now, !m_queue.empty(), due);
+                if (choice.what == CLineSchedule::EWhat::Poll) {
+                    pPoll = &m_slots[choice.nSlot];
                     break;
                 }
-                if (!m_queue.empty())
+                if (choice.what == CLineSchedule::EWhat::Command)
                     break;
-                m_wake.wait_until(guard, pDue->nextPoll);
+                m_wake.wait_until(guard, choice.until);
             }
             bOpen = m_bOpen;
             if (pPoll == nullptr && !m_queue.empty()) {
-                request = std::move(m_queue.front());
-                m_queue.pop_front();
+                const auto next = NextCommand();
+                request = std::move(*next);
+                m_queue.erase(next);
                 m_nQueueBytes -= request->nBytes;
                 m_inFlight = request->done;
                 request->done = nullptr;
@@ -318,12 +331,11 @@ void CLineService::Run()
         }
         try {
             if (request) {
-                m_bCommandLast = true;
                 Handle(*request);
+                m_schedule.CommandDone(Clock::now());
             } else if (!bOpen) {
                 TryOpen();
             } else if (pPoll != nullptr) {
-                m_bCommandLast = false;
                 Poll(*pPoll);
             }
             if (Clock::now() >= m_nextNeverLog) {
@@ -344,6 +356,14 @@ void CLineService::Run()
             }
         }
     }
+}
+
+std::deque<CLineService::SRequest>::iterator CLineService::NextCommand()
+{
+    const auto healthy = std::find_if(m_queue.begin(), m_queue.end(), [this](const SRequest& request) {
+        return m_slots[request.command.nSlot].nTimeoutsInRow == 0;
+    });
+    return healthy != m_queue.end() ? healthy : m_queue.begin();
 }
 
 void CLineService::TryOpen()
@@ -397,7 +417,7 @@ void CLineService::PollRound()
     for (size_t i = 0; i < m_slots.size(); ++i) {
         if (!m_bOpen || m_bStopping)
             return;
-        Poll(m_slots[i]);
+        Poll(m_slots[i], false);
         if (!m_unreachable[i])
             m_slots[i].nextPoll = start + m_poll + m_poll * static_cast<long>(i) / static_cast<long>(m_slots.size());
     }
@@ -453,22 +473,26 @@ void CLineService::MarkUnreachable(SSlot& slot, const std::string& strWhy)
         Finish(request, OutcomeOf(ELineResult::Unreachable, slot.strId + " does not answer (" + strWhy + ")"));
 }
 
-std::optional<Error> CLineService::Poll(SSlot& slot)
+std::optional<Error> CLineService::Poll(SSlot& slot, bool bShared)
 {
     slot.nextPoll = Clock::now() + m_poll;
     orvex::Configuration now;
     const Clock::time_point readStart = Clock::now();
     const auto TellReadDone = [&] {
         const SControllerSnapshot snapshot = Snapshot(static_cast<size_t>(&slot - m_slots.data()));
-        const Clock::duration took = Clock::now() - readStart;
+        const Clock::time_point end = Clock::now();
+        const Clock::duration took = end - readStart;
+        if (bShared)
+            m_schedule.PollDone(readStart, end);
         Tell([&](ILineObserver& observer) { observer.ReadDone(snapshot, took); });
     };
     try {
         m_controller.use_device(slot.nDevice);
-        // A controller marked unreachable is only asked whether it is back: that costs the line
-        // the time a controller takes to begin its report, not a whole timeout and a settle.
-        now = m_unreachable[static_cast<size_t>(&slot - m_slots.data())] ? m_controller.probe()
-                                                                          : m_controller.read_config();
+        // A controller marked unreachable, or that missed its last answer, is only asked whether
+        // it is there: that costs the line the time a controller takes to begin its report, not a
+        // whole timeout and a settle, however long the line's timeout.
+        const bool bDoubtful = m_unreachable[static_cast<size_t>(&slot - m_slots.data())] || slot.nTimeoutsInRow > 0;
+        now = bDoubtful ? m_controller.probe() : m_controller.read_config();
     } catch (const Error& e) {
         TellReadDone();
         if (e.kind() == ErrorKind::port_lost || e.kind() == ErrorKind::closed)
@@ -622,8 +646,7 @@ void CLineService::Handle(SRequest& request)
     }
     if (request.command.kind == SLineCommand::EKind::Set) {
         outcome.nAccepted = progress.nAccepted;
-        for (const auto& [strChannel, nMa] : progress.measured.items())
-            outcome.measured.emplace_back(std::stoi(strChannel), nMa.get<int>());
+        outcome.measured = progress.measured;
         if (progress.nAccepted > 0 || !failure || failure->kind() != ErrorKind::timeout)
             slot.nTimeoutsInRow = 0;
         // The state follows what the controller took, even when a later step failed; it goes
@@ -643,7 +666,7 @@ void CLineService::Handle(SRequest& request)
 
     // A get reads the controller and answers with what it read.
     if (!failure) {
-        failure = Poll(slot);
+        failure = Poll(slot, false);
         if (!failure) {
             outcome.config = slot.last;
         } else {

@@ -11,14 +11,15 @@
 // the caller's thread, or BeginStop's); CommandDone comes just before the completion, and the
 // StateKnown of an accepted command before both.
 //
-// Line time: commands go first. An accepted command changes the known state at once (what was
-// sent, and what the controller does with it); the controller is read again only at its next
-// poll, so no read ever waits in front of a command that is already there. A due poll takes its
-// turn between two commands, so that a lamp fault is told within a poll interval and two reads
-// however many commands wait. Polls of the line's controllers are spread over the interval.
+// Line time: CLineSchedule's rule (commands first, polls in the gaps within their share, never
+// starved). An accepted command changes the known state at once (what was sent, and what the
+// controller does with it); the controller is read again only at its next poll. Polls of the
+// line's controllers are spread over the interval.
 //
 // A dead controller stays alone: two timeouts in a row (commands or polls) mark it unreachable
-// (one lost answer is not enough; a dead drop costs the line two timeouts, once). Its waiting and
+// (one lost answer is not enough; a dead drop costs the line two timeouts, once). After its first
+// timeout, the other controllers' waiting commands go before its own, and its polls are probes
+// that give up when no answer has begun in a controller's start time. Its waiting and
 // new commands are answered Unreachable at once, nothing is re-read after a timeout, and it is
 // probed one poll interval later, then at doubling intervals up to 30 s; the first answer to a
 // probe marks it online again. A lost line marks its controllers unreachable and is opened again
@@ -29,6 +30,7 @@
 
 #include "bridge/bridge_config.h"
 #include "bridge/bridge_log.h"
+#include "bridge/line_schedule.h"
 
 #include <atomic>
 #include <chrono>
@@ -129,6 +131,10 @@ std::vector<orvex::Event> LampChanges(const orvex::Configuration* pBefore, const
 // The lamp state as the channel schema names it: "normal", "open", "short".
 const char* LampName(orvex::Lamp lamp);
 
+// Empty when every controller of the line can be read at the interval within the polls' share;
+// else what the line can hold instead.
+std::string PollIntervalProblem(const SLineConfig& line, std::chrono::milliseconds poll);
+
 class CLineService {
 public:
     // Beyond these, a command is answered Busy at once.
@@ -190,8 +196,12 @@ private:
     void Run();
     void TryOpen();
     void PollRound();
-    std::optional<orvex::Error> Poll(SSlot& slot);
+    // bShared: a poll within the polls' share; not a get's read (a command's line time) nor the
+    // round that opens the line.
+    std::optional<orvex::Error> Poll(SSlot& slot, bool bShared = true);
     void Handle(SRequest& request);
+    // Under m_lock: the next command to send, those of a controller that just missed an answer last.
+    std::deque<SRequest>::iterator NextCommand();
     void TimedOut(SSlot& slot);
     void MarkUnreachable(SSlot& slot, const std::string& strWhy);
     void LineLost(const std::string& strWhy);
@@ -212,7 +222,7 @@ private:
     orvex::Controller m_controller;
     bool m_bOpenFailureLogged = false;
     bool m_bEverOpened = false;
-    bool m_bCommandLast = false;  // the last turn went to a command: a due poll goes next
+    CLineSchedule m_schedule;
     std::chrono::seconds m_backoff{1};
     Clock::time_point m_nextTry;
     Clock::time_point m_nextNeverLog;

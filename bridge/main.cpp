@@ -4,6 +4,7 @@
 #include "bridge/bridge_config.h"
 #include "bridge/bridge_log.h"
 #include "bridge/modbus_map.h"
+#include "bridge/line_service.h"
 #include "bridge/port_check.h"
 #include "orvex/controller.hpp"
 
@@ -61,6 +62,9 @@ int main(int argc, char** argv)
     if (bCheck) {
         for (const std::string& strWarning : PortWarnings(config))
             log.Warning("configuration " + strConfig + ": " + strWarning);
+        for (const SLineConfig& line : config.lines)
+            if (const std::string strProblem = PollIntervalProblem(line, config.poll); !strProblem.empty())
+                log.Warning("configuration " + strConfig + ": " + strProblem);
         for (const std::string& strNote : config.notes)
             log.Info(strNote);
         log.Info("configuration " + strConfig + " is valid");
@@ -107,8 +111,11 @@ int main(int argc, char** argv)
                 continue;
             }
             log.Info(std::string("stopping on ") + (nSignal == SIGINT ? "SIGINT" : "SIGTERM"));
-            if (!pBridge->Stop())
-                std::_Exit(0);  // a line's thread is still in an exchange: nothing is left to tidy
+            if (!pBridge->Stop()) {
+                // A line's thread is still in an exchange: nothing is left to tidy but the log.
+                log.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+                std::_Exit(0);
+            }
             return 0;
         }
     } catch (const std::exception& e) {

@@ -232,5 +232,8 @@ std::string MetricsText(const SMetricsInput& input, Clock::time_point now)
                          input.commandsByFront[nFront][n]);
         }
     }
+    AppendHeader(out, "orvex_log_lines_dropped_total", "counter",
+                 "Log and audit lines dropped because the log's reader did not keep up.");
+    AppendSample(out, "orvex_log_lines_dropped_total", {}, input.nLogDropped);
     return out;
 }

@@ -44,6 +44,7 @@ struct SMetricsInput {
     std::string strVersion;
     std::vector<SLineMetrics> lines;
     std::array<std::array<long, LINE_RESULT_COUNT>, FRONT_COUNT> commandsByFront{};  // the audit lines
+    long nLogDropped = 0;  // log lines dropped because the log's reader did not keep up
 };
 
 // The body of GET /metrics.

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -327,6 +328,43 @@ int main(int argc, char** argv)
         }
         deadBridge.Signal(SIGTERM);
         deadBridge.Wait(10s);
+
+        // Three controllers polled every second, whose reads alone would need 134 % of the line,
+        // and the same line with no poll in the run: a waiting master's rate on each, and the
+        // oldest read age each controller's summary showed meanwhile.
+        for (const double dTriplePoll : {1.0, 60.0}) {
+            CTestSim tripleSim(strDir, "triple", {"--pace", "--address", "1,2,3"});
+            WriteTextFile(strDir + "/triple.json",
+                          BridgeConfigText("bench", broker.Port(),
+                                           {{tripleSim.LinkPath(), {{1, "tri-a"}, {2, "tri-b"}, {3, "tri-c"}}}}, "",
+                                           dTriplePoll, "triple", 2000));
+            CChildProcess tripleBridge;
+            tripleBridge.Start({ORVEX_BRIDGE_BIN, "--config", strDir + "/triple.json"}, strDir + "/triple.log");
+            // From now on: the run before left its availability retained.
+            const size_t nUpFrom = probe.Count();
+            bool bUp = true;
+            for (const char* pszId : {"tri-a", "tri-b", "tri-c"})
+                bUp = bUp && probe.WaitFor(TopicPayload(Topic(pszId, "availability"), "online"), 30s, nullptr, nUpFrom);
+            if (bUp) {
+                const size_t nFramesFrom = tripleSim.Frames().size();
+                const int nCommands = 3 * nLoadCommands;
+                const auto [taken, dS] = WaitingMaster({"tri-a"}, nCommands, 0);
+                std::array<size_t, 3> reads{};
+                const std::vector<std::string> frames = tripleSim.Frames();
+                for (size_t i = nFramesFrom; i < frames.size(); ++i)
+                    for (int n = 1; n <= 3; ++n)
+                        reads[static_cast<size_t>(n - 1)] += frames[i] == HexText(ReadConfiguration(n));
+                std::printf("waiting master, line of three, poll %.0f s: %d commands in %.2f s = %.1f commands/s, p50 %.1f ms, "
+                            "p99 %.1f ms, %ld failed; reads in the run %zu / %zu / %zu (goal >= 90/s at poll 1 s; each read "
+                            "at least every 5.8 s)\n",
+                            dTriplePoll, nCommands, dS, nCommands / dS, Percentile(taken, 50), Percentile(taken, 99),
+                            Failed(taken), reads[0], reads[1], reads[2]);
+            } else {
+                bLoadOk = false;
+            }
+            tripleBridge.Signal(SIGTERM);
+            tripleBridge.Wait(10s);
+        }
     }
 
     for (const auto& pBridge : bridges)

@@ -4,19 +4,29 @@
 #include "bridge_test_support.h"
 #include "ser2net_process.h"
 
+#include "bridge/line_schedule.h"
+#include "orvex/controller.hpp"
 #include "protocol/commands.h"
 #include "protocol/hex_text.h"
+#include "protocol/line_timing.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
 #include <memory>
+#include <thread>
 
 namespace {
 
 using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto WAIT = 15s;  // for what should come at once; only a failing test waits this long
 
@@ -613,6 +623,30 @@ TEST_F(BridgeTest, SighupReadsTheConfigurationAgainAndKeepsTheOldOneWhenItIsBad)
     EXPECT_EQ(m_bridge.Wait(), 0);
 }
 
+// A reload that changes only the poll interval: the line runs at the new one, and the log says
+// what changed.
+TEST_F(BridgeTest, SighupThatChangesThePollIntervalAppliesItAndSaysSo)
+{
+    CTestSim sim(m_strDir, "sim");
+    WriteTextFile(m_strDir + "/bridge.json", BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, "ctl"}}}}, "", 60.0));
+    m_bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge.log");
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+    WriteTextFile(m_strDir + "/bridge.json", BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, "ctl"}}}}, "", 0.3));
+    m_bridge.Signal(SIGHUP);
+    ASSERT_TRUE(WaitForFileText(m_strDir + "/bridge.log", "changed (poll_interval 60000 ms -> 300 ms)", WAIT));
+    const size_t nFrom = sim.Frames().size();
+    // At 60 s the swapped line would read once, at its opening; at 300 ms it reads on.
+    const auto Reads = [&] {
+        const std::vector<std::string> frames = sim.Frames();
+        return std::count_if(frames.begin() + static_cast<long>(std::min(nFrom, frames.size())), frames.end(), IsRead);
+    };
+    const Clock::time_point start = Clock::now();
+    while (Reads() < 4 && Clock::now() - start < WAIT)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GE(Reads(), 4);
+}
+
 TEST_F(BridgeTest, StateFromTheAcceptedCommandGoesOutBeforeTheResponse)
 {
     CTestSim sim(m_strDir, "sim", {"--pace"});
@@ -658,14 +692,15 @@ TEST_F(BridgeTest, LampFaultIsToldWhileManyCommandsWaitOnTheLine)
     ASSERT_TRUE(WaitOnline(*pProbe, "busy"));
     ASSERT_TRUE(WaitOnline(*pProbe, "quiet"));
 
+    // More commands than the line answers in two poll intervals: the quiet controller's poll,
+    // starved by then, takes its turn ahead of those still waiting.
     const size_t nFrom = pProbe->Count();
-    constexpr int COMMANDS = 150;
+    constexpr int COMMANDS = 900;
     for (int i = 0; i < COMMANDS; ++i)
         pProbe->Publish(Topic("busy", "set"),
-                        json{{"transaction", "b" + std::to_string(i)}, {"channel", 1 + i % 16}, {"current", i}}.dump());
+                        json{{"transaction", "b" + std::to_string(i)}, {"channel", 1 + i % 16}, {"current", i % 400}}.dump());
     ASSERT_TRUE(sim.WaitForFrame(HexText(SetCurrent(1, 1, 0)), WAIT));
     ASSERT_EQ(sim.Control("lamp 6 open 2"), "ok");
-    // Told before the last command waiting is answered: polls take their turn.
     ASSERT_TRUE(pProbe->WaitFor(TopicHas(Topic("quiet", "events"), "lamp_fault"), WAIT, nullptr, nFrom));
     SReceived last;
     const size_t nEvent = pProbe->Count();
@@ -731,6 +766,57 @@ TEST_F(BridgeTest, AWaitingMasterFindsNoReadInFrontOfItsNextCommand)
     EXPECT_TRUE(pProbe->WaitFor(TopicHas(Topic("b", "ch/8"), "\"current\":17"), WAIT));
 }
 
+// A master that waits for each answer, at spacings from none to longer than a read, on a line
+// whose reads alone would need more than all of it (three controllers polled every second):
+// every command is answered, the polls keep to their share, a master that sends within the
+// hold finds no poll in its gaps (polls come only when starved), and every controller is read.
+TEST_F(BridgeTest, AWaitingMasterAtEverySpacingSharesTheLineByRule)
+{
+    constexpr auto POLL = 1000ms;
+    const Clock::duration read = CONTROLLER_LINE.WireTime(FRAME_OVERHEAD + 4 + CONFIG_REPORT_LENGTH);
+    CTestSim sim(m_strDir, "sim", {"--pace", "--address", "1,2,3"});
+    WriteTextFile(m_strDir + "/bridge.json",
+                  BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, "a"}, {2, "b"}, {3, "c"}}}}, "", 1.0));
+    m_bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/bridge.json"}, m_strDir + "/bridge.log");
+    auto pProbe = Probe();
+    for (const char* pszId : {"a", "b", "c"})
+        ASSERT_TRUE(WaitOnline(*pProbe, pszId));
+    const auto CountReads = [&](size_t nFrom, int nDevice) {
+        const std::vector<std::string> frames = sim.Frames();
+        long nReads = 0;
+        for (size_t i = nFrom; i < frames.size(); ++i)
+            for (int n = 1; n <= 3; ++n)
+                nReads += (nDevice == 0 || nDevice == n) && frames[i] == HexText(ReadConfiguration(n));
+        return nReads;
+    };
+
+    const size_t nFirst = sim.Frames().size();
+    const Clock::time_point first = Clock::now();
+    int nCommand = 0;
+    for (const auto spacing : {0ms, 2ms, 5ms, 20ms, 50ms, 200ms, 600ms}) {
+        SCOPED_TRACE(::testing::Message() << "spacing " << spacing.count() << " ms");
+        const size_t nFrom = sim.Frames().size();
+        const Clock::time_point start = Clock::now();
+        while (Clock::now() - start < 4s) {
+            ++nCommand;
+            const json response = Command(*pProbe, "a", {{"channel", 1 + nCommand % 16}, {"current", nCommand % 300}});
+            ASSERT_EQ(response["status"], "ok") << response.dump();
+            std::this_thread::sleep_for(spacing);  // the master's own pace, not a wait for the bridge
+        }
+        const Clock::duration elapsed = Clock::now() - start;
+        const long nReads = CountReads(nFrom, 0);
+        EXPECT_LE(nReads * read * 100, elapsed * CLineSchedule::POLL_SHARE_PERCENT + 150 * read)
+            << nReads << " reads in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+        if (spacing < CLineSchedule::HOLD / 2) {
+            EXPECT_LE(nReads, 3 * (elapsed / (2 * POLL) + 1)) << "polls in the master's gaps";
+        }
+    }
+    // Never starved: each controller read within the stated bound all along.
+    const Clock::duration bound = CLineSchedule::ReadAgeBound(POLL, 3, read, 20ms);
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_GE(CountReads(nFirst, n), (Clock::now() - first) / bound - 1) << "controller " << n;
+}
+
 // One silent controller of three: two missed answers mark it unreachable, its commands are then
 // answered at once without a frame, and its neighbours' commands go out as before.
 TEST_F(BridgeTest, ASilentNeighbourIsMarkedUnreachableAndLeftAlone)
@@ -778,6 +864,108 @@ TEST_F(BridgeTest, ASilentNeighbourIsMarkedUnreachableAndLeftAlone)
     EXPECT_EQ(toDead, (std::vector<std::string>{HexText(SetCurrent(1, 1, 0)), HexText(SetCurrent(1, 1, 1))}));
     // Back: its probe (one poll interval later, here 60 s) would find it; a reload is not needed.
     EXPECT_TRUE(WaitForFileText(m_strDir + "/bridge.log", "dead offline: 2 answers missed in a row", WAIT));
+}
+
+// Five sets for a controller that has just gone silent, then five for its healthy neighbour, at
+// short and long line timeouts: after the silent one's first missed answer the neighbour's sets
+// go first and its polls are short probes, so none of them waits out a second timeout or
+// expires; the silent one's second miss marks it unreachable and the rest of its sets are
+// answered at once.
+TEST_F(BridgeTest, ADeadNeighbourCostsItsHealthyNeighbourOneTimeoutAtMost)
+{
+    for (const int nTimeoutMs : {500, 2000, 8000}) {
+        SCOPED_TRACE(::testing::Message() << "timeout_ms " << nTimeoutMs);
+        const std::string strName = "t" + std::to_string(nTimeoutMs);
+        CTestSim sim(m_strDir, strName, {"--pace", "--address", "1,2,3"});
+        WriteTextFile(m_strDir + "/" + strName + ".json",
+                      BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, strName + "-dead"}, {2, strName + "-ok"}, {3, strName + "-c"}}}},
+                                       "", 5.0, strName, nTimeoutMs));
+        CChildProcess bridge;
+        bridge.Start({ORVEX_BRIDGE_BIN, "--config", m_strDir + "/" + strName + ".json"}, m_strDir + "/" + strName + ".log");
+        auto pProbe = Probe();
+        for (const std::string& strId : {strName + "-dead", strName + "-ok", strName + "-c"})
+            ASSERT_TRUE(WaitOnline(*pProbe, strId));
+        ASSERT_EQ(sim.Control("silent on 1"), "ok");
+        const size_t nFrom = pProbe->Count();
+        for (int i = 0; i < 5; ++i)
+            pProbe->Publish(Topic(strName + "-dead", "set"), json{{"transaction", "d" + std::to_string(i)}, {"channel", 1}, {"current", i}}.dump());
+        for (int i = 0; i < 5; ++i)
+            pProbe->Publish(Topic(strName + "-ok", "set"), json{{"transaction", "h" + std::to_string(i)}, {"channel", 2}, {"current", i}}.dump());
+        const auto Answer = [&](const std::string& strId, const std::string& strTransaction) {
+            SReceived response;
+            EXPECT_TRUE(pProbe->WaitFor(TopicHas(Topic(strId, "response"), "\"" + strTransaction + "\""),
+                                        std::chrono::milliseconds(4 * nTimeoutMs) + WAIT, &response, nFrom))
+                << strTransaction;
+            return std::make_pair(json::parse(response.strPayload.empty() ? "{}" : response.strPayload), response.at);
+        };
+        std::vector<std::string> deadCodes;
+        Clock::time_point firstMiss{};
+        for (int i = 0; i < 5; ++i) {
+            const auto [doc, at] = Answer(strName + "-dead", "d" + std::to_string(i));
+            deadCodes.push_back(doc.value("error", json::object()).value("code", ""));
+            if (i == 0)
+                firstMiss = at;
+        }
+        // The second miss is its next set's timeout, or a poll's probe when one fell due first.
+        EXPECT_EQ(deadCodes[0], "timeout");
+        EXPECT_TRUE(deadCodes[1] == "timeout" || deadCodes[1] == "unreachable") << deadCodes[1];
+        EXPECT_EQ(std::vector<std::string>(deadCodes.begin() + 2, deadCodes.end()),
+                  (std::vector<std::string>{"unreachable", "unreachable", "unreachable"}));
+        for (int i = 0; i < 5; ++i) {
+            const auto [doc, at] = Answer(strName + "-ok", "h" + std::to_string(i));
+            EXPECT_EQ(doc.value("status", ""), "ok") << doc.dump();
+            // After a miss the line settles before its next frame, since a late answer may still come.
+            EXPECT_LT(at, firstMiss + orvex::Controller::default_settle_time + std::chrono::milliseconds(nTimeoutMs))
+                << "h" << i << " waited out a second timeout: "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(at - firstMiss).count() << " ms after the first";
+        }
+        bridge.Signal(SIGTERM);
+        EXPECT_EQ(bridge.Wait(), 0);
+    }
+}
+
+// The daemon's output into a pipe whose reader has paused: once the pipe is full, commands are
+// still answered (the log waits in the daemon's queue, not on the line), and everything comes
+// out once the reader goes on.
+TEST_F(BridgeTest, AStalledLogPipeHoldsUpNoCommand)
+{
+    CTestSim sim(m_strDir, "sim", {"--pace"});
+    WriteTextFile(m_strDir + "/bridge.json", BridgeConfigText(m_strSite, m_nPort, {{sim.LinkPath(), {{1, "ctl"}}}}, "", 60.0));
+    const std::string strFifo = m_strDir + "/output.fifo";
+    ASSERT_EQ(::mkfifo(strFifo.c_str(), 0600), 0);
+    const int fd = ::open(strFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    m_bridge.Start({ORVEX_BRIDGE_BIN, "--verbose", "--config", m_strDir + "/bridge.json"}, strFifo);
+    auto pProbe = Probe();
+    ASSERT_TRUE(WaitOnline(*pProbe, "ctl"));
+    const auto Waiting = [fd] {
+        int nBytes = 0;
+        return ::ioctl(fd, FIONREAD, &nBytes) == 0 ? nBytes : -1;
+    };
+    const int nCapacity = ::fcntl(fd, F_GETPIPE_SZ);
+    int nCommand = 0;
+    // Until the pipe is full, and as many again after.
+    int nAfterFull = 0;
+    while (nAfterFull < 100 && nCommand < 5000) {
+        ++nCommand;
+        const json response = Command(*pProbe, "ctl", {{"channel", 1 + nCommand % 16}, {"current", nCommand % 300}});
+        ASSERT_FALSE(response.is_null()) << "command " << nCommand << " not answered; " << Waiting() << " bytes in the pipe";
+        ASSERT_EQ(response["status"], "ok") << response.dump();
+        if (Waiting() + 4096 > nCapacity)
+            ++nAfterFull;
+    }
+    EXPECT_EQ(nAfterFull, 100) << "the pipe never filled";
+    // The reader goes on: the stop and every audit line come through.
+    m_bridge.Signal(SIGTERM);
+    ::fcntl(fd, F_SETFL, 0);
+    std::string strOutput;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        strOutput.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(m_bridge.Wait(), 0);
+    EXPECT_NE(strOutput.find("stopped"), std::string::npos);
+    EXPECT_NE(strOutput.find("\"current\":" + std::to_string(nCommand % 300) + "}]} result=ok"), std::string::npos);
 }
 
 // A controller marked unreachable by its polls is probed with a backoff and seen online again at

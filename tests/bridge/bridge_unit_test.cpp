@@ -2,9 +2,11 @@
 // simulator's control lines.
 
 #include "bridge/bridge_config.h"
+#include "bridge/bridge_log.h"
 #include "bridge/command_doc.h"
 #include "bridge/command_runner.h"
 #include "bridge/ha_discovery.h"
+#include "bridge/metrics_text.h"
 #include "bridge/mqtt_front.h"
 #include "bridge/port_check.h"
 #include "tools/orvex-sim/sim_control.h"
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
+#include <thread>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -346,6 +350,50 @@ TEST(Summary, IsTheAgreedDocumentInItsOrder)
     const std::string strRead = summary["last_read"].get<std::string>();
     EXPECT_EQ(strRead.size(), 24u) << strRead;  // 2026-12-16T02:00:00.000Z
     EXPECT_EQ(strRead.back(), 'Z');
+}
+
+// A log whose reader has stopped: a line is never waited for; what does not fit the queue is
+// counted for the metrics and said, with its number, once the reader goes on.
+TEST(BridgeLog, AFullQueueDropsCountsAndSaysSoWithoutEverWaiting)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::FILE* pOut = ::fdopen(fds[1], "w");
+    ASSERT_NE(pOut, nullptr);
+    const size_t nLines = 3 * CBridgeLog::QUEUE_MAX;
+    long nDropped = 0;
+    std::string strText;
+    std::thread reader;
+    {
+        CBridgeLog log(false, pOut);
+        for (size_t i = 0; i < nLines; ++i)
+            log.Info("line " + std::to_string(i) + std::string(80, '.'));
+        nDropped = log.Dropped();
+        reader = std::thread([&] {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+                strText.append(buffer, static_cast<size_t>(n));
+        });
+    }
+    std::fclose(pOut);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_GE(nDropped, static_cast<long>(CBridgeLog::QUEUE_MAX) / 2);
+    size_t nWritten = 0;
+    for (size_t at = strText.find("line "); at != std::string::npos; at = strText.find("line ", at + 1))
+        ++nWritten;
+    EXPECT_EQ(nWritten + static_cast<size_t>(nDropped), nLines);
+    // Said as they were dropped: each time the log wrote again, the number since it last said so.
+    long nSaid = 0;
+    const std::regex SAID("warning: (\\d+) log lines dropped: the log's reader did not keep up\n");
+    for (auto it = std::sregex_iterator(strText.begin(), strText.end(), SAID); it != std::sregex_iterator(); ++it)
+        nSaid += std::stol((*it)[1].str());
+    EXPECT_EQ(nSaid, nDropped);
+
+    SMetricsInput input;
+    input.nLogDropped = nDropped;
+    EXPECT_NE(MetricsText(input, std::chrono::steady_clock::now()).find("\norvex_log_lines_dropped_total " + std::to_string(nDropped) + "\n"),
+              std::string::npos);
 }
 
 TEST(PortCheck, WarnsOfAMissingPortOrOneThatIsNoSerialDevice)

@@ -445,6 +445,7 @@ TEST(AuditLog, OneLinePerSetWithWhoWhatAndResultCountedByFront)
         audit.CommandDone(top, set, ok);
         audit.CommandDone(top, refused, no);
         audit.CommandDone(top, get, ok);
+        log.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(5));  // the log is written by its own thread
     });
     const std::regex LINE1(R"(^audit: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z front=mqtt source="panel-3" controller="top" )"
                            R"(set=\{"channels":\[\{"channel":3,"output":true,"current":120\}\]\} result=ok\n)");
