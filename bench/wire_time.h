@@ -1,10 +1,11 @@
 #pragma once
-// What the liborvex benchmarks measure against: the time bytes need on the controller's line, the
-// sizes of the two exchanges they time, and the median of their runs.
+// What the benchmarks measure against: the time bytes need on the controller's line, the sizes of
+// the two exchanges the library's benchmark times, and the median and percentiles of their runs.
 
 #include "protocol/line_timing.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 constexpr int RUNS = 21;
@@ -16,4 +17,15 @@ inline double Median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+inline double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The p-th percentile (0 to 100) of the runs; 0 for none.
+inline double Percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(values.size())))];
 }

@@ -3,6 +3,7 @@
 // next to the wire time, the time from a lamp fault to its event, and the CPU of the broker and
 // the bridges. Every wait is bounded; the run ends within a few minutes whatever happens.
 
+#include "bench/wire_time.h"
 #include "protocol/line_timing.h"
 #include "tests/bridge/bridge_test_support.h"
 
@@ -43,15 +44,6 @@ double CpuSeconds(pid_t pid)
             nSystem = std::stoll(strField);
     }
     return static_cast<double>(nUser + nSystem) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double Percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = std::min(values.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(values.size())));
-    return values[n];
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "bridge_test_support.h"
 
+#include "protocol/commands.h"
+#include "protocol/hex_text.h"
+
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <nlohmann/json.hpp>
@@ -389,4 +392,13 @@ std::function<bool(const SReceived&)> TopicPayload(const std::string& strTopic, 
 std::function<bool(const SReceived&)> TopicHas(const std::string& strTopic, const std::string& strPart)
 {
     return [=](const SReceived& m) { return m.strTopic == strTopic && m.strPayload.find(strPart) != std::string::npos; };
+}
+
+std::vector<std::string> CommandsSince(const std::vector<std::string>& frames, size_t nFrom)
+{
+    std::vector<std::string> commands;
+    for (size_t i = nFrom; i < frames.size(); ++i)
+        if (frames[i] != HexText(ReadConfiguration(1)) && frames[i] != HexText(ReadConfiguration(2)))
+            commands.push_back(frames[i]);
+    return commands;
 }

@@ -154,6 +154,10 @@ std::string BridgeConfigText(const std::string& strSite, int nBrokerPort, const 
                              const std::string& strBrokerExtra = "", double dPollSeconds = 0.3,
                              const std::string& strHost = "test-host", int nTimeoutMs = 1000);
 
+// The frames after the first nFrom, without the reads that confirm the known state (of devices 1
+// and 2).
+std::vector<std::string> CommandsSince(const std::vector<std::string>& frames, size_t nFrom);
+
 // Matchers for WaitFor.
 std::function<bool(const SReceived&)> TopicIs(const std::string& strTopic);
 std::function<bool(const SReceived&)> TopicPayload(const std::string& strTopic, const std::string& strPayload);

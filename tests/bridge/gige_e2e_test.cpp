@@ -31,16 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto WAIT = 15s;
 
-// Frames after the first nFrom that are no read of the known state.
-std::vector<std::string> CommandsSince(const std::vector<std::string>& frames, size_t nFrom)
-{
-    std::vector<std::string> commands;
-    for (size_t i = nFrom; i < frames.size(); ++i)
-        if (frames[i] != HexText(ReadConfiguration(1)) && frames[i] != HexText(ReadConfiguration(2)))
-            commands.push_back(frames[i]);
-    return commands;
-}
-
 // A GVCP client on a socket of its own, exactly as a test spells its packets.
 class CRawClient {
 public:

@@ -26,16 +26,6 @@ using json = nlohmann::json;
 
 constexpr auto WAIT = 15s;
 
-// The frames after the first nFrom, without the reads that confirm the known state.
-std::vector<std::string> CommandsSince(const std::vector<std::string>& frames, size_t nFrom)
-{
-    std::vector<std::string> commands;
-    for (size_t i = nFrom; i < frames.size(); ++i)
-        if (frames[i] != HexText(ReadConfiguration(1)) && frames[i] != HexText(ReadConfiguration(2)))
-            commands.push_back(frames[i]);
-    return commands;
-}
-
 size_t CountOf(const std::vector<std::string>& frames, const std::string& strFrame)
 {
     return static_cast<size_t>(std::count(frames.begin(), frames.end(), strFrame));
