@@ -219,6 +219,9 @@ TEST_F(GigeTest, AFeatureWriteReachesTheControllerOnceAndARefusedChannelIsAnErro
     const std::string strCapture = m_strDir + "/gvcp.pcapng";
     tshark.Start({TSHARK_BIN, "-i", "lo", "-f", "udp port 3956 and net " + m_strNet + "0/24", "-w", strCapture}, m_strDir + "/tshark.log");
     ASSERT_TRUE(WaitForFileText(m_strDir + "/tshark.log", "Capturing on", WAIT));
+    // tshark says so before its capture has begun; the capture file's header is written once the
+    // interface is open (on a busy machine, well after the line above).
+    ASSERT_TRUE(WaitForFileText(strCapture, "\n\r\r\n", WAIT)) << "the capture never began";  // pcapng's first block
     const size_t nBefore = sim.Frames().size();
 
     const auto [nSet, strSet] = Tool(2, {"control", "LightControllerSelector=LightController3", "LightBrightness=60"});

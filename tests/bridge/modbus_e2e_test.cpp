@@ -571,8 +571,9 @@ TEST_F(ModbusTest, IdleConnectionsGiveWayAndSilentOnesAreClosed)
         ASSERT_EQ(talking.Answer().size(), 11u) << "a polling master was closed after " << i + 1 << " s";
     }
     EXPECT_TRUE(dead.back()->Closed(WAIT));
-    CRawMaster silent(m_nModbusPort);
+    // Before the connection is made: the bridge's idle time cannot begin sooner.
     const auto connected = std::chrono::steady_clock::now();
+    CRawMaster silent(m_nModbusPort);
     EXPECT_FALSE(silent.Closed(2500ms)) << "closed before the idle timeout";
     EXPECT_TRUE(silent.Closed(WAIT)) << "a silent connection is kept past the idle timeout";
     EXPECT_GE(std::chrono::steady_clock::now() - connected, 3s);
