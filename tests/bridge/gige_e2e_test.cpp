@@ -217,11 +217,21 @@ TEST_F(GigeTest, AFeatureWriteReachesTheControllerOnceAndARefusedChannelIsAnErro
     // tshark decodes what the test sends and receives, from the first packet on.
     CChildProcess tshark;
     const std::string strCapture = m_strDir + "/gvcp.pcapng";
-    tshark.Start({TSHARK_BIN, "-i", "lo", "-f", "udp port 3956 and net " + m_strNet + "0/24", "-w", strCapture}, m_strDir + "/tshark.log");
+    tshark.Start({TSHARK_BIN, "-i", "lo", "-f", "udp port 3956 and net " + m_strNet + "0/24", "-w", strCapture, "-P",
+                  "-l"},
+                 m_strDir + "/tshark.log");
     ASSERT_TRUE(WaitForFileText(m_strDir + "/tshark.log", "Capturing on", WAIT));
-    // tshark says so before its capture has begun; the capture file's header is written once the
-    // interface is open (on a busy machine, well after the line above).
-    ASSERT_TRUE(WaitForFileText(strCapture, "\n\r\r\n", WAIT)) << "the capture never began";  // pcapng's first block
+    // tshark says so before its capture has begun (on a busy machine, well before): a register
+    // read is sent until tshark shows it has seen one.
+    {
+        CRawClient sync;
+        bool bSeen = false;
+        for (uint16_t nId = 1; nId <= 100 && !bSeen; ++nId) {
+            sync.Send(Address(1), Command(0x0080, {0x0000}, nId));
+            bSeen = WaitForFileText(m_strDir + "/tshark.log", "READREG_CMD", 100ms);
+        }
+        ASSERT_TRUE(bSeen) << "the capture never began: " << ReadTextFile(m_strDir + "/tshark.log");
+    }
     const size_t nBefore = sim.Frames().size();
 
     const auto [nSet, strSet] = Tool(2, {"control", "LightControllerSelector=LightController3", "LightBrightness=60"});
@@ -241,6 +251,19 @@ TEST_F(GigeTest, AFeatureWriteReachesTheControllerOnceAndARefusedChannelIsAnErro
     // Each went out once, and nothing else but the polls' reads.
     EXPECT_EQ(CommandsSince(sim.Frames(), nBefore), (std::vector<std::string>{strCurrent, strRefusedCurrent}));
 
+    // tshark drops what it has not yet taken from its capture when it is stopped: it is stopped
+    // once it has shown the answers to both writes.
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    const auto writeAnswersShown = [&] {
+        const std::string strLog = ReadTextFile(m_strDir + "/tshark.log");
+        size_t n = 0;
+        for (size_t at = strLog.find("WRITEMEM_ACK"); at != std::string::npos; at = strLog.find("WRITEMEM_ACK", at + 1))
+            ++n;
+        return n;
+    };
+    while (writeAnswersShown() < 2 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     tshark.Signal(SIGINT);
     EXPECT_EQ(tshark.Wait(WAIT), 0);
     const auto [nDecoded, strDecoded] = Run({TSHARK_BIN, "-r", strCapture, "-Y", "gvcp"});
