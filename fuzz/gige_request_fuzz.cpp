@@ -6,31 +6,11 @@
 // The first byte after the header's flags picks the sender and whether control is taken first.
 
 #include "fuzz/fuzz_require.h"
+#include "fuzz/fuzz_snapshot.h"
 #include "bridge/gige_device.h"
 #include "bridge/gige_xml.h"
 
 #include <memory>
-
-namespace {
-
-SControllerSnapshot Controller()
-{
-    SControllerSnapshot controller;
-    controller.strId = "fuzz";
-    controller.online = true;
-    orvex::Configuration config;
-    for (int n = 1; n <= orvex::channel_count; ++n) {
-        orvex::Channel& channel = config.channel(n);
-        channel.current_known = channel.output_known = channel.trigger_known = channel.boost_known = n % 3 != 0;
-        channel.max_current_ma = 50 * n;
-        channel.lamp = static_cast<orvex::Lamp>(n % 3);
-        channel.boost_on = n % 2 == 0;
-    }
-    controller.known = config;
-    return controller;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
 {
@@ -50,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     }
 
     static const auto pXml = std::make_shared<const std::string>(GigeXml({"Orvex", "LightController16"}));
-    static const SControllerSnapshot controller = Controller();
+    static const SControllerSnapshot controller = FuzzController(true);
     SGigeIdentity identity;
     identity.mac = GigeMacOf("fuzz");
     CGigeDevice device(identity, pXml);

@@ -9,6 +9,7 @@
 // unknown unit id is never anything but 0x0A.
 
 #include "fuzz/fuzz_require.h"
+#include "fuzz/fuzz_snapshot.h"
 #include "bridge/modbus_request.h"
 
 #include <random>
@@ -18,26 +19,6 @@
 namespace {
 
 bool In(const std::optional<int>& value, int nMax) { return !value || (*value >= 0 && *value <= nMax); }
-
-SControllerSnapshot Controller(bool bKnown)
-{
-    SControllerSnapshot controller;
-    controller.strId = "fuzz";
-    controller.online = bKnown;
-    if (bKnown) {
-        orvex::Configuration config;
-        for (int n = 1; n <= orvex::channel_count; ++n) {
-            orvex::Channel& channel = config.channel(n);
-            channel.current_known = channel.output_known = channel.trigger_known = channel.boost_known = n % 3 != 0;
-            channel.max_current_ma = 50 * n;
-            channel.lamp = static_cast<orvex::Lamp>(n % 3);
-            channel.boost_on = n % 2 == 0;
-        }
-        controller.known = config;
-        controller.lastGoodRead = std::chrono::steady_clock::now();
-    }
-    return controller;
-}
 
 void CheckCommand(const SSetCommand& command, const SControllerSnapshot& controller)
 {
@@ -72,7 +53,7 @@ void CheckRequest(const uint8_t* pData, size_t nSize)
                                                      : request.nCount >= 1 &&
                                                            (!request.bWrite || request.values.size() == request.nCount));
     // The unit id chooses the case: 1 known, 2 never read, 3 known and read_only, others unknown.
-    const SControllerSnapshot controller = Controller(request.nUnit != 2);
+    const SControllerSnapshot controller = FuzzController(request.nUnit != 2);
     SModbusView view;
     view.pController = request.nUnit >= 1 && request.nUnit <= 3 ? &controller : nullptr;
     view.bReadOnly = request.nUnit == 3;

@@ -75,12 +75,7 @@ public:
     }
     std::vector<uint8_t> Receive(std::chrono::milliseconds wait)
     {
-        pollfd fds{m_fd, POLLIN, 0};
-        if (::poll(&fds, 1, static_cast<int>(wait.count())) != 1)
-            return {};
-        uint8_t by[2048];
-        const ssize_t n = ::recv(m_fd, by, sizeof by, 0);
-        return n > 0 ? std::vector<uint8_t>(by, by + n) : std::vector<uint8_t>();
+        return ReceiveDatagram(m_fd, wait);
     }
     int Pending() const { return m_nPending; }
 

@@ -18,6 +18,7 @@
 #include <pwd.h>
 #include <sstream>
 #include <stdexcept>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -74,6 +75,16 @@ void WriteTextFile(const std::string& strPath, const std::string& strText)
 bool WaitForFileText(const std::string& strPath, const std::string& strText, std::chrono::milliseconds deadline)
 {
     return Await([&] { return ReadTextFile(strPath).find(strText) != std::string::npos; }, deadline);
+}
+
+std::vector<uint8_t> ReceiveDatagram(int fd, std::chrono::milliseconds wait)
+{
+    pollfd fds{fd, POLLIN, 0};
+    if (::poll(&fds, 1, static_cast<int>(wait.count())) != 1)
+        return {};
+    uint8_t by[2048];
+    const ssize_t n = ::recv(fd, by, sizeof by, 0);
+    return n > 0 ? std::vector<uint8_t>(by, by + n) : std::vector<uint8_t>();
 }
 
 int FreeLoopbackPort()

@@ -26,6 +26,8 @@ std::string ReadTextFile(const std::string& strPath);
 void WriteTextFile(const std::string& strPath, const std::string& strText);
 // Waits until another process has written this text into the file.
 bool WaitForFileText(const std::string& strPath, const std::string& strText, std::chrono::milliseconds deadline);
+// The next datagram on a UDP socket, or empty when none comes within the wait.
+std::vector<uint8_t> ReceiveDatagram(int fd, std::chrono::milliseconds wait);
 // A loopback TCP port nobody listens on right now.
 int FreeLoopbackPort();
 // A blocking TCP connection to 127.0.0.1:nPort, or -1.

@@ -56,12 +56,7 @@ public:
     // The next datagram, or empty when none comes within the wait.
     std::vector<uint8_t> Receive(std::chrono::milliseconds wait = 2s)
     {
-        pollfd fds{m_fd, POLLIN, 0};
-        if (::poll(&fds, 1, static_cast<int>(wait.count())) != 1)
-            return {};
-        uint8_t by[2048];
-        const ssize_t n = ::recv(m_fd, by, sizeof by, 0);
-        return n > 0 ? std::vector<uint8_t>(by, by + n) : std::vector<uint8_t>();
+        return ReceiveDatagram(m_fd, wait);
     }
 
 private:
